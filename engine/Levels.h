@@ -1,0 +1,30 @@
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+
+// The one place where levels are converted between linear and decibel values.
+
+/** Linear values are floored here before the logarithm so silence maps to a finite level. */
+constexpr double levelFloor = 1e-30;
+
+/** Marks a level in dB, LUFS or dBTP that has not been measured. Readers treat below -150 as absent. */
+constexpr double unmeasuredLevel = -200.0;
+
+/** Amplitude (linear, >= 0) to dB: 20 log10 (max (x, 1e-30)). */
+inline double amplitudeToDb (double amplitude) noexcept
+{
+    return 20.0 * std::log10 (std::max (amplitude, levelFloor));
+}
+
+/** Power or mean square (linear, >= 0) to dB: 10 log10 (max (p, 1e-30)). */
+inline double powerToDb (double power) noexcept
+{
+    return 10.0 * std::log10 (std::max (power, levelFloor));
+}
+
+/** dB to linear amplitude gain: 10^(dB / 20). */
+inline double dbToGain (double decibels) noexcept
+{
+    return std::pow (10.0, decibels / 20.0);
+}
