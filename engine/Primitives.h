@@ -1,0 +1,215 @@
+#pragma once
+
+#include <array>
+#include <cmath>
+
+// Filter building blocks shared by every stage of the mastering chain and by the meters.
+// All run operations are noexcept, allocation-free and branch-free apart from ring wrap.
+// None carries denormal protection: the live path runs with flush-to-zero set.
+
+//==============================================================================
+/** Five normalised coefficients of a second-order section (a0 divided out and not stored). */
+struct BiquadCoefficients
+{
+    double b0 = 1.0, b1 = 0.0, b2 = 0.0, a1 = 0.0, a2 = 0.0;
+
+    /** |H(e^jw)| at frequencyHz for a section running at rateHz (for drawing and checks, not per sample). */
+    double magnitudeAt (double frequencyHz, double rateHz) const noexcept;
+};
+
+/** One second-order IIR section in transposed direct form II.
+    Fields in order: b0, b1, b2, a1, a2 (from the base), then the state s1, s2.
+    A default section is the identity. */
+struct BiquadSection : BiquadCoefficients
+{
+    double s1 = 0.0, s2 = 0.0;
+
+    /** Replaces the coefficients and keeps the state. */
+    void setCoefficients (const BiquadCoefficients& c) noexcept { static_cast<BiquadCoefficients&> (*this) = c; }
+    const BiquadCoefficients& coefficients() const noexcept { return *this; }
+
+    /** Clears the state, keeps the coefficients. */
+    void reset() noexcept { s1 = 0.0; s2 = 0.0; }
+
+    double process (double x) noexcept
+    {
+        const double y = b0 * x + s1;
+        s1 = b1 * x - a1 * y + s2;
+        s2 = b2 * x - a2 * y;
+        return y;
+    }
+};
+
+//==============================================================================
+// Designs. Each writes the five coefficients of `target` in place and leaves any state alone
+// (a BiquadSection can be passed directly). Rates and frequencies in Hz, gains in dB.
+// Q is taken literally: alpha = sin w0 / (2 Q), so Q 0.7071 gives sin w0 / 1.4142.
+// Shelves use the Q form of alpha, not a shelf slope.
+
+/** Low pass. The frequency is clamped to at most 0.49 x rate. */
+void designLowPass   (BiquadCoefficients& target, double rateHz, double frequencyHz, double q) noexcept;
+/** High pass. No clamp: callers clamp where needed. */
+void designHighPass  (BiquadCoefficients& target, double rateHz, double frequencyHz, double q) noexcept;
+/** Peaking bell; 0 dB gives the identity up to rounding. */
+void designPeak      (BiquadCoefficients& target, double rateHz, double frequencyHz, double gainDb, double q) noexcept;
+void designLowShelf  (BiquadCoefficients& target, double rateHz, double frequencyHz, double gainDb, double q) noexcept;
+/** High shelf. No clamp. */
+void designHighShelf (BiquadCoefficients& target, double rateHz, double frequencyHz, double gainDb, double q) noexcept;
+/** Band pass with 0 dB gain at its centre. */
+void designBandPass  (BiquadCoefficients& target, double rateHz, double frequencyHz, double q) noexcept;
+void designAllPass   (BiquadCoefficients& target, double rateHz, double frequencyHz, double q) noexcept;
+
+//==============================================================================
+/** Q of every section of the fourth-order Linkwitz-Riley crossover (two cascaded Butterworth pairs). */
+constexpr double linkwitzRileyQ = 0.7071;
+
+/** Fourth-order Linkwitz-Riley split for one channel: two identical low passes and two identical
+    high passes at the crossover frequency. Low + high re-forms the full band (all-pass in phase). */
+struct LinkwitzRileyCrossover
+{
+    BiquadSection lowPass[2];
+    BiquadSection highPass[2];
+
+    /** The low-pass pair is clamped to 0.49 x rate; the high-pass pair uses the frequency as given.
+        Keeps the state. */
+    void design (double rateHz, double crossoverHz) noexcept;
+    void reset() noexcept;
+
+    void process (double x, double& low, double& high) noexcept
+    {
+        low = lowPass[1].process (lowPass[0].process (x));
+        high = highPass[1].process (highPass[0].process (x));
+    }
+};
+
+//==============================================================================
+/** One-pole coefficient k = 1 - exp(-1 / (T x rate)) for y += (x - y) * k.
+    A non-positive T x rate gives k = 1 (the smoother follows instantly). */
+double smoothingCoefficient (double timeSeconds, double rateHz) noexcept;
+
+/** As smoothingCoefficient, but when T x rate is not greater than 1 it uses exp(-1),
+    so very short times never give a coefficient above 1 - exp(-1). */
+double guardedSmoothingCoefficient (double timeSeconds, double rateHz) noexcept;
+
+//==============================================================================
+/** First-order DC blocker for one channel: y[n] = x[n] - x[n-1] + R y[n-1], R = exp(-2 pi 4 / rate). */
+struct DcBlocker
+{
+    static constexpr double poleHz = 4.0;
+
+    double pole = 0.0;
+    double previousInput = 0.0;
+    double previousOutput = 0.0;
+
+    /** Sets the 4 Hz pole for rateHz and clears the state. */
+    void prepare (double rateHz) noexcept;
+    void reset() noexcept { previousInput = 0.0; previousOutput = 0.0; }
+
+    double process (double x) noexcept
+    {
+        const double y = x - previousInput + pole * previousOutput;
+        previousInput = x;
+        previousOutput = y;
+        return y;
+    }
+};
+
+//==============================================================================
+/** Stereo 2x polyphase resampler around a 47-tap Kaiser (beta 9) low pass with cut-off at
+    0.46 x the base rate. Up and down together are linear phase with a delay of 23 base-rate samples.
+    Per base-rate sample call channel 0, then channel 1: both use the same ring position and the
+    position advances after channel 1. */
+class Oversampler2x
+{
+public:
+    static constexpr int prototypeLength = 47;
+    static constexpr int phaseLength = 24;
+    /** Combined delay of upsample followed by downsample, in base-rate samples. */
+    static constexpr int latencySamples = 23;
+
+    /** Builds the prototype; rings start cleared. */
+    Oversampler2x() noexcept;
+
+    /** Clears both channels' rings and indices. */
+    void reset() noexcept;
+
+    /** One base-rate sample in, two internal-rate samples out (first is earlier in time). */
+    void upsample (int channel, double x, double& first, double& second) noexcept
+    {
+        double* ring = upRing[channel];
+        ring[upIndex] = x;
+        ring[upIndex + phaseLength] = x;
+        const double* window = ring + upIndex + 1; // oldest .. newest
+        first = dot24 (upEvenReversed.data(), window);
+        second = dot24 (upOddReversed.data(), window);
+        if (channel == 1)
+            upIndex = (upIndex + 1 == phaseLength) ? 0 : upIndex + 1;
+    }
+
+    /** Two internal-rate samples in (first, second), one base-rate sample out; keeps the phase of first. */
+    double downsample (int channel, double first, double second) noexcept
+    {
+        double* ring = downRing[channel];
+        ring[downIndex] = first;
+        ring[downIndex + prototypeLength] = first;
+        const double y = dot47 (downTapsReversed.data(), ring + downIndex + 1);
+        const int next = (downIndex + 1 == prototypeLength) ? 0 : downIndex + 1;
+        ring[next] = second;
+        ring[next + prototypeLength] = second;
+        if (channel == 1)
+            downIndex = (next + 1 == prototypeLength) ? 0 : next + 1;
+        return y;
+    }
+
+    /** The prototype h[0..46] (decimation taps) and its even and odd polyphase branches, each x 2. */
+    std::array<double, prototypeLength> downTaps {};
+    std::array<double, phaseLength> upEven {};
+    std::array<double, phaseLength> upOdd {};
+
+private:
+    static double dot24 (const double* taps, const double* window) noexcept;
+    static double dot47 (const double* taps, const double* window) noexcept;
+
+    // Tables reversed so a window read oldest-first lines up with them.
+    std::array<double, phaseLength> upEvenReversed {};
+    std::array<double, phaseLength> upOddReversed {};
+    std::array<double, prototypeLength> downTapsReversed {};
+
+    // Mirrored rings: every sample is written twice so the newest window is always contiguous.
+    double upRing[2][2 * phaseLength] {};
+    double downRing[2][2 * prototypeLength] {};
+    int upIndex = 0;
+    int downIndex = 0;
+};
+
+//==============================================================================
+/** Stereo 4x true-peak estimator: a 48-tap Kaiser (beta 8) interpolator split into four phases of
+    12 taps. Phase p interpolates the point (23.5 - p) / 4 samples in the past, so the estimate
+    belongs to the stretch between 6 and 5 samples back; compare it with the signal delayed by
+    alignmentDelaySamples. */
+class TruePeakInterpolator
+{
+public:
+    static constexpr int phases = 4;
+    static constexpr int tapsPerPhase = 12;
+    static constexpr int prototypeLength = phases * tapsPerPhase;
+    static constexpr int alignmentDelaySamples = 6;
+
+    /** Builds the phase tables; rings start cleared. */
+    TruePeakInterpolator() noexcept;
+
+    void reset() noexcept;
+
+    /** Feeds one stereo sample and returns the largest absolute interpolated value of both channels. */
+    double push (double left, double right) noexcept;
+
+    /** Phase p holds 4 x g[4k + p], k = 0..11. */
+    std::array<std::array<double, tapsPerPhase>, phases> phaseTables {};
+
+private:
+    // Phase tables reversed and interleaved for the window read oldest-first.
+    alignas (16) double reversedTaps[tapsPerPhase][phases] {};
+    // Mirrored ring of (left, right) pairs.
+    alignas (16) double ring[2 * tapsPerPhase][2] {};
+    int index = 0;
+};
