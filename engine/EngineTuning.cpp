@@ -28,7 +28,7 @@ namespace
     constexpr double defaultLowBandHoldMs = 10.0;
     constexpr double defaultCrossoverHz = 150.0;
 
-    // 0.4 ms, but never so short that the modulated read (up to D + F + 2 back) leaves the ring.
+    // 0.4 ms and at least 16 samples, made even so that it is a whole number of base-rate samples.
     constexpr double characterDelaySeconds = 0.0004;
     constexpr int characterMinimumDelay = 16;
     constexpr int characterRingSpare = 8;

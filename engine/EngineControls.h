@@ -1,0 +1,29 @@
+#pragma once
+
+#include <cstdint>
+
+/** The complete configuration of the mastering chain. Copied whole, by value, between
+    threads and embedded in the solver's result; the field order is fixed.
+    A threshold of 50 or more (thr, ceil, lvl) switches its stage off. */
+struct EngineControls
+{
+    double inGain = 0.0;                    // dB
+    double tone = 1.0;                      // 0 = flat, 1 = the full tone curve
+    double autoEq[10] = {};                 // dB per auto-EQ band
+    double width = 1.0;                     // side-signal factor, 1 = unchanged
+    bool ai = true;                         // fast internal limiter (1 dB knee, 8 ms release)
+    double thr = 100.0;                     // internal limiter threshold, dBFS
+    double outGain = 0.0;                   // dB
+    double ceil = -1.0;                     // output ceiling, dBTP
+    bool sag = false;                       // level-dependent saturation
+    std::int32_t cm = 0;                    // character: 0 OFF, 1 TAPE, 2 CASSETTE, 3 SAMPLER, 4 VINYL
+    bool noise = false;                     // character noise
+    double glue = 0.0;                      // glue amount 0..1; runs above 0.001
+    bool prot = false;                      // phase rotation
+    bool asub = false;                      // auto-sub (also needs subN > 0)
+    bool clip = true;                       // clipper allowed (legacy output stage only)
+    std::int32_t subN = 0;                  // auto-sub bands in use, 0..3
+    double subHz[3] = {};                   // auto-sub band centres, Hz
+    double subThr[3] = {};                  // auto-sub band thresholds, dB
+    double lvl = 100.0;                     // loudness-ride threshold, LUFS scale
+};
