@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 
@@ -167,8 +168,36 @@ public:
     std::array<double, phaseLength> upOdd {};
 
 private:
-    static double dot24 (const double* taps, const double* window) noexcept;
-    static double dot47 (const double* taps, const double* window) noexcept;
+    // Split accumulators break the add dependency chain; the order differs from a plain
+    // running sum only by rounding.
+    static double dot24 (const double* taps, const double* window) noexcept
+    {
+        double a0 = 0.0, a1 = 0.0, a2 = 0.0, a3 = 0.0;
+        for (int j = 0; j < phaseLength; j += 4)
+        {
+            a0 += taps[j] * window[j];
+            a1 += taps[j + 1] * window[j + 1];
+            a2 += taps[j + 2] * window[j + 2];
+            a3 += taps[j + 3] * window[j + 3];
+        }
+        return (a0 + a1) + (a2 + a3);
+    }
+
+    static double dot47 (const double* taps, const double* window) noexcept
+    {
+        double a0 = 0.0, a1 = 0.0, a2 = 0.0, a3 = 0.0;
+        for (int j = 0; j < prototypeLength - 3; j += 4)
+        {
+            a0 += taps[j] * window[j];
+            a1 += taps[j + 1] * window[j + 1];
+            a2 += taps[j + 2] * window[j + 2];
+            a3 += taps[j + 3] * window[j + 3];
+        }
+        a0 += taps[44] * window[44];
+        a1 += taps[45] * window[45];
+        a2 += taps[46] * window[46];
+        return (a0 + a1) + (a2 + a3);
+    }
 
     // Tables reversed so a window read oldest-first lines up with them.
     std::array<double, phaseLength> upEvenReversed {};
@@ -201,7 +230,29 @@ public:
     void reset() noexcept;
 
     /** Feeds one stereo sample and returns the largest absolute interpolated value of both channels. */
-    double push (double left, double right) noexcept;
+    double push (double left, double right) noexcept
+    {
+        ring[index][0] = left;
+        ring[index][1] = right;
+        ring[index + tapsPerPhase][0] = left;
+        ring[index + tapsPerPhase][1] = right;
+        const double (*window)[2] = ring + index + 1; // oldest .. newest
+
+        // Each accumulator holds one phase for both channels.
+        double acc[phases][2] {};
+        for (int j = 0; j < tapsPerPhase; ++j)
+            for (int p = 0; p < phases; ++p)
+            {
+                acc[p][0] += reversedTaps[j][p] * window[j][0];
+                acc[p][1] += reversedTaps[j][p] * window[j][1];
+            }
+
+        double peak = 0.0;
+        for (int p = 0; p < phases; ++p)
+            peak = std::max (peak, std::max (std::abs (acc[p][0]), std::abs (acc[p][1])));
+        index = (index + 1 == tapsPerPhase) ? 0 : index + 1;
+        return peak;
+    }
 
     /** Phase p holds 4 x g[4k + p], k = 0..11. */
     std::array<std::array<double, tapsPerPhase>, phases> phaseTables {};

@@ -1,0 +1,248 @@
+#include "engine/Primitives.h"
+
+#include <algorithm>
+#include <complex>
+
+namespace
+{
+constexpr double pi = 3.141592653589793238462643383279502884;
+
+/** Low-pass clamp: keeps the pole pair clear of Nyquist where the bilinear design degenerates. */
+constexpr double lowPassMaxFraction = 0.49;
+
+/** Terms of the I0 power series after the leading 1; enough for double precision up to beta 9. */
+constexpr int besselSeriesTerms = 39;
+
+/** Zeroth-order modified Bessel function of the first kind, by its power series
+    1 + sum ((x/2)^k / k!)^2, each term a running product of (x / (2k))^2. */
+double besselI0 (double x) noexcept
+{
+    double sum = 1.0, term = 1.0;
+    for (int k = 1; k <= besselSeriesTerms; ++k)
+    {
+        const double factor = x / (2.0 * k);
+        term *= factor * factor;
+        sum += term;
+    }
+    return sum;
+}
+
+/** Kaiser window at offset m from the centre of a window with half-length halfLength. */
+double kaiserWindow (double m, double halfLength, double beta) noexcept
+{
+    const double ratio = m / halfLength;
+    const double argument = 1.0 - ratio * ratio;
+    if (! (argument > 0.0))
+        return 0.0;
+    return besselI0 (beta * std::sqrt (argument)) / besselI0 (beta);
+}
+
+/** Windowed-sinc low pass with cut-off `cutoff` x pi rad/sample, centred at `centre`, normalised to unity DC gain. */
+template <size_t Length>
+std::array<double, Length> kaiserLowPass (double cutoff, double centre, double beta) noexcept
+{
+    std::array<double, Length> taps {};
+    double sum = 0.0;
+    for (size_t n = 0; n < Length; ++n)
+    {
+        const double m = (double) n - centre;
+        const double sinc = (m == 0.0) ? cutoff : std::sin (cutoff * pi * m) / (pi * m);
+        taps[n] = sinc * kaiserWindow (m, centre, beta);
+        sum += taps[n];
+    }
+    for (auto& t : taps)
+        t /= sum;
+    return taps;
+}
+
+struct DesignQuantities
+{
+    double cosW0, alpha;
+};
+
+DesignQuantities designQuantities (double rateHz, double frequencyHz, double q) noexcept
+{
+    const double w0 = 2.0 * pi * frequencyHz / rateHz;
+    return { std::cos (w0), std::sin (w0) / (2.0 * q) };
+}
+
+void setNormalised (BiquadCoefficients& target, double b0, double b1, double b2, double a0, double a1, double a2) noexcept
+{
+    target.b0 = b0 / a0;
+    target.b1 = b1 / a0;
+    target.b2 = b2 / a0;
+    target.a1 = a1 / a0;
+    target.a2 = a2 / a0;
+}
+
+double shelfAmplitude (double gainDb) noexcept { return std::pow (10.0, gainDb / 40.0); }
+} // namespace
+
+//==============================================================================
+double BiquadCoefficients::magnitudeAt (double frequencyHz, double rateHz) const noexcept
+{
+    const double w = 2.0 * pi * frequencyHz / rateHz;
+    const std::complex<double> z1 = std::polar (1.0, -w), z2 = std::polar (1.0, -2.0 * w);
+    return std::abs ((b0 + b1 * z1 + b2 * z2) / (1.0 + a1 * z1 + a2 * z2));
+}
+
+void designLowPass (BiquadCoefficients& target, double rateHz, double frequencyHz, double q) noexcept
+{
+    const auto d = designQuantities (rateHz, std::min (frequencyHz, lowPassMaxFraction * rateHz), q);
+    const double c = d.cosW0;
+    setNormalised (target, (1.0 - c) / 2.0, 1.0 - c, (1.0 - c) / 2.0, 1.0 + d.alpha, -2.0 * c, 1.0 - d.alpha);
+}
+
+void designHighPass (BiquadCoefficients& target, double rateHz, double frequencyHz, double q) noexcept
+{
+    const auto d = designQuantities (rateHz, frequencyHz, q);
+    const double c = d.cosW0;
+    setNormalised (target, (1.0 + c) / 2.0, -(1.0 + c), (1.0 + c) / 2.0, 1.0 + d.alpha, -2.0 * c, 1.0 - d.alpha);
+}
+
+void designPeak (BiquadCoefficients& target, double rateHz, double frequencyHz, double gainDb, double q) noexcept
+{
+    const auto d = designQuantities (rateHz, frequencyHz, q);
+    const double a = shelfAmplitude (gainDb), c = d.cosW0, alpha = d.alpha;
+    setNormalised (target, 1.0 + alpha * a, -2.0 * c, 1.0 - alpha * a, 1.0 + alpha / a, -2.0 * c, 1.0 - alpha / a);
+}
+
+void designLowShelf (BiquadCoefficients& target, double rateHz, double frequencyHz, double gainDb, double q) noexcept
+{
+    const auto d = designQuantities (rateHz, frequencyHz, q);
+    const double a = shelfAmplitude (gainDb), c = d.cosW0;
+    const double twoRootAAlpha = 2.0 * std::sqrt (a) * d.alpha;
+    setNormalised (target,
+                   a * ((a + 1.0) - (a - 1.0) * c + twoRootAAlpha),
+                   2.0 * a * ((a - 1.0) - (a + 1.0) * c),
+                   a * ((a + 1.0) - (a - 1.0) * c - twoRootAAlpha),
+                   (a + 1.0) + (a - 1.0) * c + twoRootAAlpha,
+                   -2.0 * ((a - 1.0) + (a + 1.0) * c),
+                   (a + 1.0) + (a - 1.0) * c - twoRootAAlpha);
+}
+
+void designHighShelf (BiquadCoefficients& target, double rateHz, double frequencyHz, double gainDb, double q) noexcept
+{
+    const auto d = designQuantities (rateHz, frequencyHz, q);
+    const double a = shelfAmplitude (gainDb), c = d.cosW0;
+    const double twoRootAAlpha = 2.0 * std::sqrt (a) * d.alpha;
+    setNormalised (target,
+                   a * ((a + 1.0) + (a - 1.0) * c + twoRootAAlpha),
+                   -2.0 * a * ((a - 1.0) + (a + 1.0) * c),
+                   a * ((a + 1.0) + (a - 1.0) * c - twoRootAAlpha),
+                   (a + 1.0) - (a - 1.0) * c + twoRootAAlpha,
+                   2.0 * ((a - 1.0) - (a + 1.0) * c),
+                   (a + 1.0) - (a - 1.0) * c - twoRootAAlpha);
+}
+
+void designBandPass (BiquadCoefficients& target, double rateHz, double frequencyHz, double q) noexcept
+{
+    const auto d = designQuantities (rateHz, frequencyHz, q);
+    setNormalised (target, d.alpha, 0.0, -d.alpha, 1.0 + d.alpha, -2.0 * d.cosW0, 1.0 - d.alpha);
+}
+
+void designAllPass (BiquadCoefficients& target, double rateHz, double frequencyHz, double q) noexcept
+{
+    const auto d = designQuantities (rateHz, frequencyHz, q);
+    const double c = d.cosW0;
+    setNormalised (target, 1.0 - d.alpha, -2.0 * c, 1.0 + d.alpha, 1.0 + d.alpha, -2.0 * c, 1.0 - d.alpha);
+}
+
+//==============================================================================
+void LinkwitzRileyCrossover::design (double rateHz, double crossoverHz) noexcept
+{
+    BiquadCoefficients low, high;
+    designLowPass (low, rateHz, crossoverHz, linkwitzRileyQ);
+    designHighPass (high, rateHz, crossoverHz, linkwitzRileyQ);
+    for (auto& s : lowPass)
+        s.setCoefficients (low);
+    for (auto& s : highPass)
+        s.setCoefficients (high);
+}
+
+void LinkwitzRileyCrossover::reset() noexcept
+{
+    for (auto& s : lowPass)
+        s.reset();
+    for (auto& s : highPass)
+        s.reset();
+}
+
+//==============================================================================
+double smoothingCoefficient (double timeSeconds, double rateHz) noexcept
+{
+    const double samples = timeSeconds * rateHz;
+    if (! (samples > 0.0))
+        return 1.0;
+    return 1.0 - std::exp (-1.0 / samples);
+}
+
+double guardedSmoothingCoefficient (double timeSeconds, double rateHz) noexcept
+{
+    const double samples = timeSeconds * rateHz;
+    return 1.0 - std::exp (samples > 1.0 ? -1.0 / samples : -1.0);
+}
+
+//==============================================================================
+void DcBlocker::prepare (double rateHz) noexcept
+{
+    pole = std::exp (-2.0 * pi * poleHz / rateHz);
+    reset();
+}
+
+//==============================================================================
+namespace
+{
+/** 2x prototype: cut-off 0.46 pi at the internal rate (0.46 x the base rate in Hz), Kaiser beta 9. */
+constexpr double oversamplerCutoff = 0.46;
+constexpr double oversamplerKaiserBeta = 9.0;
+/** True-peak prototype: cut-off 0.235 pi at the 4x rate, just below the base Nyquist; Kaiser beta 8. */
+constexpr double truePeakCutoff = 0.235;
+constexpr double truePeakKaiserBeta = 8.0;
+} // namespace
+
+Oversampler2x::Oversampler2x() noexcept
+{
+    downTaps = kaiserLowPass<prototypeLength> (oversamplerCutoff, (prototypeLength - 1) / 2.0, oversamplerKaiserBeta);
+    for (int k = 0; k < phaseLength; ++k)
+    {
+        upEven[k] = 2.0 * downTaps[2 * k];
+        upOdd[k] = (2 * k + 1 < prototypeLength) ? 2.0 * downTaps[2 * k + 1] : 0.0;
+    }
+    for (int j = 0; j < phaseLength; ++j)
+    {
+        upEvenReversed[j] = upEven[phaseLength - 1 - j];
+        upOddReversed[j] = upOdd[phaseLength - 1 - j];
+    }
+    for (int j = 0; j < prototypeLength; ++j)
+        downTapsReversed[j] = downTaps[prototypeLength - 1 - j];
+}
+
+void Oversampler2x::reset() noexcept
+{
+    for (auto& channel : upRing)
+        std::fill (std::begin (channel), std::end (channel), 0.0);
+    for (auto& channel : downRing)
+        std::fill (std::begin (channel), std::end (channel), 0.0);
+    upIndex = 0;
+    downIndex = 0;
+}
+
+//==============================================================================
+TruePeakInterpolator::TruePeakInterpolator() noexcept
+{
+    const auto g = kaiserLowPass<prototypeLength> (truePeakCutoff, (prototypeLength - 1) / 2.0, truePeakKaiserBeta);
+    for (int p = 0; p < phases; ++p)
+        for (int k = 0; k < tapsPerPhase; ++k)
+            phaseTables[p][k] = 4.0 * g[phases * k + p];
+    for (int j = 0; j < tapsPerPhase; ++j)
+        for (int p = 0; p < phases; ++p)
+            reversedTaps[j][p] = phaseTables[p][tapsPerPhase - 1 - j];
+}
+
+void TruePeakInterpolator::reset() noexcept
+{
+    for (auto& pair : ring)
+        pair[0] = pair[1] = 0.0;
+    index = 0;
+}
