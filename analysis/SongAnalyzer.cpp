@@ -1,0 +1,360 @@
+#include "analysis/SongAnalyzer.h"
+
+#include "engine/Levels.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+namespace
+{
+constexpr double twoPi = 2.0 * M_PI;
+
+constexpr double widthSplitHz = 150.0;     // width ignores the (mostly mono) bass below this
+constexpr double lowBandHz = 120.0;        // bass band that marks kick hits for pump
+constexpr double highBandHz = 2000.0;      // upper band whose dips after a hit are the pump
+constexpr double silentBlockPeak = 1e-6;   // blocks at or below this peak count as silence
+constexpr double blockPowerFloor = 1e-14;  // keeps silent blocks finite (-140 dB)
+
+constexpr int minNonSilentBlocks = 100;    // 1 s of sound before a song can be described
+constexpr double minDescribableLufs = -69.0;
+constexpr int loudestPassageBlocks = 2000; // 20 s
+constexpr double nearMaxPeakPercent = 99.9;
+
+constexpr int lraWindowBlocks = 300;       // 3 s, as the short-term loudness window
+constexpr int lraWindowStep = 100;
+constexpr double lraAbsoluteGateDb = -70.0;
+constexpr double lraRelativeGateDb = -20.0;
+constexpr int lraMinWindows = 3;
+
+constexpr double pumpHitPercent = 85.0;
+constexpr int pumpMinDips = 8;
+constexpr double pumpMaxDipDb = 12.0;
+constexpr double pumpMinBeforeDb = -80.0;
+
+constexpr int spectrumMinFrames = 8;
+constexpr double spectrumGatePercent = 55.0;
+constexpr double spectrumGateFactor = 0.35;  // frames below this share of typical energy are breaks
+constexpr double referenceBandLowHz = 200.0;
+constexpr double referenceBandHighHz = 6000.0;
+
+double onePolePole (double frequencyHz, double sampleRate) noexcept
+{
+    return std::exp (-twoPi * frequencyHz / sampleRate);
+}
+
+double dbToPower (double decibels) noexcept
+{
+    return std::pow (10.0, decibels / 10.0);
+}
+} // namespace
+
+double percentile (double* values, std::size_t count, double percent) noexcept
+{
+    if (count == 0)
+        return 0.0;
+
+    const auto wanted = (std::size_t) std::floor (percent / 100.0 * (double) (count - 1));
+    const auto index = std::min (count - 1, wanted);
+    std::nth_element (values, values + index, values + count);
+    return values[index];
+}
+
+void SongAnalyzer::init (double newSampleRate, bool withSpectrum)
+{
+    *this = SongAnalyzer();
+    sampleRate = newSampleRate;
+    spectrumOn = withSpectrum;
+    meter.init (sampleRate);
+
+    blockLength = std::max (1, (int) std::lround (0.01 * sampleRate));
+    widthPole = onePolePole (widthSplitHz, sampleRate);
+    lowPole = onePolePole (lowBandHz, sampleRate);
+    highPole = onePolePole (highBandHz, sampleRate);
+
+    if (spectrumOn)
+    {
+        monoBuffer.assign ((size_t) fftSize, 0.0f);
+        window.resize ((size_t) fftSize);
+        for (int i = 0; i < fftSize; ++i)
+            window[(size_t) i] = 0.5 * (1.0 - std::cos (twoPi * i / (fftSize - 1)));
+        work.assign ((size_t) fftSize, {});
+        fft.prepare (fftSize);
+    }
+}
+
+void SongAnalyzer::add (const float* left, const float* right, int count)
+{
+    for (int i = 0; i < count; ++i)
+        meter.addSample (left[i], right[i]);
+
+    if (spectrumOn)
+    {
+        for (int i = 0; i < count; ++i)
+        {
+            monoBuffer[(size_t) monoFill++] = (left[i] + right[i]) * 0.5f;
+            if (monoFill == fftSize)
+            {
+                // Buffers overlap by the hop; analysing every second one gives
+                // consecutive frames without overlap.
+                if (fullBuffers++ % 2 == 0)
+                    analyseSpectrumFrame();
+                std::memmove (monoBuffer.data(), monoBuffer.data() + fftHop, sizeof (float) * (size_t) (fftSize - fftHop));
+                monoFill = fftSize - fftHop;
+            }
+        }
+    }
+
+    addBlockStatistics (left, right, count);
+    totalSamples += count;
+}
+
+void SongAnalyzer::addBlockStatistics (const float* left, const float* right, int count)
+{
+    const double a = widthPole, b = lowPole, c = highPole;
+
+    for (int i = 0; i < count; ++i)
+    {
+        const double l = left[i], r = right[i];
+
+        blockAbsPeak = std::max ({ blockAbsPeak, std::abs (l), std::abs (r) });
+        blockPosPeak = std::max (blockPosPeak, std::max (l, r));
+        blockNegPeak = std::max (blockNegPeak, -std::min (l, r));
+        blockMeanSquareSum += (l * l + r * r) * 0.5;
+
+        const double mid = (l + r) / 2.0, side = (l - r) / 2.0;
+        midHighEnergy += (mid - midLow) * (mid - midLow);
+        sideHighEnergy += (side - sideLow) * (side - sideLow);
+        midLow = midLow * a + mid * (1.0 - a);
+        sideLow = sideLow * a + side * (1.0 - a);
+
+        lowStage1 = lowStage1 * b + mid * (1.0 - b);
+        lowStage2 = lowStage2 * b + lowStage1 * (1.0 - b);
+        blockLowEnergy += lowStage2 * lowStage2;
+
+        highStage1 = highStage1 * c + mid * (1.0 - c);
+        const double highPassed = mid - highStage1;
+        highStage2 = highStage2 * c + highPassed * (1.0 - c);
+        blockHighEnergy += (highPassed - highStage2) * (highPassed - highStage2);
+
+        if (++blockCount == blockLength)
+            closeBlock();
+    }
+}
+
+void SongAnalyzer::closeBlock()
+{
+    if (blockAbsPeak > silentBlockPeak)
+    {
+        nonSilentPeaks.push_back (blockAbsPeak);
+        nonSilentPosPeaks.push_back (blockPosPeak);
+        nonSilentNegPeaks.push_back (blockNegPeak);
+    }
+    rmsDb.push_back (powerToDb (blockPowerFloor + blockMeanSquareSum / blockLength));
+    allPeaks.push_back (blockAbsPeak);
+    lowDb.push_back (powerToDb (blockLowEnergy / blockLength + blockPowerFloor));
+    highDb.push_back (powerToDb (blockHighEnergy / blockLength + blockPowerFloor));
+
+    blockCount = 0;
+    blockAbsPeak = blockPosPeak = blockNegPeak = 0.0;
+    blockMeanSquareSum = blockLowEnergy = blockHighEnergy = 0.0;
+}
+
+void SongAnalyzer::analyseSpectrumFrame()
+{
+    double energy = 0.0;
+    for (int i = 0; i < fftSize; ++i)
+    {
+        const double x = monoBuffer[(size_t) i];
+        energy += x * x;
+        work[(size_t) i] = { x * window[(size_t) i], 0.0 };
+    }
+    fft.forward (work.data());
+
+    const double binWidth = sampleRate / fftSize;
+    frameEnergies.push_back (energy);
+    for (double centre : songBandCentresHz)
+    {
+        const int lo = std::max (1, (int) std::floor (centre / M_SQRT2 / binWidth));
+        const int hi = std::min (fftSize / 2 - 1, (int) std::ceil (centre * M_SQRT2 / binWidth));
+        double sum = 0.0;
+        for (int k = lo; k <= hi; ++k)
+            sum += std::norm (work[(size_t) k]);
+        frameBandPowers.push_back (hi < lo ? 0.0 : sum / (hi - lo + 1));
+    }
+}
+
+SongAnalysis SongAnalyzer::finish()
+{
+    SongAnalysis result;
+    result.secs = (double) totalSamples / sampleRate;
+
+    // The meter reports -200 when no gating block passed its absolute gate.
+    result.lufs = meter.integrated();
+    if (result.lufs < minDescribableLufs || (int) nonSilentPeaks.size() < minNonSilentBlocks)
+        return result;
+
+    result.valid = true;
+    measureLoudestPassage (result);
+
+    std::vector<double> scratch (nonSilentPosPeaks);
+    const double positiveDb = amplitudeToDb (percentile (scratch, nearMaxPeakPercent));
+    scratch = nonSilentNegPeaks;
+    const double negativeDb = amplitudeToDb (percentile (scratch, nearMaxPeakPercent));
+    result.asym = std::abs (positiveDb - negativeDb);
+
+    result.width = 100.0 * std::sqrt (sideHighEnergy / std::max (1e-20, midHighEnergy + sideHighEnergy));
+
+    measureLoudnessRange (result);
+    measurePump (result);
+    measureSpectrum (result);
+    return result;
+}
+
+void SongAnalyzer::measureLoudestPassage (SongAnalysis& result)
+{
+    const std::size_t numBlocks = rmsDb.size();
+    const std::size_t n = std::min (numBlocks, (std::size_t) loudestPassageBlocks);
+
+    std::vector<double> powers (numBlocks);
+    for (std::size_t i = 0; i < numBlocks; ++i)
+        powers[i] = dbToPower (rmsDb[i]);
+
+    double sum = 0.0;
+    for (std::size_t i = 0; i < n; ++i)
+        sum += powers[i];
+
+    double bestSum = sum;
+    std::size_t bestStart = 0;
+    for (std::size_t start = 1; start + n <= numBlocks; ++start)
+    {
+        sum += powers[start + n - 1] - powers[start - 1];
+        if (sum > bestSum)
+        {
+            bestSum = sum;
+            bestStart = start;
+        }
+    }
+
+    result.loudRms = powerToDb (bestSum / (double) n + blockPowerFloor);
+
+    std::vector<double> peaks (allPeaks.begin() + (std::ptrdiff_t) bestStart,
+                               allPeaks.begin() + (std::ptrdiff_t) (bestStart + n));
+    const double nearMaxPeakDb = amplitudeToDb (percentile (peaks, nearMaxPeakPercent));
+    const double medianPeakDb = amplitudeToDb (std::max (1e-9, percentile (peaks, 50.0)));
+    result.crest = nearMaxPeakDb - result.loudRms;
+    result.pkSpread = nearMaxPeakDb - medianPeakDb;
+}
+
+void SongAnalyzer::measureLoudnessRange (SongAnalysis& result)
+{
+    const std::size_t numBlocks = rmsDb.size();
+    if (numBlocks < (std::size_t) lraWindowBlocks)
+        return;
+
+    std::vector<double> levels;
+    for (std::size_t start = 0; start + lraWindowBlocks <= numBlocks; start += lraWindowStep)
+    {
+        double sum = 0.0;
+        for (std::size_t i = start; i < start + lraWindowBlocks; ++i)
+            sum += dbToPower (rmsDb[i]);
+        const double level = powerToDb (sum / lraWindowBlocks + blockPowerFloor);
+        if (level > lraAbsoluteGateDb)
+            levels.push_back (level);
+    }
+    if (levels.size() < (std::size_t) lraMinWindows)
+        return;
+
+    double powerSum = 0.0;
+    for (double level : levels)
+        powerSum += dbToPower (level);
+    const double gate = powerToDb (powerSum / (double) levels.size()) + lraRelativeGateDb;
+
+    levels.erase (std::remove_if (levels.begin(), levels.end(), [gate] (double level) { return level <= gate; }),
+                  levels.end());
+    if (levels.size() < (std::size_t) lraMinWindows)
+        return;
+
+    const double high = percentile (levels, 95.0);
+    const double low = percentile (levels, 10.0);
+    result.lra = high - low;
+}
+
+void SongAnalyzer::measurePump (SongAnalysis& result)
+{
+    const int numBlocks = (int) lowDb.size();
+    if (numBlocks <= 100)
+        return;
+
+    std::vector<double> scratch (lowDb);
+    const double hitThreshold = percentile (scratch, pumpHitPercent);
+
+    std::vector<double> dips;
+    for (int j = 6; j <= numBlocks - 21; ++j)
+    {
+        if (lowDb[(size_t) j] < hitThreshold)
+            continue;
+
+        bool isLocalMaximum = true;
+        for (int k = j - 4; k <= j + 4; ++k)
+            if (lowDb[(size_t) k] > lowDb[(size_t) j])
+                isLocalMaximum = false;
+        if (! isLocalMaximum)
+            continue;
+
+        double beforePower = 0.0;
+        for (int k = j - 6; k <= j - 2; ++k)
+            beforePower += dbToPower (highDb[(size_t) k]);
+        const double before = powerToDb (blockPowerFloor + beforePower / 5.0);
+
+        double after = highDb[(size_t) j + 2];
+        for (int k = j + 3; k <= j + 20; ++k)
+            after = std::min (after, highDb[(size_t) k]);
+
+        if (before > pumpMinBeforeDb)
+            dips.push_back (std::clamp (before - after, 0.0, pumpMaxDipDb));
+    }
+
+    if ((int) dips.size() >= pumpMinDips)
+        result.pump = percentile (dips, 50.0);
+}
+
+void SongAnalyzer::measureSpectrum (SongAnalysis& result)
+{
+    const std::size_t numFrames = frameEnergies.size();
+    if (! spectrumOn || numFrames < (std::size_t) spectrumMinFrames)
+        return;
+
+    std::vector<double> scratch (frameEnergies);
+    const double gate = spectrumGateFactor * percentile (scratch, spectrumGatePercent);
+
+    double sums[SongAnalysis::numBands] = {};
+    int count = 0;
+    for (std::size_t f = 0; f < numFrames; ++f)
+    {
+        if (frameEnergies[f] < gate)
+            continue;
+        ++count;
+        for (int k = 0; k < SongAnalysis::numBands; ++k)
+            sums[k] += frameBandPowers[f * SongAnalysis::numBands + (size_t) k];
+    }
+    count = std::max (1, count);
+
+    double levels[SongAnalysis::numBands];
+    double referenceSum = 0.0;
+    int referenceBands = 0;
+    for (int k = 0; k < SongAnalysis::numBands; ++k)
+    {
+        levels[k] = powerToDb (sums[k] / count);
+        if (songBandCentresHz[k] > referenceBandLowHz && songBandCentresHz[k] < referenceBandHighHz)
+        {
+            referenceSum += levels[k];
+            ++referenceBands;
+        }
+    }
+    const double reference = referenceSum / referenceBands;
+
+    for (int k = 0; k < SongAnalysis::numBands; ++k)
+        result.spec[k] = levels[k] - reference;
+    result.hasSpec = true;
+}

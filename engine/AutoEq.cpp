@@ -1,0 +1,111 @@
+#include "engine/AutoEq.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace
+{
+constexpr int fitIterations = 16;
+constexpr double fitStep = 0.6;              // below 1: overlapping neighbours all move at once
+constexpr double responseFloor = 1e-300;
+constexpr double bassCorrectionLimitDb = 2.0; // bands 0 and 1: large bass boosts cost headroom
+constexpr double correctionLimitDb = 3.0;
+
+double limitedFrequency (double frequencyHz, double rateHz) noexcept
+{
+    return std::min (autoEqMaxFrequencyFraction * rateHz, frequencyHz);
+}
+
+double sectionPowerResponse (const BiquadCoefficients& s, double cosW, double sinW, double cos2W, double sin2W) noexcept
+{
+    const double numRe = s.b0 + s.b1 * cosW + s.b2 * cos2W;
+    const double numIm = s.b1 * sinW + s.b2 * sin2W;
+    const double denRe = 1.0 + s.a1 * cosW + s.a2 * cos2W;
+    const double denIm = s.a1 * sinW + s.a2 * sin2W;
+    return (numRe * numRe + numIm * numIm) / (denRe * denRe + denIm * denIm);
+}
+} // namespace
+
+double autoEqBandFrequency (int band, double rateHz) noexcept
+{
+    return band == 0 ? autoEqDesignHz[0] : limitedFrequency (autoEqDesignHz[band], rateHz);
+}
+
+void designAutoEqBand (BiquadCoefficients& target, int band, double rateHz, double gainDb) noexcept
+{
+    const double frequency = autoEqBandFrequency (band, rateHz);
+    if (band == 0)
+        designLowShelf (target, rateHz, frequency, gainDb, autoEqShelfQ);
+    else if (band == autoEqBandCount - 1)
+        designHighShelf (target, rateHz, frequency, gainDb, autoEqShelfQ);
+    else
+        designPeak (target, rateHz, frequency, gainDb, autoEqPeakQ);
+}
+
+double cascadeResponseDb (const BiquadCoefficients* sections, int count, double frequencyHz, double rateHz) noexcept
+{
+    const double w = 2.0 * M_PI * frequencyHz / rateHz;
+    const double cosW = std::cos (w), sinW = std::sin (w);
+    const double cos2W = std::cos (2.0 * w), sin2W = std::sin (2.0 * w);
+
+    double sumDb = 0.0;
+    for (int i = 0; i < count; ++i)
+        sumDb += 10.0 * std::log10 (sectionPowerResponse (sections[i], cosW, sinW, cos2W, sin2W) + responseFloor);
+    return sumDb;
+}
+
+void fitAutoEq (double gains[autoEqBandCount], const double song[autoEqBandCount], const double* reference,
+                double sampleRate, double amount, double match) noexcept
+{
+    constexpr int n = autoEqBandCount;
+
+    double wanted[n];
+    double effectiveAmount = amount;
+    for (int k = 0; k < n; ++k)
+    {
+        const double towardsTarget = autoEqTargetCurveDb[k] - song[k];
+        if (reference != nullptr)
+            wanted[k] = towardsTarget * amount * (1.0 - match) + (reference[k] - song[k]) * match;
+        else
+            wanted[k] = towardsTarget * amount;
+    }
+    if (reference != nullptr)
+        effectiveAmount = std::max (match, amount);
+
+    if (! (effectiveAmount > 0.0))
+    {
+        std::fill (gains, gains + n, 0.0);
+        return;
+    }
+
+    // Neighbouring bands are smoothed together (edges repeated) so the fit never chases a
+    // single-band spike in the measurement.
+    double smoothed[n];
+    smoothed[0] = 0.75 * wanted[0] + 0.25 * wanted[1];
+    for (int k = 1; k < n - 1; ++k)
+        smoothed[k] = 0.25 * wanted[k - 1] + 0.5 * wanted[k] + 0.25 * wanted[k + 1];
+    smoothed[n - 1] = 0.25 * wanted[n - 2] + 0.75 * wanted[n - 1];
+
+    for (int k = 0; k < n; ++k)
+    {
+        const double limit = k < 2 ? bassCorrectionLimitDb : correctionLimitDb;
+        smoothed[k] = std::clamp (smoothed[k], -limit, limit);
+        gains[k] = smoothed[k];
+    }
+
+    double evaluationHz[n];
+    for (int k = 0; k < n; ++k)
+        evaluationHz[k] = limitedFrequency (autoEqEvaluationHz[k], sampleRate);
+
+    BiquadCoefficients sections[n];
+    double response[n];
+    for (int iteration = 0; iteration < fitIterations; ++iteration)
+    {
+        for (int k = 0; k < n; ++k)
+            designAutoEqBand (sections[k], k, sampleRate, gains[k]);
+        for (int i = 0; i < n; ++i)
+            response[i] = cascadeResponseDb (sections, n, evaluationHz[i], sampleRate);
+        for (int i = 0; i < n; ++i)
+            gains[i] = std::clamp (gains[i] + fitStep * (smoothed[i] - response[i]), -autoEqMaxGainDb, autoEqMaxGainDb);
+    }
+}
