@@ -31,7 +31,6 @@ namespace
     // 0.4 ms and at least 16 samples, made even so that it is a whole number of base-rate samples.
     constexpr double characterDelaySeconds = 0.0004;
     constexpr int characterMinimumDelay = 16;
-    constexpr int characterRingSpare = 8;
 
     constexpr double legacyLimiterWindowSeconds = 0.003;
     constexpr double legacyLimiterHoldSeconds = 0.025;
@@ -62,7 +61,6 @@ PreparationSizes PreparationSizes::compute (double sampleRate) noexcept
 
     const int delay = std::max (samplesFor (characterDelaySeconds, r2), characterMinimumDelay);
     sizes.characterBaseDelay = delay + (delay % 2);
-    sizes.characterRingLength = 2 * sizes.characterBaseDelay + characterRingSpare;
 
     sizes.legacyLimiterWindow = std::max (1, samplesFor (legacyLimiterWindowSeconds, sampleRate));
     sizes.legacyLimiterHold = samplesFor (legacyLimiterHoldSeconds, sampleRate);

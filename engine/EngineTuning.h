@@ -29,7 +29,6 @@ struct PreparationSizes
     bool multiband = false;             // ZEM_MB
 
     int characterBaseDelay = 38;        // D at R2, even, >= 16
-    int characterRingLength = 84;       // 2 D + 8
 
     int legacyLimiterWindow = 144;      // samples at fs
     int legacyLimiterHold = 1200;       // samples at fs

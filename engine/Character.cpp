@@ -1,0 +1,409 @@
+#include "engine/Character.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace
+{
+    constexpr double twoPi = 6.283185307179586;
+
+    constexpr double sagAttackSeconds = 0.025;
+    constexpr double sagReleaseSeconds = 0.4;
+    // Above this RMS level the saturation stops growing; both branches meet there.
+    constexpr double sagKneeRms = 0.375;
+    constexpr double sagLoudGain = 0.976375;
+    constexpr double sagLoudCurve = 0.0855;
+
+    constexpr double tapeLevelAttackSeconds = 0.03;
+    constexpr double tapeLevelReleaseSeconds = 0.3;
+    constexpr int tapeRedesignInterval = 32;       // the adaptive EQ costs five designs
+    constexpr double tapePositionStep = 0.25;
+
+    constexpr double vinylLevelSeconds = 0.005;
+    constexpr double vinylAttackSeconds = 0.008;
+    constexpr double vinylReleaseSeconds = 0.3;
+    constexpr double vinylReferenceDb = -21.0;
+    constexpr double vinylMaximumCutDb = 6.0;
+
+    constexpr double crackleDecaySeconds = 0.00025;
+    constexpr double clicksPerSecond = 2.5;
+
+    // Peak wow and flutter as fractions of pitch, and their rates in Hz.
+    constexpr double cassetteWowFraction = 0.0012, cassetteWowHz = 0.7;
+    constexpr double cassetteFlutterFraction = 0.0004, cassetteFlutterHz = 6.5;
+    constexpr double vinylWowFraction = 0.0005, vinylWowHz = 0.55;
+
+    constexpr double samplerClipStart = 0.7;
+    constexpr double samplerClipRange = 0.3;
+
+    void advancePhase (double& phase, double increment) noexcept
+    {
+        phase += increment;
+        if (phase >= twoPi)
+            phase -= twoPi;
+    }
+}
+
+//==============================================================================
+void SagStage::prepare (double internalRateHz) noexcept
+{
+    attack = smoothingCoefficient (sagAttackSeconds, internalRateHz);
+    release = smoothingCoefficient (sagReleaseSeconds, internalRateHz);
+    for (auto& blocker : dcBlocker)
+        blocker.prepare (internalRateHz);
+    reset();
+}
+
+void SagStage::reset() noexcept
+{
+    level = 0.0;
+    for (auto& blocker : dcBlocker)
+        blocker.reset();
+}
+
+void SagStage::process (double& left, double& right) noexcept
+{
+    const double power = 0.5 * (left * left + right * right);
+    level += (power - level) * (power > level ? attack : release);
+
+    const double rms = std::sqrt (level);
+    double gain = sagLoudGain;
+    double curve = sagLoudCurve;
+    if (rms < sagKneeRms)
+    {
+        const double drive = 0.14 * rms;
+        gain = 1.0 - 0.45 * drive;
+        curve = 0.018 * (1.0 + drive * 2.5 / 0.035);
+    }
+
+    double* channels[2] = { &left, &right };
+    for (int ch = 0; ch < 2; ++ch)
+    {
+        double y = gain * *channels[ch];
+        y += curve * y * y;
+        *channels[ch] = dcBlocker[ch].process (y);
+    }
+}
+
+//==============================================================================
+void CharacterBlock::prepare (double internalRateHz, int baseDelaySamples)
+{
+    rate = internalRateHz;
+    const double r2 = rate;
+
+    baseDelay = baseDelaySamples;
+    ringLength = 2 * baseDelay + ringSpare;
+    delayLeft.assign ((size_t) ringLength, 0.0);
+    delayRight.assign ((size_t) ringLength, 0.0);
+
+    // A sinusoidal delay of amplitude A at f Hz bends the pitch by up to 2 pi f A.
+    cassetteWowDepth = r2 * (cassetteWowFraction / (twoPi * cassetteWowHz));
+    cassetteFlutterDepth = r2 * (cassetteFlutterFraction / (twoPi * cassetteFlutterHz));
+    vinylWowDepth = r2 * (vinylWowFraction / (twoPi * vinylWowHz));
+    wowIncrement = twoPi * cassetteWowHz / r2;
+    flutterIncrement = twoPi * cassetteFlutterHz / r2;
+    vinylWowIncrement = twoPi * vinylWowHz / r2;
+
+    const double nearNyquist = 0.49 * r2;
+    for (auto& t : tape)
+    {
+        designHighShelf (t.preEmphasis, r2, 6000.0, 4.0, 0.6);
+        designHighShelf (t.deEmphasis, r2, 6000.0, -4.0, 0.6);
+        designHighPass (t.rumble, r2, 29.6, 0.668);
+        designPeak (t.lowBump, r2, 198.8, 0.54, 0.3);
+        designLowPass (t.topCut, r2, 12000.0, 0.701);
+        designHighShelf (t.tilt, r2, 2211.8, -0.75, 0.7);
+        designLowPass (t.lowBand, r2, 150.0, 0.7);
+    }
+    for (auto& c : cassette)
+    {
+        designHighShelf (c.preEmphasis, r2, 2300.0, 6.0, 0.6);
+        designHighShelf (c.deEmphasis, r2, 2300.0, -6.0, 0.6);
+        designHighPass (c.rumble, r2, 25.5, 0.504);
+        designPeak (c.lowBump, r2, 60.0, 1.48, 0.545);
+        designHighShelf (c.tilt, r2, 1510.3, -0.86, 0.7);
+        designLowPass (c.lowPass, r2, std::min (nearNyquist, 6324.3), 0.496);
+        designLowPass (c.topLowPass, r2, 9371.1, 1.427);
+        designHighShelf (c.hissShelf, r2, 3000.0, 6.0, 0.7);
+        designLowPass (c.hissLowPass, r2, 12000.0, 0.7);
+    }
+    for (auto& s : sampler)
+    {
+        designLowPass (s.lowPass, r2, 6180.4, 0.7);
+        designLowPass (s.topLowPass, r2, 11130.4, 1.563);
+    }
+    designLowPass (samplerNoiseLowPass, r2, 9000.0, 0.7);
+    designHighPass (samplerNoiseHighPass, r2, 200.0, 0.7);
+    for (auto& v : vinyl)
+    {
+        designHighPass (v.rumble, r2, 39.2, 0.575);
+        designPeak (v.lowBump, r2, 144.3, 2.89, 0.993);
+        designLowPass (v.lowPass, r2, 6511.4, 0.584);
+        designLowPass (v.topLowPass, r2, std::min (nearNyquist, 11091.6), 1.086);
+        designLowPass (v.hissLowPass, r2, 5000.0, 0.6);
+        designHighPass (v.hissHighPass, r2, 60.0, 0.7);
+        designPeak (v.crackleResonance, r2, 3500.0, 9.0, 0.9);
+    }
+
+    tapeAttack = smoothingCoefficient (tapeLevelAttackSeconds, r2);
+    tapeRelease = smoothingCoefficient (tapeLevelReleaseSeconds, r2);
+    vinylLevelCoefficient = smoothingCoefficient (vinylLevelSeconds, r2);
+    vinylAttack = smoothingCoefficient (vinylAttackSeconds, r2);
+    vinylRelease = smoothingCoefficient (vinylReleaseSeconds, r2);
+    crackleDecay = std::exp (-1.0 / (crackleDecaySeconds * r2));
+
+    reset();
+}
+
+void CharacterBlock::reset() noexcept
+{
+    auto clear = [] (auto&... sections) { (sections.reset(), ...); };
+    for (auto& t : tape)
+    {
+        clear (t.preEmphasis, t.deEmphasis, t.rumble, t.lowBump, t.topCut, t.tilt, t.lowBand);
+        for (auto& a : t.adaptive)
+            a.reset();
+    }
+    for (auto& c : cassette)
+        clear (c.preEmphasis, c.deEmphasis, c.rumble, c.lowBump, c.tilt, c.lowPass, c.topLowPass, c.hissShelf, c.hissLowPass);
+    for (auto& s : sampler)
+        clear (s.lowPass, s.topLowPass);
+    clear (samplerNoiseLowPass, samplerNoiseHighPass);
+    for (auto& v : vinyl)
+        clear (v.rumble, v.lowBump, v.lowPass, v.topLowPass, v.hissLowPass, v.hissHighPass, v.crackleResonance);
+
+    std::fill (delayLeft.begin(), delayLeft.end(), 0.0);
+    std::fill (delayRight.begin(), delayRight.end(), 0.0);
+    writeIndex = 0;
+    wowPhase = 0.0;
+    flutterPhase = 0.0;
+
+    tapeLevel = 0.0;
+    tapePosition = 0.0;
+    tapeCounter = 0;
+    vinylLevel = 0.0;
+    vinylGain = 1.0;
+    crackleEnvelope = 0.0;
+    rngState = noiseSeed;
+    designTapeAdaptive (0.0);
+}
+
+void CharacterBlock::setMode (int newMode) noexcept
+{
+    if (newMode == mode)
+        return;
+    mode = newMode;
+    reset();
+}
+
+void CharacterBlock::designTapeAdaptive (double p) noexcept
+{
+    for (auto& t : tape)
+    {
+        designHighPass (t.adaptive[0], rate, 13.0 + 12.0 * p, 0.7);
+        designPeak (t.adaptive[1], rate, 36.9, 4.85 + (1.77 - 4.85) * p, 1.02 + 0.79 * p);
+        designPeak (t.adaptive[2], rate, 50.0, -2.53 + (-0.26 + 2.53) * p, 0.82 - 0.52 * p);
+        designHighShelf (t.adaptive[3], rate, 5072.0, 0.4 - 0.4 * p, 0.7);
+        designLowPass (t.adaptive[4], rate, std::min (0.49 * rate, 21000.0), 0.707);
+    }
+}
+
+double CharacterBlock::nextNoise() noexcept
+{
+    // xorshift64 (Marsaglia 2003), mapped to [-1, 1) from its top 53 bits.
+    rngState ^= rngState << 13;
+    rngState ^= rngState >> 7;
+    rngState ^= rngState << 17;
+    return (double) (rngState >> 11) * 0x1.0p-53 * 2.0 - 1.0;
+}
+
+//==============================================================================
+double CharacterBlock::runTape (double& left, double& right) noexcept
+{
+    if (++tapeCounter == tapeRedesignInterval)
+    {
+        tapeCounter = 0;
+        // -30 dB of low-band level maps to position 0, -12 dB to 1.
+        const double target = std::clamp ((10.0 * std::log10 (1e-12 + tapeLevel) + 30.0) / 18.0, 0.0, 1.0);
+        tapePosition += (target - tapePosition) * tapePositionStep;
+        designTapeAdaptive (tapePosition);
+    }
+
+    const double drive = (0.7 * tapePosition + 0.3) * 0.05;
+    double lowBand[2];
+    double* channels[2] = { &left, &right };
+    for (int ch = 0; ch < 2; ++ch)
+    {
+        auto& t = tape[ch];
+        double y = t.preEmphasis.process (*channels[ch]);
+        y = std::tanh (1.1 * y) / 1.1;
+        y = t.deEmphasis.process (y);
+        y = t.tilt.process (t.topCut.process (t.lowBump.process (t.rumble.process (y))));
+        const double s = t.lowBand.process (y);
+        lowBand[ch] = s;
+        y -= drive * s * s * s;
+        for (auto& a : t.adaptive)
+            y = a.process (y);
+        *channels[ch] = y;
+    }
+
+    const double energy = 0.5 * (lowBand[0] * lowBand[0] + lowBand[1] * lowBand[1]);
+    tapeLevel += (energy - tapeLevel) * (energy > tapeLevel ? tapeAttack : tapeRelease);
+    return 0.0;
+}
+
+double CharacterBlock::runCassette (double& left, double& right) noexcept
+{
+    double* channels[2] = { &left, &right };
+    for (int ch = 0; ch < 2; ++ch)
+    {
+        auto& c = cassette[ch];
+        double y = c.preEmphasis.process (*channels[ch]);
+        y = std::tanh (1.35 * y) / 1.35;
+        y = c.deEmphasis.process (y);
+        y = c.tilt.process (c.lowBump.process (c.rumble.process (y)));
+        *channels[ch] = c.topLowPass.process (c.lowPass.process (y));
+    }
+
+    const double modulation = cassetteWowDepth * std::sin (wowPhase) + cassetteFlutterDepth * std::sin (flutterPhase);
+    advancePhase (wowPhase, wowIncrement);
+    advancePhase (flutterPhase, flutterIncrement);
+    return modulation;
+}
+
+void CharacterBlock::runSampler (double& left, double& right) noexcept
+{
+    double* channels[2] = { &left, &right };
+    for (int ch = 0; ch < 2; ++ch)
+    {
+        double y = sampler[ch].topLowPass.process (sampler[ch].lowPass.process (*channels[ch]));
+        const double magnitude = std::abs (y);
+        if (magnitude > samplerClipStart)
+            y = std::copysign (samplerClipStart + samplerClipRange * std::tanh ((magnitude - samplerClipStart) / samplerClipRange), y);
+        *channels[ch] = y;
+    }
+}
+
+double CharacterBlock::runVinyl (double& left, double& right) noexcept
+{
+    double* channels[2] = { &left, &right };
+    for (int ch = 0; ch < 2; ++ch)
+    {
+        auto& v = vinyl[ch];
+        const double y = v.lowBump.process (v.rumble.process (*channels[ch]));
+        *channels[ch] = v.topLowPass.process (v.lowPass.process (y));
+    }
+
+    // 6 dB soft knee centred 21 dB below full scale, 2.5:1 above it, at most 6 dB.
+    vinylLevel += (0.5 * (left * left + right * right) - vinylLevel) * vinylLevelCoefficient;
+    const double over = 10.0 * std::log10 (vinylLevel + 1e-12) - vinylReferenceDb;
+    double cut = 0.0;
+    if (over >= 3.0)
+        cut = 0.6 * over;
+    else if (over > -3.0)
+        cut = 0.6 * (over + 3.0) * (over + 3.0) / 12.0;
+    cut = std::min (cut, vinylMaximumCutDb);
+    const double target = std::pow (10.0, -cut / 20.0);
+    vinylGain += (target - vinylGain) * (target < vinylGain ? vinylAttack : vinylRelease);
+    left *= vinylGain;
+    right *= vinylGain;
+
+    const double modulation = vinylWowDepth * std::sin (wowPhase);
+    advancePhase (wowPhase, vinylWowIncrement);
+    return modulation;
+}
+
+void CharacterBlock::addNoise (double& left, double& right) noexcept
+{
+    const double a = nextNoise();
+    const double b = nextNoise();
+
+    if (mode == characterCassette)
+    {
+        left += 0.001 * cassette[0].hissLowPass.process (cassette[0].hissShelf.process (a));
+        right += 0.001 * cassette[1].hissLowPass.process (cassette[1].hissShelf.process (b));
+    }
+    else if (mode == characterSampler)
+    {
+        const double hiss = 0.0014 * samplerNoiseHighPass.process (samplerNoiseLowPass.process (0.5 * (a + b)));
+        left += hiss;
+        right += hiss;
+    }
+    else // vinyl
+    {
+        const double hissLeft = 0.0014 * vinyl[0].hissHighPass.process (vinyl[0].hissLowPass.process (a));
+        const double hissRight = 0.0014 * vinyl[1].hissHighPass.process (vinyl[1].hissLowPass.process (0.5 * (a + b)));
+
+        double clickAmplitude = 0.0;
+        if (nextNoise() > 1.0 - 2.0 * clicksPerSecond / rate)
+        {
+            const double d = nextNoise();
+            const double e = nextNoise();
+            clickAmplitude = 0.004 + 0.02 * ((d + 1.0) * 0.5) * ((e + 1.0) * 0.5);
+        }
+        crackleEnvelope = crackleEnvelope * crackleDecay + clickAmplitude;
+        const double crackle = nextNoise() * crackleEnvelope;
+
+        left += hissLeft + vinyl[0].crackleResonance.process (crackle);
+        right += hissRight + vinyl[1].crackleResonance.process (0.85 * crackle);
+    }
+}
+
+double CharacterBlock::readDelayed (const std::vector<double>& ring, double delaySamples) const noexcept
+{
+    const double whole = std::floor (delaySamples);
+    const double t = delaySamples - whole;
+    const int n = (int) whole;
+    auto back = [&] (int steps)
+    {
+        int index = writeIndex - steps;
+        if (index < 0)
+            index += ringLength;
+        return ring[(size_t) index];
+    };
+    const double sa = back (n - 1), sb = back (n), sc = back (n + 1), sd = back (n + 2);
+    // Catmull-Rom cubic through the four neighbours.
+    return sb + t * ((sc - sa) * 0.5
+                     + t * ((sa - 2.5 * sb + 2.0 * sc - 0.5 * sd)
+                            + t * ((sd - sa) * 0.5 + 1.5 * (sb - sc))));
+}
+
+void CharacterBlock::process (double& left, double& right) noexcept
+{
+    if (ringLength == 0)
+        return;
+
+    double modulation = 0.0;
+    switch (mode)
+    {
+        case characterTape:     modulation = runTape (left, right); break;
+        case characterCassette: modulation = runCassette (left, right); break;
+        case characterSampler:  runSampler (left, right); break;
+        case characterVinyl:    modulation = runVinyl (left, right); break;
+        default: break;
+    }
+
+    delayLeft[(size_t) writeIndex] = left;
+    delayRight[(size_t) writeIndex] = right;
+
+    if (modulation == 0.0)
+    {
+        int index = writeIndex - baseDelay;
+        if (index < 0)
+            index += ringLength;
+        left = delayLeft[(size_t) index];
+        right = delayRight[(size_t) index];
+    }
+    else
+    {
+        const double delay = baseDelay + modulation;
+        left = readDelayed (delayLeft, delay);
+        right = readDelayed (delayRight, delay);
+    }
+
+    if (++writeIndex == ringLength)
+        writeIndex = 0;
+
+    if (noiseOn && (mode == characterCassette || mode == characterSampler || mode == characterVinyl))
+        addNoise (left, right);
+}

@@ -1,0 +1,139 @@
+#pragma once
+
+#include "engine/Primitives.h"
+
+#include <cstdint>
+#include <vector>
+
+/** Level-dependent even-harmonic saturation followed by a 4 Hz DC blocker, at the internal
+    rate. The second-order term grows with the RMS level from 0.018 to 0.0855 while the gain
+    trims by up to 0.207 dB; the DC blocker removes the offset the square creates. */
+struct SagStage
+{
+    double attack = 0.0;      // detector coefficient, 25 ms
+    double release = 0.0;     // detector coefficient, 400 ms
+    double level = 0.0;       // mean square of the stereo input
+    DcBlocker dcBlocker[2];
+
+    /** Coefficients for internalRateHz; clears the state. */
+    void prepare (double internalRateHz) noexcept;
+    void reset() noexcept;
+
+    /** One internal-rate stereo sample in place. */
+    void process (double& left, double& right) noexcept;
+};
+
+/** Character modes as carried by the cm control. */
+enum CharacterMode : int
+{
+    characterOff = 0,
+    characterTape = 1,
+    characterCassette = 2,
+    characterSampler = 3,
+    characterVinyl = 4
+};
+
+/** Tape, cassette, sampler and vinyl emulations at the internal rate. Every mode, OFF
+    included, delays by the base delay D (0.4 ms, even, at least 16 samples); the cassette
+    and vinyl modes modulate that delay (wow and flutter) and read it with a Catmull-Rom
+    cubic. Noise (cassette, sampler, vinyl) comes from a xorshift64 generator reseeded by
+    reset, so two blocks reset together produce the same noise. */
+class CharacterBlock
+{
+public:
+    /** Designs every section for internalRateHz and sizes the delay rings for a base delay
+        of baseDelaySamples (PreparationSizes::characterBaseDelay), then resets. Allocates. */
+    void prepare (double internalRateHz, int baseDelaySamples);
+
+    /** Clears every state, reseeds the noise, designs the tape EQ for position 0. */
+    void reset() noexcept;
+
+    /** Sets the mode (already clamped to 0..4); a different mode resets the block so it
+        starts from clean filters, an empty delay and a fresh noise sequence. */
+    void setMode (int newMode) noexcept;
+    int getMode() const noexcept { return mode; }
+
+    /** Noise is only ever added in the cassette, sampler and vinyl modes. */
+    void setNoise (bool on) noexcept { noiseOn = on; }
+
+    /** Base delay D in internal-rate samples. */
+    int getBaseDelay() const noexcept { return baseDelay; }
+    /** Length of each delay ring, 2 D + 8. */
+    int getRingLength() const noexcept { return ringLength; }
+
+    /** One internal-rate stereo sample in place. Before prepare it does nothing. */
+    void process (double& left, double& right) noexcept;
+
+    /** Smoothed tape level position 0..1 (for inspection). */
+    double getTapePosition() const noexcept { return tapePosition; }
+    /** Current tape adaptive section design, index 0..4 (for inspection). */
+    const BiquadCoefficients& getTapeAdaptiveDesign (int index) const noexcept { return tape[0].adaptive[index].coefficients(); }
+    /** Current vinyl compressor gain, linear (for inspection). */
+    double getVinylGain() const noexcept { return vinylGain; }
+
+private:
+    struct TapeChannel
+    {
+        BiquadSection preEmphasis, deEmphasis, rumble, lowBump, topCut, tilt, lowBand;
+        BiquadSection adaptive[5];
+    };
+    struct CassetteChannel
+    {
+        BiquadSection preEmphasis, deEmphasis, rumble, lowBump, tilt, lowPass, topLowPass;
+        BiquadSection hissShelf, hissLowPass;
+    };
+    struct SamplerChannel
+    {
+        BiquadSection lowPass, topLowPass;
+    };
+    struct VinylChannel
+    {
+        BiquadSection rumble, lowBump, lowPass, topLowPass;
+        BiquadSection hissLowPass, hissHighPass, crackleResonance;
+    };
+
+    double runTape (double& left, double& right) noexcept;
+    double runCassette (double& left, double& right) noexcept;
+    void runSampler (double& left, double& right) noexcept;
+    double runVinyl (double& left, double& right) noexcept;
+    void addNoise (double& left, double& right) noexcept;
+    void designTapeAdaptive (double position) noexcept;
+    double nextNoise() noexcept;
+    double readDelayed (const std::vector<double>& ring, double delaySamples) const noexcept;
+
+    static constexpr std::uint64_t noiseSeed = 0x9e3779b97f4a7c15ull;
+    // Room beyond the deepest modulated read (D + F + 2 back, F below D).
+    static constexpr int ringSpare = 8;
+
+    double rate = 96000.0;
+    int mode = characterOff;
+    bool noiseOn = false;
+    int baseDelay = 0;
+
+    std::vector<double> delayLeft, delayRight;
+    int ringLength = 0;
+    int writeIndex = 0;
+
+    double wowPhase = 0.0, flutterPhase = 0.0;
+    double wowIncrement = 0.0, flutterIncrement = 0.0, vinylWowIncrement = 0.0;
+    double cassetteWowDepth = 0.0, cassetteFlutterDepth = 0.0, vinylWowDepth = 0.0; // samples
+
+    TapeChannel tape[2];
+    CassetteChannel cassette[2];
+    SamplerChannel sampler[2];
+    BiquadSection samplerNoiseLowPass, samplerNoiseHighPass; // one mono noise feeds both channels
+    VinylChannel vinyl[2];
+
+    double tapeLevel = 0.0;
+    double tapePosition = 0.0;
+    int tapeCounter = 0;
+    double tapeAttack = 0.0, tapeRelease = 0.0;
+
+    double vinylLevel = 0.0;
+    double vinylGain = 1.0;
+    double vinylLevelCoefficient = 0.0, vinylAttack = 0.0, vinylRelease = 0.0;
+
+    std::uint64_t rngState = noiseSeed;
+    double crackleEnvelope = 0.0;
+    double crackleDecay = 0.0;
+};
