@@ -1,0 +1,28 @@
+#pragma once
+
+#include "analysis/MasterResult.h"
+#include "analysis/SongAnalysis.h"
+#include "engine/EngineControls.h"
+#include "plugin/CaptureStore.h"
+
+#include <atomic>
+#include <functional>
+
+/** Receives the solve's progress, 0..1. */
+using SolveProgress = std::function<void (double)>;
+
+/** The full search: measures the recording in `store`, renders it through a
+    private engine and brings the master to the goals. `result` stays invalid
+    when the song is too short or silent, or when `abort` is raised (polled on
+    every 4096-frame chunk, so the solve stops within milliseconds). */
+void solve (MasterResult& result, const CaptureStore& store, const SolveGoals& goals,
+            const std::atomic<bool>& abort, const SolveProgress& progress);
+
+/** Renders a stereo excerpt through a temporary engine with `controls` and
+    returns the analysis of the result. */
+SongAnalysis evaluateCandidate (const float* left, const float* right, int numFrames, double sampleRate,
+                                const EngineControls& controls, const std::atomic<bool>& abort);
+
+/** Re-targets `previous` (made for `previousGoals`) to `goals` without rendering. */
+MasterResult quickUpdate (const MasterResult& previous, const SolveGoals& previousGoals, const SolveGoals& goals,
+                          double sampleRate);

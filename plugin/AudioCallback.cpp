@@ -1,0 +1,432 @@
+#include "plugin/PluginProcessor.h"
+
+#include "engine/Levels.h"
+
+#include <cmath>
+
+namespace
+{
+constexpr float recordSilenceThreshold = 3e-5f;   // about -90.5 dBFS
+constexpr float clipThreshold = 1.0f;
+constexpr double crossfadeSeconds = 0.01;
+constexpr double louderPowerSeconds = 1.5;
+constexpr double louderMarginDb = 3.0;
+constexpr double louderHoldSeconds = 3.0;
+constexpr double spectrumSmoothingSeconds = 1.2;
+constexpr double spectrumBandQ = 1.41;
+constexpr double spectrumBandHz[10] = { 60, 125, 250, 500, 1000, 2000, 4000, 8000, 12000, 16000 };
+constexpr double referenceMaxExponent = 1.2;     // +-24 dB level match
+constexpr float referenceFadeFloor = 1e-4f;
+
+float crossfadeCoefficient (double rate) noexcept
+{
+    return 1.0f - std::exp (-1.0f / (float) (crossfadeSeconds * rate));
+}
+
+/** Zeroes NaN and infinity so no IIR state, meter or recording can hold one. */
+void replaceNonFinite (float* samples, int n) noexcept
+{
+    for (int i = 0; i < n; ++i)
+        if (! std::isfinite (samples[i]))
+            samples[i] = 0.0f;
+}
+} // namespace
+
+//==============================================================================
+void ZIDevevoVodidavad::prepareToPlay (double newRate, int)
+{
+    {
+        // Compared with the store's own rate: a reset skipped during a solve is
+        // carried out later (worker or REC), never under a running solve.
+        const std::lock_guard<std::mutex> lock (captureLock);
+        const bool rateChanged = std::abs (newRate - capture.getSampleRate()) > 0.5;
+        sampleRate = newRate;
+
+        if (rateChanged || capture.getFramesWritten() == 0 || capture.getMaxChunks() <= 1)
+        {
+            if (mode.load() == Solving || solving.load())
+                captureResetDeferred.store (true);
+            else
+                resetCaptureLocked();
+        }
+    }
+
+    engine.prepare (sampleRate);
+    if (engineReady.load())
+        engine.applyControls (liveResult.controls, true);
+
+    latencySamples = engine.getLatency();
+    if (latencySamples != getLatencySamples())
+        setLatencySamples (latencySamples);
+
+    const int delayLength = latencySamples + dryDelayExtraSamples;
+    if (dryDelay.getNumChannels() != 2 || dryDelay.getNumSamples() != delayLength)
+        dryDelay.setSize (2, delayLength);
+    dryDelay.clear();
+    dryDelaySilent = true;
+    dryWriteIndex = 0;
+
+    outputMeter.init (sampleRate);
+    truePeakMeter.reset();
+    truePeakHold = 0.0;
+    designSpectrumFilters();
+}
+
+void ZIDevevoVodidavad::designSpectrumFilters()
+{
+    for (int k = 0; k < 10; ++k)
+    {
+        const double f = std::min (spectrumBandHz[k], 0.45 * sampleRate);
+        designBandPass (spectrumFilters[k], sampleRate, f, spectrumBandQ);
+        spectrumFilters[k].reset();
+        spectrumPower[k] = 0.0;
+    }
+    spectrumCounter.store (0);
+}
+
+//==============================================================================
+void ZIDevevoVodidavad::resetMeters() noexcept
+{
+    outputMeter.reset();
+    truePeakMeter.reset();
+    truePeakHold = 0.0;
+}
+
+void ZIDevevoVodidavad::handOverPendingResult() noexcept
+{
+    if (! pendingReady.load())
+        return;
+
+    std::unique_lock<std::mutex> lock (resultLock, std::try_to_lock);
+    if (! lock.owns_lock())
+        return;
+
+    liveResult = pendingResult;
+    pendingReady.store (false);
+    const bool wasReady = engineReady.load();
+    if (! wasReady)
+        engine.reset();
+    engine.applyControls (liveResult.controls, ! wasReady);
+    engineReady.store (true);
+}
+
+void ZIDevevoVodidavad::delayDryInput (const float* left, const float* right, float* delayedLeft,
+                                       float* delayedRight, int n) noexcept
+{
+    const int length = dryDelay.getNumSamples();
+    float* dl = dryDelay.getWritePointer (0);
+    float* dr = dryDelay.getWritePointer (1);
+
+    for (int i = 0; i < n; ++i)
+    {
+        dl[dryWriteIndex] = left[i];
+        dr[dryWriteIndex] = right[i];
+        int readIndex = dryWriteIndex - latencySamples;
+        if (readIndex < 0)
+            readIndex += length;
+        delayedLeft[i] = dl[readIndex];
+        delayedRight[i] = dr[readIndex];
+        if (++dryWriteIndex == length)
+            dryWriteIndex = 0;
+    }
+    dryDelaySilent = false;
+}
+
+void ZIDevevoVodidavad::meterOutput (const float* left, const float* right, int n) noexcept
+{
+    for (int i = 0; i < n; ++i)
+        outputMeter.addSample (left[i], right[i]);
+    for (int i = 0; i < n; ++i)
+        truePeakHold = std::max (truePeakHold, truePeakMeter.push (left[i], right[i]));
+}
+
+void ZIDevevoVodidavad::runInputLouderDetector (const float* left, const float* right, int n) noexcept
+{
+    const double k = 1.0 - std::exp (-1.0 / (louderPowerSeconds * sampleRate));
+    double largest = 0.0;
+
+    for (int i = 0; i < n; ++i)
+    {
+        const double l = left[i], r = right[i];
+        louderPower += ((l * l + r * r) * 0.5 - louderPower) * k;
+        largest = std::max (largest, louderPower);
+    }
+
+    const float analysed = analysedMaxShortTerm.load();
+    if (analysed > -150.0f && 10.0 * std::log10 (largest + 1e-20) > (double) analysed + louderMarginDb)
+        louderHold = (int) (louderHoldSeconds * sampleRate);
+    else
+        louderHold = std::max (0, louderHold - n);
+
+    inputLouder.store (louderHold > 0);
+}
+
+void ZIDevevoVodidavad::analyseSpectrum (const juce::AudioBuffer<float>& buffer) noexcept
+{
+    const int n = buffer.getNumSamples();
+    const float* left = buffer.getReadPointer (0);
+    const float* right = buffer.getReadPointer (1);
+    const double a = 1.0 - std::exp (-(double) n / (spectrumSmoothingSeconds * sampleRate));
+
+    for (int k = 0; k < 10; ++k)
+    {
+        auto& filter = spectrumFilters[k];
+        double sum = 0.0;
+        for (int i = 0; i < n; ++i)
+        {
+            const double y = filter.process (((double) left[i] + (double) right[i]) * 0.5);
+            sum += y * y;
+        }
+        spectrumPower[k] += (sum / n - spectrumPower[k]) * a;
+        spectrumBands[k].store ((float) spectrumPower[k]);
+    }
+    spectrumCounter.fetch_add (1);
+}
+
+void ZIDevevoVodidavad::mixReference (juce::AudioBuffer<float>& buffer, float c, bool offline) noexcept
+{
+    const float r = (listenReference.load() && ! offline) ? 1.0f : 0.0f;
+    if (r == 0.0f && ! (refMix > 0.0f))
+        return;
+
+    int expected = 0;
+    if (! refAudioLock.compare_exchange_strong (expected, 1))
+        return;
+
+    // A raw pointer: the audio thread never owns (and so never frees) reference audio.
+    const RefAudio* audio = refAudio.get();
+    const int n = buffer.getNumSamples();
+
+    if (audio != nullptr && audio->frames > 0)
+    {
+        const float resultLufs = resultOutLufs.load();
+        const double level = resultLufs > -199.0f ? (double) resultLufs
+                                                  : (double) parameters.getRawParameterValue ("target")->load();
+        const double exponent = std::clamp ((level - audio->lufs) / 20.0, -referenceMaxExponent, referenceMaxExponent);
+        const float gain = (float) std::pow (10.0, exponent) / 32767.0f;
+
+        int64_t p = refPosition;
+        if (auto* head = getPlayHead())
+            if (auto position = head->getPosition())
+                if (auto samples = position->getTimeInSamples())
+                    p = *samples;
+
+        const auto frames = (int64_t) audio->frames;
+        int64_t j = (p - latencySamples) % frames;
+        if (j < 0)
+            j += frames;
+
+        float* left = buffer.getWritePointer (0);
+        float* right = buffer.getWritePointer (1);
+        const int16_t* samples = audio->samples.data();
+
+        for (int i = 0; i < n; ++i)
+        {
+            refMix += (r - refMix) * c;
+            left[i] = (1.0f - refMix) * left[i] + refMix * ((float) samples[2 * j] * gain);
+            right[i] = (1.0f - refMix) * right[i] + refMix * ((float) samples[2 * j + 1] * gain);
+            if (++j == frames)
+                j = 0;
+        }
+
+        refPosition = p + n;
+        if (refMix < referenceFadeFloor && r == 0.0f)
+            refMix = 0.0f;
+    }
+
+    refAudioLock.store (0);
+}
+
+void ZIDevevoVodidavad::publishMeters (bool ready, bool clipped) noexcept
+{
+    momentaryLufs.store ((float) outputMeter.momentary);
+    shortTermLufs.store ((float) outputMeter.shortTerm);
+    integratedLufs.store ((float) outputMeter.integrated());
+    truePeakDb.store ((float) amplitudeToDb (truePeakHold));
+
+    if (ready)
+    {
+        const auto meters = engine.readAndResetMeters();
+        rideCutDb.store ((float) meters.loudnessRideMaxCutDb);
+        limiterGrDb.store ((float) -amplitudeToDb (meters.outputLimiterMinGain));
+        glueGrDb.store ((float) -amplitudeToDb (meters.glueMinGain));
+        autoSubCutDb.store ((float) meters.autoSubMaxCutDb);
+    }
+    else
+    {
+        rideCutDb.store (0.0f);
+        limiterGrDb.store (0.0f);
+        glueGrDb.store (0.0f);
+        autoSubCutDb.store (0.0f);
+    }
+
+    recordedSeconds.store ((float) capture.getRecordedSeconds());
+    captureFull.store (capture.isFull());
+    if (clipped)
+        inputClipped.store (true);
+}
+
+//==============================================================================
+void ZIDevevoVodidavad::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer&)
+{
+    juce::ScopedNoDenormals noDenormals;
+
+    const int numSamples = buffer.getNumSamples();
+    if (buffer.getNumChannels() < 2 || numSamples == 0)
+        return;
+
+    float* left = buffer.getWritePointer (0);
+    float* right = buffer.getWritePointer (1);
+    replaceNonFinite (left, numSamples);
+    replaceNonFinite (right, numSamples);
+
+    capture.performPendingRewind();
+    if (louderResetRequested.exchange (false))
+    {
+        louderPower = 0.0;
+        louderHold = 0;
+    }
+
+    handOverPendingResult();
+
+    const bool offline = isNonRealtime();
+    bool running = true;
+
+    if (auto* head = getPlayHead())
+    {
+        if (auto position = head->getPosition())
+        {
+            if (auto seconds = position->getTimeInSeconds())
+                hostTimeSeconds.store ((float) *seconds);
+
+            const bool playing = position->getIsPlaying();
+            if (playing)
+            {
+                if (! wasPlaying)
+                {
+                    meterResetRequested.store (true);
+                    engineResetRequested.store (true);
+                }
+                transportRunning.store (true);
+            }
+            else
+            {
+                running = offline;
+                transportRunning.store (offline);
+            }
+            wasPlaying = playing;
+        }
+    }
+
+    if (offline != lastNonRealtime)
+    {
+        lastNonRealtime = offline;
+        engineResetRequested.store (true);
+    }
+
+    if (engineResetRequested.exchange (false))
+    {
+        engine.reset();
+        if (! dryDelaySilent)
+            dryDelay.clear();
+        dryDelaySilent = true;
+        dryWriteIndex = 0;
+        masterMix = (abOriginal.load() && ! offline) ? 0.0f : 1.0f;
+        resetMeters();
+    }
+
+    if (meterResetRequested.exchange (false))
+        resetMeters();
+
+    const int m = mode.load();
+    const bool ready = m == Mastered && engineReady.load();
+    if (m != lastMode || ready != lastEngineReady)
+        resetMeters();
+    lastMode = m;
+    lastEngineReady = ready;
+
+    const float mixTarget = (abOriginal.load() && ! offline) ? 0.0f : 1.0f;
+    const float c = crossfadeCoefficient (sampleRate);
+    bool clipped = false;
+
+    float delayedLeft[subBlockLength], delayedRight[subBlockLength];
+
+    for (int start = 0; start < numSamples; start += subBlockLength)
+    {
+        const int n = std::min (subBlockLength, numSamples - start);
+        float* l = left + start;
+        float* r = right + start;
+
+        if (m == Recording)
+        {
+            float peak = 0.0f;
+            for (int i = 0; i < n; ++i)
+                peak = std::max (peak, std::max (std::abs (l[i]), std::abs (r[i])));
+            if (peak > recordSilenceThreshold)
+                capture.write (l, r, n);
+            if (peak > clipThreshold)
+                clipped = true;
+        }
+        else if (ready)
+        {
+            runInputLouderDetector (l, r, n);
+        }
+
+        delayDryInput (l, r, delayedLeft, delayedRight, n);
+
+        if (ready)
+        {
+            engine.processLiveBlock (l, r, n);
+            if (running)
+                meterOutput (l, r, n);
+
+            for (int i = 0; i < n; ++i)
+            {
+                masterMix += (mixTarget - masterMix) * c;
+                l[i] = masterMix * l[i] + (1.0f - masterMix) * delayedLeft[i];
+                r[i] = masterMix * r[i] + (1.0f - masterMix) * delayedRight[i];
+            }
+        }
+        else
+        {
+            if (running)
+                meterOutput (delayedLeft, delayedRight, n);
+            std::copy (delayedLeft, delayedLeft + n, l);
+            std::copy (delayedRight, delayedRight + n, r);
+            masterMix = 1.0f;
+        }
+    }
+
+    if (spectrumEnabled.load() && running)
+        analyseSpectrum (buffer);
+
+    mixReference (buffer, c, offline);
+    publishMeters (ready, clipped);
+}
+
+void ZIDevevoVodidavad::processBlockBypassed (juce::AudioBuffer<float>& buffer, juce::MidiBuffer&)
+{
+    // Bypass stays time-aligned with the host's delay compensation; the
+    // recording and the engine are left alone.
+    juce::ScopedNoDenormals noDenormals;
+
+    const int numSamples = buffer.getNumSamples();
+    if (buffer.getNumChannels() < 2 || numSamples == 0 || dryDelay.getNumSamples() == 0)
+        return;
+
+    float* left = buffer.getWritePointer (0);
+    float* right = buffer.getWritePointer (1);
+    replaceNonFinite (left, numSamples);
+    replaceNonFinite (right, numSamples);
+
+    float delayedLeft[subBlockLength], delayedRight[subBlockLength];
+    for (int start = 0; start < numSamples; start += subBlockLength)
+    {
+        const int n = std::min (subBlockLength, numSamples - start);
+        delayDryInput (left + start, right + start, delayedLeft, delayedRight, n);
+        std::copy (delayedLeft, delayedLeft + n, left + start);
+        std::copy (delayedRight, delayedRight + n, right + start);
+    }
+    for (int ch = 2; ch < buffer.getNumChannels(); ++ch)
+        buffer.clear (ch, 0, numSamples);
+}

@@ -1,0 +1,120 @@
+#include "plugin/PluginProcessor.h"
+
+#include <chrono>
+
+ZIDevevoVodidavad::ZIDevevoVodidavad()
+    : juce::AudioProcessor (BusesProperties()
+                                .withInput ("Input", juce::AudioChannelSet::stereo(), true)
+                                .withOutput ("Output", juce::AudioChannelSet::stereo(), true)),
+      juce::Thread ("ZE.DEDIRU worker"),
+      parameters (*this, nullptr, "ZEDEDIRU", createLayout())
+{
+    for (const auto* id : { "target", "ceiling", "density", "character", "tone", "autoeq", "width", "sag",
+                            "charmode", "noise", "glue", "refon", "match", "ref_bal", "ref_den", "ref_pump",
+                            "ref_wid", "ref_phase", "ref_loud", "autosub" })
+        parameters.addParameterListener (id, this);
+
+    startThread (juce::Thread::Priority::low);
+}
+
+ZIDevevoVodidavad::~ZIDevevoVodidavad()
+{
+    if (wishThread.joinable())
+        wishThread.join();
+
+    refLoadCancel.store (true);
+    if (referenceThread.joinable())
+        referenceThread.join();
+
+    abortSolve.store (true);
+    stopThread (4000);
+}
+
+bool ZIDevevoVodidavad::isBusesLayoutSupported (const BusesLayout& layouts) const
+{
+    return layouts.getMainOutputChannelSet() == juce::AudioChannelSet::stereo()
+        && layouts.getMainInputChannelSet() == juce::AudioChannelSet::stereo();
+}
+
+juce::AudioProcessorEditor* ZIDevevoVodidavad::createEditor()
+{
+    return new juce::GenericAudioProcessorEditor (*this);
+}
+
+//==============================================================================
+void ZIDevevoVodidavad::requestSolve (uint32_t delayMs)
+{
+    solveDue.store ((int64_t) (uint32_t) (clock() + delayMs));
+    solveRequested.store (true);
+}
+
+void ZIDevevoVodidavad::parameterChanged (const juce::String&, float)
+{
+    const int m = mode.load();
+    if (m == Solving || m == Mastered)
+        requestSolve (250);
+}
+
+void ZIDevevoVodidavad::resetCaptureLocked()
+{
+    capture.reset (sampleRate);
+    captureResetDeferred.store (false);
+}
+
+void ZIDevevoVodidavad::pressRecord()
+{
+    abortSolve.store (true);
+    solveRequested.store (false);
+
+    if (captureResetDeferred.load())
+    {
+        // A sample-rate change arrived during a solve: the aborted solve lets go
+        // of the store within milliseconds, then the recording starts at the new rate.
+        for (int i = 0; i < 400 && solving.load(); ++i)
+            juce::Thread::sleep (5);
+        const std::lock_guard<std::mutex> lock (captureLock);
+        if (! solving.load())
+            resetCaptureLocked();
+    }
+
+    capture.requestNewRecording();
+    engineReady.store (false);
+    captureFull.store (false);
+    inputClipped.store (false);
+    inputLouder.store (false);
+    louderResetRequested.store (true);
+    resultTooLoud.store (false);
+    resultOutLufs.store (-200.0f);
+    solveProgress.store (0.0f);
+    abOriginal.store (false);
+    meterResetRequested.store (true);
+    mode.store (Recording);
+}
+
+bool ZIDevevoVodidavad::pressMaster()
+{
+    const int m = mode.load();
+
+    if (m == Recording && capture.hasEnoughToSolve())
+    {
+        mode.store (Solving);
+        solveProgress.store (0.0f);
+        requestSolve (0);
+        return true;
+    }
+
+    if (m == Idle && engineReady.load())
+    {
+        mode.store (Mastered);
+        requestSolve (250);
+        return true;
+    }
+
+    return false;
+}
+
+//==============================================================================
+juce::AudioProcessor* JUCE_CALLTYPE createPluginFilter()
+{
+    return new ZIDevevoVodidavad();
+}

@@ -1,0 +1,219 @@
+#pragma once
+
+#include <juce_audio_processors/juce_audio_processors.h>
+
+#include "analysis/LoudnessMeter.h"
+#include "analysis/MasterResult.h"
+#include "engine/MasteringEngine.h"
+#include "engine/Primitives.h"
+#include "plugin/CaptureStore.h"
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+/** Transport state of the processor. */
+enum ProcessorMode : int
+{
+    Idle = 0,
+    Recording = 1,
+    Solving = 2,
+    Mastered = 3
+};
+
+/** The automatic mastering processor: records the song, has the worker solve
+    a master for it, and plays that master live. */
+class ZIDevevoVodidavad : public juce::AudioProcessor,
+                          public juce::AudioProcessorValueTreeState::Listener,
+                          public juce::Thread
+{
+public:
+    /** The reference song decoded at the host rate for A/B listening. */
+    struct RefAudio
+    {
+        std::vector<int16_t> samples;   // interleaved left, right; full scale 1.0
+        uint64_t frames = 0;
+        double lufs = -200.0;
+    };
+
+    ZIDevevoVodidavad();
+    ~ZIDevevoVodidavad() override;
+
+    //==============================================================================
+    const juce::String getName() const override { return "VE.VOZODUROZ"; }
+    void prepareToPlay (double sampleRate, int maximumExpectedSamplesPerBlock) override;
+    void releaseResources() override {}
+    void memoryWarningReceived() override {}
+    void processBlock (juce::AudioBuffer<float>&, juce::MidiBuffer&) override;
+    void processBlockBypassed (juce::AudioBuffer<float>&, juce::MidiBuffer&) override;
+    using juce::AudioProcessor::processBlock;
+    using juce::AudioProcessor::processBlockBypassed;
+    bool canAddBus (bool) const override { return false; }
+    bool canRemoveBus (bool) const override { return false; }
+    bool supportsDoublePrecisionProcessing() const override { return false; }
+    double getTailLengthSeconds() const override { return 0.0; }
+    bool acceptsMidi() const override { return false; }
+    bool producesMidi() const override { return false; }
+    bool supportsMPE() const override { return false; }
+    bool isMidiEffect() const override { return false; }
+    void reset() override { engineResetRequested.store (true); }
+    juce::AudioProcessorEditor* createEditor() override;
+    bool hasEditor() const override { return true; }
+    int getNumPrograms() override { return 1; }
+    int getCurrentProgram() override { return 0; }
+    void setCurrentProgram (int) override {}
+    const juce::String getProgramName (int) override { return {}; }
+    void changeProgramName (int, const juce::String&) override {}
+    void getStateInformation (juce::MemoryBlock& destData) override;
+    void setStateInformation (const void* data, int sizeInBytes) override;
+    bool isBusesLayoutSupported (const BusesLayout& layouts) const override;
+
+    void parameterChanged (const juce::String& parameterID, float newValue) override;
+
+    static juce::AudioProcessorValueTreeState::ParameterLayout createLayout();
+
+    //==============================================================================
+    // Transport transitions, called by the editor and the command-line tool.
+
+    /** REC / ANALYSE: aborts any solve and starts a new recording. */
+    void pressRecord();
+    /** MASTER: starts the solve from Recording (with enough audio) or returns
+        to the master from Idle. Returns false when it did nothing. */
+    bool pressMaster();
+
+    /** Asks the worker for a solve `delayMs` from now. */
+    void requestSolve (uint32_t delayMs);
+
+    /** Milliseconds on a 32-bit wrapping clock; tests may replace it. */
+    std::function<uint32_t()> clock = [] { return juce::Time::getMillisecondCounter(); };
+
+    //==============================================================================
+    // 2. Live spectrum
+    std::atomic<bool> spectrumEnabled { false };
+    std::atomic<float> spectrumBands[10] {};
+    std::atomic<int> spectrumCounter { 0 };
+
+    // 3.
+    float ownTarget = -14.0f;
+
+    // 4.
+    juce::AudioProcessorValueTreeState parameters;
+
+    // 5. Published meter values
+    std::atomic<float> momentaryLufs { -200.0f }, shortTermLufs { -200.0f }, integratedLufs { -200.0f },
+        truePeakDb { -200.0f }, rideCutDb { 0.0f }, limiterGrDb { 0.0f }, glueGrDb { 0.0f },
+        autoSubCutDb { 0.0f }, recordedSeconds { 0.0f }, solveProgress { 0.0f }, hostTimeSeconds { 0.0f };
+
+    // 6. Published result figures
+    std::atomic<float> resultOutLufs { -200.0f }, resultOutTruePeak { -200.0f }, resultInLufs { -200.0f },
+        resultLimiterGr { 0.0f }, resultAutoDrive { -1.0f };
+    std::atomic<bool> resultTooLoud { false };
+
+    // 7. Published status flags
+    std::atomic<bool> captureFull { false }, inputClipped { false }, inputLouder { false }, transportRunning { false };
+
+    // 8. Editor view state
+    bool dark = false, refView = false, wishView = false;
+    float scale = 1.0f;
+
+    // 9.
+    std::atomic<int> mode { Idle };
+
+    // 10.
+    std::atomic<bool> abOriginal { false }, meterResetRequested { false };
+
+    // 11.
+    CaptureStore capture;
+
+    // 12.
+    MasteringEngine engine;
+
+    // 13.
+    LoudnessMeter outputMeter;
+
+    // 14.
+    TruePeakInterpolator truePeakMeter;
+
+    // 15.
+    double sampleRate = 48000.0;
+    int latencySamples = 0;
+    juce::AudioBuffer<float> dryDelay;
+    bool dryDelaySilent = true;
+    int dryWriteIndex = 0;
+    float masterMix = 0.0f;
+
+    // 16.
+    std::mutex resultLock, captureLock;
+
+    // 17.
+    MasterResult liveResult, pendingResult;
+    SolveGoals resultGoals;
+
+    // 18. Worker hand-over flags
+    std::atomic<bool> pendingReady { false }, engineReady { false }, solveRequested { false },
+        abortSolve { false }, solving { false };
+
+    // 19. Input-louder detector
+    std::atomic<float> analysedMaxShortTerm { -200.0f };
+    double louderPower = 0.0;
+    int louderHold = 0;
+    std::atomic<bool> louderResetRequested { false }; // the audio thread owns the detector's state
+    std::atomic<bool> captureResetDeferred { false };  // a rate change arrived while a solve read the store
+
+    // 20. Feedback sender state
+    std::atomic<int> wishStatus { 0 };
+    juce::SpinLock wishLock;
+    juce::String wishMessage;
+    std::thread wishThread;
+
+    // 21.
+    std::atomic<int64_t> solveDue { 0 };
+    bool wasPlaying = false, lastNonRealtime = false;
+    std::atomic<bool> engineResetRequested { false };
+    int lastMode = Idle;
+    bool lastEngineReady = false;
+    double truePeakHold = 0.0;
+
+    // 22. Reference
+    std::mutex referenceLock;
+    ReferenceProfile referenceProfile;
+    juce::String referenceName;
+    std::shared_ptr<RefAudio> refAudio;
+    std::atomic<int> refAudioLock { 0 };
+    std::atomic<bool> refAudioAvailable { false }, listenReference { false }, refLoadCancel { false };
+    std::atomic<int> referenceStatus { 0 };
+    std::thread referenceThread;
+    int64_t refPosition = 0;
+    float refMix = 0.0f;
+
+    // 23.
+    BiquadSection spectrumFilters[10];
+    double spectrumPower[10] {};
+
+private:
+    void run() override;
+    void runSolveCycle();
+    void resetCaptureLocked();
+    void performDeferredCaptureReset();
+    SolveGoals readGoals() const;
+    void publishResultFigures (const MasterResult&);
+    void storePending (const MasterResult&, const SolveGoals&);
+
+    static constexpr int subBlockLength = 512;
+    static constexpr int dryDelayExtraSamples = 513;
+
+    void resetMeters() noexcept;
+    void designSpectrumFilters();
+    void handOverPendingResult() noexcept;
+    void runInputLouderDetector (const float* left, const float* right, int n) noexcept;
+    void mixReference (juce::AudioBuffer<float>&, float crossfadeCoefficient, bool offline) noexcept;
+    void analyseSpectrum (const juce::AudioBuffer<float>&) noexcept;
+    void delayDryInput (const float* left, const float* right, float* delayedLeft, float* delayedRight, int n) noexcept;
+    void meterOutput (const float* left, const float* right, int n) noexcept;
+    void publishMeters (bool ready, bool clipped) noexcept;
+
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (ZIDevevoVodidavad)
+};

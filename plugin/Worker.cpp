@@ -1,0 +1,162 @@
+#include "plugin/PluginProcessor.h"
+
+#include "analysis/Solver.h"
+
+namespace
+{
+constexpr int workerTickMs = 20;
+
+/** Due when the wrapping millisecond clock has reached `due`. */
+bool isDue (uint32_t now, uint32_t due) noexcept
+{
+    return (int32_t) (now - due) >= 0;
+}
+} // namespace
+
+SolveGoals ZIDevevoVodidavad::readGoals() const
+{
+    auto value = [this] (const char* id) { return parameters.getRawParameterValue (id)->load(); };
+    auto on = [&value] (const char* id) { return value (id) > 0.5f; };
+
+    SolveGoals g;
+    g.target = value ("target");
+    g.ceiling = value ("ceiling");
+    g.density = value ("density");
+    g.ai = on ("character");
+    g.tone = value ("tone") / 100.0;
+    g.autoEq = value ("autoeq") / 100.0;
+    g.width = value ("width") / 100.0;
+    g.sag = on ("sag");
+    g.charMode = (int) std::lround (value ("charmode"));
+    g.noise = on ("noise");
+    g.glue = on ("glue");
+    g.autoSub = false;
+    g.refOn = on ("refon");
+    g.match = value ("match") / 100.0;
+    g.refBal = on ("ref_bal");
+    g.refDen = on ("ref_den");
+    g.refPump = on ("ref_pump");
+    g.refWid = on ("ref_wid");
+    g.refPhase = on ("ref_phase");
+    g.refLoud = on ("ref_loud");
+    return g;
+}
+
+void ZIDevevoVodidavad::publishResultFigures (const MasterResult& r)
+{
+    resultOutLufs.store ((float) r.outLufs);
+    resultOutTruePeak.store ((float) r.outTp);
+    resultInLufs.store ((float) r.inLufs);
+    resultLimiterGr.store ((float) r.limGr);
+    analysedMaxShortTerm.store ((float) r.inMaxSt);
+    resultTooLoud.store (r.tooLoud);
+    resultAutoDrive.store (r.autoDrive ? (float) r.mD : -1.0f);
+    solveProgress.store (1.0f);
+}
+
+void ZIDevevoVodidavad::storePending (const MasterResult& r, const SolveGoals& g)
+{
+    const std::lock_guard<std::mutex> lock (resultLock);
+    pendingResult = r;
+    resultGoals = g;
+    pendingReady.store (true);
+}
+
+void ZIDevevoVodidavad::runSolveCycle()
+{
+    solveRequested.store (false);
+    abortSolve.store (false);
+
+    SolveGoals goals = readGoals();
+    {
+        const std::lock_guard<std::mutex> lock (referenceLock);
+        goals.reference = referenceProfile;
+    }
+
+    MasterResult result;
+
+    if (capture.hasEnoughToSolve())
+    {
+        if (engineReady.load() && mode.load() == Mastered)
+        {
+            MasterResult previous;
+            SolveGoals previousGoals;
+            {
+                const std::lock_guard<std::mutex> lock (resultLock);
+                previous = pendingReady.load() ? pendingResult : liveResult;
+                previousGoals = resultGoals;
+            }
+            auto preview = quickUpdate (previous, previousGoals, goals, sampleRate);
+            preview.valid = true;
+            storePending (preview, goals);
+            publishResultFigures (preview);
+        }
+
+        {
+            // Under the capture lock so a sample-rate reset never frees chunks under the solver.
+            const std::lock_guard<std::mutex> lock (captureLock);
+            solving.store (true);
+        }
+        solveProgress.store (0.0f);
+        solve (result, capture, goals, abortSolve, [this] (double fraction) { solveProgress.store ((float) fraction); });
+        solving.store (false);
+        performDeferredCaptureReset();
+    }
+    else if (engineReady.load())
+    {
+        MasterResult previous;
+        SolveGoals previousGoals;
+        {
+            const std::lock_guard<std::mutex> lock (resultLock);
+            previous = liveResult;
+            previousGoals = resultGoals;
+        }
+        result = quickUpdate (previous, previousGoals, goals, sampleRate);
+        result.valid = true;
+    }
+
+    if (abortSolve.load())
+        return;
+
+    // Compare-and-exchange so a REC press made meanwhile is never overwritten.
+    int expected = Solving;
+    if (result.valid)
+    {
+        storePending (result, goals);
+        publishResultFigures (result);
+        mode.compare_exchange_strong (expected, Mastered);
+    }
+    else
+    {
+        mode.compare_exchange_strong (expected, Recording);
+    }
+}
+
+void ZIDevevoVodidavad::performDeferredCaptureReset()
+{
+    // Never while recording (the audio thread writes the chunks) or solving (the solver reads them).
+    if (captureResetDeferred.load() && mode.load() != Recording && ! solving.load())
+    {
+        const std::lock_guard<std::mutex> lock (captureLock);
+        resetCaptureLocked();
+    }
+}
+
+void ZIDevevoVodidavad::run()
+{
+    while (! threadShouldExit())
+    {
+        performDeferredCaptureReset();
+
+        if (mode.load() == Recording && capture.needsTopUp())
+        {
+            const std::lock_guard<std::mutex> lock (captureLock);
+            capture.topUp (CaptureStore::chunksAheadOnTopUp);
+        }
+
+        if (solveRequested.load() && isDue (clock(), (uint32_t) solveDue.load()))
+            runSolveCycle();
+
+        wait (workerTickMs);
+    }
+}

@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# Fresh machine to green: installs what is missing, builds, runs every test.
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+build="${ZEM_BUILD_DIR:-$root/build}"
+
+bash "$root/scripts/install-deps.sh"
+bash "$root/scripts/build.sh"
+
+cd "$build"
+# GUI tests need a display; everything runs under one virtual X server.
+xvfb-run -a -s "-screen 0 1920x1080x24" ctest --output-on-failure -j "${ZEM_JOBS:-$(nproc)}" --timeout 600
