@@ -1,0 +1,153 @@
+#include "engine/AutoEq.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cmath>
+#include <complex>
+
+namespace
+{
+using Gains = std::array<double, autoEqBandCount>;
+
+/** Cascade response by evaluating each section's transfer function at z = e^jw with complex arithmetic. */
+double independentResponseDb (const Gains& gains, double frequencyHz, double rate)
+{
+    const std::complex<double> zInv = std::polar (1.0, -2.0 * M_PI * frequencyHz / rate);
+    double sumDb = 0.0;
+    for (int k = 0; k < autoEqBandCount; ++k)
+    {
+        BiquadCoefficients c;
+        const double f = std::min (0.45 * rate, autoEqDesignHz[k]);
+        if (k == 0)
+            designLowShelf (c, rate, 69.0, gains[0], 0.8);
+        else if (k == 9)
+            designHighShelf (c, rate, f, gains[9], 0.8);
+        else
+            designPeak (c, rate, f, gains[(size_t) k], 1.4);
+        const auto h = (c.b0 + c.b1 * zInv + c.b2 * zInv * zInv) / (1.0 + c.a1 * zInv + c.a2 * zInv * zInv);
+        sumDb += 20.0 * std::log10 (std::abs (h));
+    }
+    return sumDb;
+}
+
+Gains fit (const Gains& song, const double* reference, double rate, double amount, double match)
+{
+    Gains gains;
+    gains.fill (123.0);
+    fitAutoEq (gains.data(), song.data(), reference, rate, amount, match);
+    return gains;
+}
+
+Gains targetPlus (double offsetDb)
+{
+    Gains g;
+    for (int k = 0; k < autoEqBandCount; ++k)
+        g[(size_t) k] = autoEqTargetCurveDb[k] + offsetDb;
+    return g;
+}
+} // namespace
+
+TEST (AutoEq, NoCorrectionGivesFlatGains)
+{
+    struct Case { const char* name; Gains song; double amount; };
+    const Case cases[] = {
+        { "song on the target", targetPlus (0.0), 1.0 },
+        { "amount zero", targetPlus (-10.0), 0.0 },
+        { "negative amount", targetPlus (8.0), -0.5 },
+    };
+    for (const auto& c : cases)
+    {
+        const auto gains = fit (c.song, nullptr, 48000.0, c.amount, 0.0);
+        for (int k = 0; k < autoEqBandCount; ++k)
+            EXPECT_NEAR (gains[(size_t) k], 0.0, 1e-9) << c.name << " band " << k;
+    }
+
+    // With a reference the effective amount is max (match, amount).
+    const auto reference = targetPlus (-5.0);
+    const auto bothZero = fit (targetPlus (3.0), reference.data(), 48000.0, 0.0, 0.0);
+    for (double g : bothZero)
+        EXPECT_EQ (g, 0.0);
+    const auto matchOnly = fit (targetPlus (3.0), reference.data(), 48000.0, 0.0, 0.5);
+    EXPECT_LT (matchOnly[4], -1.0);
+}
+
+TEST (AutoEq, CascadeApproachesTheClampedCorrections)
+{
+    for (double rate : { 44100.0, 48000.0, 96000.0 })
+    {
+        SCOPED_TRACE (rate);
+        // Song 10 dB below the target everywhere: corrections clamp to +2 (bands 0, 1) and +3 dB.
+        const auto gains = fit (targetPlus (-10.0), nullptr, rate, 1.0, 0.0);
+        for (int i = 0; i < autoEqBandCount; ++i)
+        {
+            const double wanted = i < 2 ? 2.0 : 3.0;
+            EXPECT_NEAR (independentResponseDb (gains, autoEqEvaluationHz[i], rate), wanted, 0.3) << "band " << i;
+            EXPECT_LE (std::abs (gains[(size_t) i]), 6.0);
+        }
+        // Overlapping neighbours share the work: the inner peaks need less than their own target.
+        for (int i = 3; i <= 7; ++i)
+            EXPECT_LT (gains[(size_t) i], 3.0) << "band " << i;
+    }
+}
+
+TEST (AutoEq, SmoothingAndClampsShapeTheCorrection)
+{
+    // A single-band dip of 4 dB in band 5 asks for 2 dB there and 1 dB at both neighbours
+    // after smoothing; the fitted cascade follows that shape.
+    auto song = targetPlus (0.0);
+    song[5] -= 4.0;
+    const auto gains = fit (song, nullptr, 48000.0, 1.0, 0.0);
+    const double expected[autoEqBandCount] = { 0, 0, 0, 0, 1, 2, 1, 0, 0, 0 };
+    for (int i = 0; i < autoEqBandCount; ++i)
+        EXPECT_NEAR (independentResponseDb (gains, autoEqEvaluationHz[i], 48000.0), expected[i], 0.3) << "band " << i;
+
+    // A huge cut is clamped at -3 dB per band (-2 dB at the bass end) before fitting.
+    const auto cut = fit (targetPlus (40.0), nullptr, 48000.0, 1.0, 0.0);
+    for (int i = 0; i < autoEqBandCount; ++i)
+        EXPECT_NEAR (independentResponseDb (cut, autoEqEvaluationHz[i], 48000.0), i < 2 ? -2.0 : -3.0, 0.3) << "band " << i;
+}
+
+TEST (AutoEq, UpperBandsAreLimitedAt22050Hz)
+{
+    constexpr double rate = 22050.0;
+    EXPECT_DOUBLE_EQ (autoEqBandFrequency (7, rate), 8000.0);
+    EXPECT_DOUBLE_EQ (autoEqBandFrequency (8, rate), 9922.5);
+    EXPECT_DOUBLE_EQ (autoEqBandFrequency (9, rate), 9922.5);
+    EXPECT_DOUBLE_EQ (autoEqBandFrequency (0, rate), 69.0);
+
+    // Bands 8 and 9 are evaluated at the same 9922.5 Hz; the fit stays bounded and finite.
+    const auto gains = fit (targetPlus (-10.0), nullptr, rate, 1.0, 0.0);
+    for (double g : gains)
+    {
+        EXPECT_TRUE (std::isfinite (g));
+        EXPECT_LE (std::abs (g), 6.0);
+    }
+    EXPECT_NEAR (independentResponseDb (gains, 9922.5, rate), 3.0, 0.3);
+}
+
+TEST (AutoEq, FullMatchFollowsReferenceMinusSong)
+{
+    Gains song, reference;
+    const double tilt[autoEqBandCount] = { 4, 2, 1, 0, 0, -1, -1.5, 0, 1, 2 };
+    for (int k = 0; k < autoEqBandCount; ++k)
+    {
+        song[(size_t) k] = autoEqTargetCurveDb[k] + 7.0 * std::sin (k);  // far from the target
+        reference[(size_t) k] = song[(size_t) k] + tilt[k];
+    }
+
+    // match 1: the target curve drops out, whatever the amount.
+    const auto matched = fit (song, reference.data(), 48000.0, 0.8, 1.0);
+    // The same corrections asked for without a reference: a song placed so target - song = tilt.
+    Gains equivalentSong;
+    for (int k = 0; k < autoEqBandCount; ++k)
+        equivalentSong[(size_t) k] = autoEqTargetCurveDb[k] - tilt[k];
+    const auto direct = fit (equivalentSong, nullptr, 48000.0, 1.0, 0.0);
+    for (int k = 0; k < autoEqBandCount; ++k)
+        EXPECT_NEAR (matched[(size_t) k], direct[(size_t) k], 1e-9) << "band " << k;
+
+    // A reference identical to the song asks for nothing.
+    const auto same = fit (song, song.data(), 48000.0, 0.5, 1.0);
+    for (double g : same)
+        EXPECT_NEAR (g, 0.0, 1e-9);
+}
