@@ -1,0 +1,55 @@
+#pragma once
+
+#include "engine/Primitives.h"
+
+/** Gentle RMS bus compressor with a fixed high-frequency lift, at the internal rate.
+    The threshold falls from -17.5 to -24.5 dB as the amount rises from 0 to 1; above it an
+    8 dB soft knee leads into 2:1, and the reduction never exceeds 8 dB. The lift (+1 dB at
+    8.5 kHz, +2 dB near the top) is part of the stage and present whenever it runs. */
+class GlueCompressor
+{
+public:
+    /** Amounts at or below this leave the stage out of the chain. */
+    static constexpr double minimumActiveAmount = 0.001;
+
+    /** Coefficients and shelves for internalRateHz; clears the state. */
+    void prepare (double internalRateHz) noexcept;
+
+    /** Amount in 0..1 (clamped); sets the threshold. Keeps the state. */
+    void setAmount (double amount) noexcept;
+    double getAmount() const noexcept { return amount; }
+    double getThresholdDb() const noexcept { return thresholdDb; }
+
+    /** Whether the owner should run the stage: amount above minimumActiveAmount. */
+    bool isActive() const noexcept { return amount > minimumActiveAmount; }
+
+    /** Level 0, gain 1, minimum gain 1, shelves cleared. */
+    void reset() noexcept;
+
+    /** One internal-rate stereo sample in place. */
+    void process (double& left, double& right) noexcept;
+
+    /** Static reduction in dB (0..8) for a level in dB relative to the threshold. */
+    static double cutDb (double levelOverThresholdDb) noexcept;
+
+    double getGain() const noexcept { return gain; }
+
+    /** Smallest gain (linear) since the last resetMinGain or reset. */
+    double getMinGain() const noexcept { return minGain; }
+    void resetMinGain() noexcept { minGain = 1.0; }
+
+private:
+    double rate = 96000.0;
+    double levelCoefficient = 1.0;
+    double attackCoefficient = 1.0;
+    double releaseCoefficient = 1.0;
+    double amount = 0.0;
+    double thresholdDb = -17.5;
+
+    double meanSquare = 0.0;
+    double gain = 1.0;
+    double minGain = 1.0;
+
+    BiquadSection presenceShelf[2];
+    BiquadSection airShelf[2];
+};

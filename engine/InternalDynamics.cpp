@@ -1,0 +1,153 @@
+#include "engine/InternalDynamics.h"
+
+#include "engine/Levels.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace
+{
+    // The full-band detector hears bass 2.5 dB quieter so low end alone pumps the limiter less.
+    constexpr double detectorShelfHz = 150.0;
+    constexpr double detectorShelfGainDb = -2.5;
+    constexpr double detectorShelfQ = 0.6;
+
+    constexpr double fastKneeDb = 1.0;
+    constexpr double standardKneeDb = 3.0;
+    constexpr double fastReleaseSeconds = 0.008;
+    constexpr double standardReleaseSeconds = 0.08;
+
+    // The low band moves slower than the high band so bass is not modulated by its own cycles.
+    constexpr double lowBandAttackFactor = 3.0;
+    constexpr double lowBandReleaseFactor = 2.0;
+
+    /** Keeps the soft detector's logarithm finite in silence. */
+    constexpr double softLevelFloor = 1e-9;
+}
+
+double SoftCompressorBand::cutDb (double levelOverThresholdDb) const noexcept
+{
+    const double slope = 1.0 - 1.0 / ratio;
+    const double halfKnee = 0.5 * kneeDb;
+    if (levelOverThresholdDb > halfKnee)
+        return levelOverThresholdDb * slope;
+    if (levelOverThresholdDb > -halfKnee)
+        return slope * (levelOverThresholdDb + halfKnee) * (levelOverThresholdDb + halfKnee) / (2.0 * kneeDb);
+    return 0.0;
+}
+
+double SoftCompressorBand::process (double left, double right) noexcept
+{
+    const double level = 20.0 * std::log10 (softLevelFloor + std::max (std::abs (left), std::abs (right))) - thresholdDb;
+    const double target = -cutDb (level);
+    gainDb += (target - gainDb) * (target < gainDb ? attack : release);
+    return dbToGain (gainDb);
+}
+
+void InternalDynamics::prepare (double internalRateHz, int windowSamples, int fullBandHoldSamples,
+                                int lowBandHoldSamples, int highBandHoldSamples, double crossoverHz, bool multiband)
+{
+    rate = internalRateHz;
+    multibandMode = multiband;
+
+    fullBandLimiter.configure (windowSamples, fullBandHoldSamples);
+    lowBandLimiter.configure (windowSamples, lowBandHoldSamples);
+    highBandLimiter.configure (windowSamples, highBandHoldSamples);
+
+    for (auto& split : crossover)
+        split.design (rate, crossoverHz);
+
+    applySettings (settings);
+    reset();
+}
+
+void InternalDynamics::applySettings (const InternalDynamicsSettings& newSettings) noexcept
+{
+    settings = newSettings;
+    const double thr = settings.thresholdDb;
+    const double knee = settings.fastLimiter ? fastKneeDb : standardKneeDb;
+    const double release = guardedSmoothingCoefficient (settings.fastLimiter ? fastReleaseSeconds : standardReleaseSeconds, rate);
+
+    for (auto& shelf : detectorShelf)
+        designLowShelf (shelf, rate, detectorShelfHz, detectorShelfGainDb, detectorShelfQ);
+
+    fullBandLimiter.setLimit (thr, knee, isStageThresholdActive (thr));
+    fullBandLimiter.setReleaseCoefficient (release);
+
+    const double lowThr = thr + settings.lowBandOffsetDb;
+    lowBandLimiter.setLimit (lowThr, knee, isStageThresholdActive (lowThr));
+    lowBandLimiter.setReleaseCoefficient (guardedSmoothingCoefficient (settings.lowBandReleaseMs * 0.001, rate));
+
+    const double highThr = thr + settings.highBandOffsetDb;
+    highBandLimiter.setLimit (highThr, knee, isStageThresholdActive (highThr));
+    highBandLimiter.setReleaseCoefficient (release);
+
+    softMode = settings.softCompressorRequested && isStageThresholdActive (thr);
+
+    const double attackSeconds = settings.softAttackMs * 0.001;
+    const double releaseSeconds = settings.softReleaseMs * 0.001;
+    for (auto* band : { &softLow, &softHigh })
+    {
+        band->thresholdDb = thr;
+        band->ratio = settings.softRatio;
+        band->kneeDb = settings.softKneeDb;
+    }
+    softHigh.attack = smoothingCoefficient (attackSeconds, rate);
+    softHigh.release = smoothingCoefficient (releaseSeconds, rate);
+    softLow.attack = smoothingCoefficient (lowBandAttackFactor * attackSeconds, rate);
+    softLow.release = smoothingCoefficient (lowBandReleaseFactor * releaseSeconds, rate);
+}
+
+void InternalDynamics::reset() noexcept
+{
+    for (auto& split : crossover)
+        split.reset();
+    for (auto& shelf : detectorShelf)
+        shelf.reset();
+    fullBandLimiter.reset();
+    lowBandLimiter.reset();
+    highBandLimiter.reset();
+}
+
+void InternalDynamics::process (double& left, double& right) noexcept
+{
+    if (softMode || multibandMode)
+    {
+        double lowLeft, highLeft, lowRight, highRight;
+        crossover[0].process (left, lowLeft, highLeft);
+        crossover[1].process (right, lowRight, highRight);
+
+        if (softMode)
+        {
+            const double lowGain = softLow.process (lowLeft, lowRight);
+            const double highGain = softHigh.process (highLeft, highRight);
+            left = lowLeft * lowGain + highLeft * highGain;
+            right = lowRight * lowGain + highRight * highGain;
+            return;
+        }
+
+        lowBandLimiter.process (lowLeft, lowRight, std::max (std::abs (lowLeft), std::abs (lowRight)));
+        highBandLimiter.process (highLeft, highRight, std::max (std::abs (highLeft), std::abs (highRight)));
+        left = lowLeft + highLeft;
+        right = lowRight + highRight;
+        return;
+    }
+
+    const double detector = std::max (std::abs (detectorShelf[0].process (left)),
+                                      std::abs (detectorShelf[1].process (right)));
+    fullBandLimiter.process (left, right, detector);
+}
+
+double InternalDynamics::getMinGain() const noexcept
+{
+    if (multibandMode)
+        return std::min (lowBandLimiter.getMinGain(), highBandLimiter.getMinGain());
+    return fullBandLimiter.getMinGain();
+}
+
+void InternalDynamics::resetMinGains() noexcept
+{
+    fullBandLimiter.resetMinGain();
+    lowBandLimiter.resetMinGain();
+    highBandLimiter.resetMinGain();
+}

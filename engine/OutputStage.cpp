@@ -1,0 +1,341 @@
+#include "engine/OutputStage.h"
+
+#include "engine/Levels.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace
+{
+    // Loudness ride: K-weighting approximation and ballistics.
+    constexpr double weightingShelfHz = 1500.0;
+    constexpr double weightingShelfGainDb = 4.0;
+    constexpr double weightingShelfQ = 0.7071;
+    constexpr double weightingHighPassHz = 38.0;
+    constexpr double weightingHighPassQ = 0.5;
+    constexpr double rideMeanSquareSeconds = 0.03;
+    constexpr double rideAttackSeconds = 0.03;
+    constexpr double rideReleaseSeconds = 0.08;
+    constexpr double loudnessOffsetLu = -0.691;   // BS.1770 offset
+    constexpr double rideKneeHalfWidthLu = 2.0;   // 4 dB knee centred on the threshold
+    constexpr double meanSquareFloor = 1e-12;
+
+    // Smooth limiter release stages.
+    constexpr double mediumReleaseSeconds = 0.025;
+    constexpr double slowReleaseSeconds = 0.3;
+    constexpr double slowWeight = 0.1;
+
+    // Band-split clipper.
+    constexpr double splitLowPassHz = 120.0;
+    constexpr double splitLowPassRateFraction = 0.49;
+    constexpr double splitLowPassQ = 0.7071;
+
+    // Legacy output limiter.
+    constexpr double legacyReleaseSeconds = 0.08;
+
+    /** Clamp level when the ceiling is off: far above any signal. */
+    constexpr double unclampedLevel = 1e9;
+}
+
+//==============================================================================
+void LoudnessRide::prepare (double baseRateHz) noexcept
+{
+    for (int channel = 0; channel < 2; ++channel)
+    {
+        designHighShelf (shelf[channel], baseRateHz, weightingShelfHz, weightingShelfGainDb, weightingShelfQ);
+        designHighPass (highPass[channel], baseRateHz, weightingHighPassHz, weightingHighPassQ);
+    }
+    meanSquareCoefficient = smoothingCoefficient (rideMeanSquareSeconds, baseRateHz);
+    attackCoefficient = smoothingCoefficient (rideAttackSeconds, baseRateHz);
+    releaseCoefficient = smoothingCoefficient (rideReleaseSeconds, baseRateHz);
+    reset();
+}
+
+void LoudnessRide::setThreshold (double newThresholdLufs, bool allowed) noexcept
+{
+    thresholdLufs = newThresholdLufs;
+    enabled = allowed && isStageThresholdActive (newThresholdLufs);
+}
+
+void LoudnessRide::reset() noexcept
+{
+    for (int channel = 0; channel < 2; ++channel)
+    {
+        shelf[channel].reset();
+        highPass[channel].reset();
+    }
+    meanSquare = 0.0;
+    cut = 0.0;
+    maxCut = 0.0;
+}
+
+double LoudnessRide::cutDb (double excess) noexcept
+{
+    if (excess >= rideKneeHalfWidthLu)
+        return 0.5 * excess;
+    if (excess > -rideKneeHalfWidthLu)
+        return (excess + rideKneeHalfWidthLu) * (excess + rideKneeHalfWidthLu) / (8.0 * rideKneeHalfWidthLu);
+    return 0.0;
+}
+
+void LoudnessRide::process (double& left, double& right) noexcept
+{
+    if (! enabled)
+        return;
+
+    const double weightedLeft = highPass[0].process (shelf[0].process (left));
+    const double weightedRight = highPass[1].process (shelf[1].process (right));
+    meanSquare += (weightedLeft * weightedLeft + weightedRight * weightedRight - meanSquare) * meanSquareCoefficient;
+
+    const double excess = 10.0 * std::log10 (meanSquare + meanSquareFloor) + loudnessOffsetLu - thresholdLufs;
+    const double target = cutDb (excess);
+    cut += (target - cut) * (target > cut ? attackCoefficient : releaseCoefficient);
+    maxCut = std::max (maxCut, cut);
+
+    const double gain = dbToGain (-cut);
+    left *= gain;
+    right *= gain;
+}
+
+//==============================================================================
+SmoothLimiter::SmoothLimiter()
+{
+    configure (1, 48000.0, 0.0003, 0.3, false);
+}
+
+void SmoothLimiter::configure (int windowSamples, double baseRateHz, double fastReleaseSeconds,
+                               double newMediumWeight, bool detectTruePeaks)
+{
+    window = std::max (1, windowSamples);
+    overshootRing.assign ((size_t) window, 0.0);
+    averageRing.assign ((size_t) window, 0.0);
+    delayLeft.assign ((size_t) window, 0.0);
+    delayRight.assign ((size_t) window, 0.0);
+
+    fastDecay = std::exp (-1.0 / (fastReleaseSeconds * baseRateHz));
+    mediumDecay = std::exp (-1.0 / (mediumReleaseSeconds * baseRateHz));
+    slowDecay = std::exp (-1.0 / (slowReleaseSeconds * baseRateHz));
+    mediumWeight = newMediumWeight;
+    truePeakDetection = detectTruePeaks;
+    reset();
+}
+
+void SmoothLimiter::setCeiling (double ceilingDb) noexcept
+{
+    ceilingLinear = dbToGain (ceilingDb - ceilingMarginDb);
+    enabled = isStageThresholdActive (ceilingDb);
+}
+
+void SmoothLimiter::reset() noexcept
+{
+    std::fill (overshootRing.begin(), overshootRing.end(), 0.0);
+    std::fill (averageRing.begin(), averageRing.end(), 0.0);
+    std::fill (delayLeft.begin(), delayLeft.end(), 0.0);
+    std::fill (delayRight.begin(), delayRight.end(), 0.0);
+    ringIndex = 0;
+    delayIndex = 0;
+    fastHold = mediumHold = slowHold = 0.0;
+    averageSum = 0.0;
+    minGain = 1.0;
+}
+
+void SmoothLimiter::process (double& left, double& right, double truePeak) noexcept
+{
+    double overshootDb = 0.0;
+    if (enabled)
+    {
+        double peak = std::max (std::abs (left), std::abs (right));
+        if (truePeakDetection)
+            peak = std::max (peak, truePeak);
+        const double ratio = peak / ceilingLinear;
+        if (ratio >= levelFloor)
+            overshootDb = std::max (0.0, amplitudeToDb (ratio));
+    }
+
+    overshootRing[(size_t) ringIndex] = overshootDb;
+    double windowOvershoot = overshootRing[0];
+    for (int i = 1; i < window; ++i)
+        windowOvershoot = std::max (windowOvershoot, overshootRing[(size_t) i]);
+
+    fastHold = std::max (fastHold * fastDecay, windowOvershoot);
+    mediumHold = std::max (mediumHold * mediumDecay, mediumWeight * windowOvershoot);
+    slowHold = std::max (slowHold * slowDecay, slowWeight * windowOvershoot);
+    const double combined = std::max (fastHold, std::max (mediumHold, slowHold));
+
+    averageSum += combined - averageRing[(size_t) ringIndex];
+    averageRing[(size_t) ringIndex] = combined;
+    ringIndex = (ringIndex + 1 == window) ? 0 : ringIndex + 1;
+    const double gain = dbToGain (-(averageSum / (double) window));
+
+    delayLeft[(size_t) delayIndex] = left;
+    delayRight[(size_t) delayIndex] = right;
+    delayIndex = (delayIndex + 1 == window) ? 0 : delayIndex + 1;
+    left = delayLeft[(size_t) delayIndex] * gain;
+    right = delayRight[(size_t) delayIndex] * gain;
+
+    minGain = std::min (minGain, gain);
+}
+
+//==============================================================================
+void BandSplitClipper::prepare (double internalRateHz) noexcept
+{
+    for (auto& section : splitLowPass)
+        designLowPass (section, internalRateHz, std::min (splitLowPassRateFraction * internalRateHz, splitLowPassHz), splitLowPassQ);
+    reset();
+}
+
+void BandSplitClipper::setClip (bool shouldBeEnabled, double clipLevelDb, double newKneeFraction, bool clipFullBandSignal) noexcept
+{
+    enabled = shouldBeEnabled;
+    clipLevel = dbToGain (clipLevelDb);
+    kneeFraction = newKneeFraction;
+    fullBand = clipFullBandSignal;
+}
+
+void BandSplitClipper::reset() noexcept
+{
+    oversampler.reset();
+    for (auto& section : splitLowPass)
+        section.reset();
+}
+
+double BandSplitClipper::clipFullBand (double x, double level, double fraction) noexcept
+{
+    const double knee = fraction * level;
+    const double magnitude = std::abs (x);
+    if (magnitude <= knee)
+        return x;
+    const double span = level - knee;
+    return std::copysign (knee + span * std::tanh ((magnitude - knee) / span), x);
+}
+
+double BandSplitClipper::clipResidual (double x, double low, double level, double fraction) noexcept
+{
+    const double available = std::max (level - std::abs (low), minimumHeadroomFraction * level);
+    const double knee = fraction * available;
+    const double residual = x - low;
+    const double magnitude = std::abs (residual);
+    if (magnitude <= knee)
+        return x;
+    const double span = available - knee;
+    return low + std::copysign (knee + span * std::tanh ((magnitude - knee) / span), residual);
+}
+
+double BandSplitClipper::clipInternal (int channel, double x) noexcept
+{
+    if (fullBand)
+        return clipFullBand (x, clipLevel, kneeFraction);
+    return clipResidual (x, splitLowPass[channel].process (x), clipLevel, kneeFraction);
+}
+
+void BandSplitClipper::process (double& left, double& right) noexcept
+{
+    double first[2], second[2];
+    oversampler.upsample (0, left, first[0], second[0]);
+    oversampler.upsample (1, right, first[1], second[1]);
+
+    if (enabled)
+        for (int channel = 0; channel < 2; ++channel)
+        {
+            first[channel] = clipInternal (channel, first[channel]);
+            second[channel] = clipInternal (channel, second[channel]);
+        }
+
+    left = oversampler.downsample (0, first[0], second[0]);
+    right = oversampler.downsample (1, first[1], second[1]);
+}
+
+//==============================================================================
+void OutputStage::prepare (const OutputStageLayout& newLayout)
+{
+    layout = newLayout;
+    const double rate = layout.baseRateHz;
+
+    legacyLimiter.configure (layout.legacyLimiterWindow, layout.legacyLimiterHold);
+    smoothLimiter.configure (layout.smoothLimiterWindow, rate, layout.smoothLimiterFastSeconds,
+                             layout.smoothLimiterMediumWeight, layout.truePeakDetection);
+    ride.prepare (rate);
+    clipper.prepare (2.0 * rate);
+
+    applySettings (settings);
+    reset();
+}
+
+void OutputStage::applySettings (const OutputStageSettings& newSettings) noexcept
+{
+    settings = newSettings;
+    const double ceil = settings.ceilingDb;
+    const bool ceilingActive = isStageThresholdActive (ceil);
+
+    legacyLimiter.setLimit (ceil - SmoothLimiter::ceilingMarginDb, 0.0, ceilingActive);
+    legacyLimiter.setReleaseCoefficient (guardedSmoothingCoefficient (legacyReleaseSeconds, layout.baseRateHz));
+    smoothLimiter.setCeiling (ceil);
+    ride.setThreshold (settings.loudnessThresholdLufs, ! layout.legacy);
+    clampLevel = ceilingActive ? dbToGain (ceil) : unclampedLevel;
+    clipper.setClip (ceilingActive && settings.clipRequested, ceil + settings.clipAboveCeilingDb,
+                     settings.clipKneeFraction, settings.fullBandClip);
+}
+
+void OutputStage::reset() noexcept
+{
+    ride.reset();
+    smoothLimiter.reset();
+    clipper.reset();
+    legacyLimiter.reset();
+    truePeak.reset();
+    std::fill (std::begin (alignLeft), std::end (alignLeft), 0.0);
+    std::fill (std::begin (alignRight), std::end (alignRight), 0.0);
+    alignIndex = 0;
+}
+
+void OutputStage::align (double& left, double& right) noexcept
+{
+    const double delayedLeft = alignLeft[alignIndex];
+    const double delayedRight = alignRight[alignIndex];
+    alignLeft[alignIndex] = left;
+    alignRight[alignIndex] = right;
+    alignIndex = (alignIndex + 1 == alignmentDelay) ? 0 : alignIndex + 1;
+    left = delayedLeft;
+    right = delayedRight;
+}
+
+void OutputStage::process (double& left, double& right) noexcept
+{
+    if (layout.legacy)
+    {
+        clipper.process (left, right);
+        const double peak = truePeak.push (left, right);
+        align (left, right);
+        legacyLimiter.process (left, right, std::max (peak, std::max (std::abs (left), std::abs (right))));
+    }
+    else
+    {
+        ride.process (left, right);
+        const double peak = truePeak.push (left, right);
+        align (left, right);
+        smoothLimiter.process (left, right, peak);
+    }
+
+    // In this order a NaN comes out as -clampLevel rather than reaching the host.
+    left = std::min (clampLevel, std::max (-clampLevel, left));
+    right = std::min (clampLevel, std::max (-clampLevel, right));
+}
+
+int OutputStage::getLatencySamples() const noexcept
+{
+    if (layout.legacy)
+        return Oversampler2x::latencySamples + alignmentDelay + legacyLimiter.getDelayLength();
+    return alignmentDelay + smoothLimiter.getWindow() - 1;
+}
+
+double OutputStage::getOutputLimiterMinGain() const noexcept
+{
+    return layout.legacy ? legacyLimiter.getMinGain() : smoothLimiter.getMinGain();
+}
+
+void OutputStage::resetMeterValues() noexcept
+{
+    ride.resetMaxCut();
+    smoothLimiter.resetMinGain();
+    legacyLimiter.resetMinGain();
+}

@@ -1,0 +1,236 @@
+#pragma once
+
+#include "engine/LookaheadLimiter.h"
+#include "engine/Primitives.h"
+
+#include <vector>
+
+/** Loudness ride of the default output stage: a 2:1 gain ride above a 4 dB soft knee centred
+    on its threshold, driven by a fast (30 ms) K-weighted loudness estimate of the summed
+    channel powers. It acts on the current sample, with no look-ahead. */
+class LoudnessRide
+{
+public:
+    /** Weighting sections and time constants for baseRateHz; clears the state. */
+    void prepare (double baseRateHz) noexcept;
+
+    /** Threshold in LUFS (the lvl control); the ride runs only when allowed and the threshold
+        is below 50. Keeps the state. */
+    void setThreshold (double thresholdLufs, bool allowed) noexcept;
+    bool isEnabled() const noexcept { return enabled; }
+
+    /** Mean square, cut, maximum cut and weighting states cleared. */
+    void reset() noexcept;
+
+    /** One base-rate stereo sample in place. Does nothing while disabled. */
+    void process (double& left, double& right) noexcept;
+
+    /** Static cut in dB for a loudness in LU above the threshold. */
+    static double cutDb (double excessLu) noexcept;
+
+    double getCutDb() const noexcept { return cut; }
+
+    /** Largest cut in dB (>= 0) since the last resetMaxCut or reset. */
+    double getMaxCutDb() const noexcept { return maxCut; }
+    void resetMaxCut() noexcept { maxCut = 0.0; }
+
+private:
+    double meanSquareCoefficient = 1.0;
+    double attackCoefficient = 1.0;
+    double releaseCoefficient = 1.0;
+    double thresholdLufs = 100.0;
+    bool enabled = false;
+
+    BiquadSection shelf[2];
+    BiquadSection highPass[2];
+    double meanSquare = 0.0;
+    double cut = 0.0;
+    double maxCut = 0.0;
+};
+
+/** Peak limiter of the default output stage, at the base rate: a very short look-ahead
+    window U (one sample by default) and three release stages that follow the overshoot in dB:
+    a fast one (0.3 ms by default) at full depth, a medium one (25 ms) at a weight of it and a
+    slow one (300 ms) at a tenth. Their largest value, averaged over U, is the reduction.
+    Samples leave at most at the ceiling: the reduction always covers the overshoot of the
+    sample leaving the window. */
+class SmoothLimiter
+{
+public:
+    /** The limit sits this far below the ceiling control, leaving room for rounding and the clamp. */
+    static constexpr double ceilingMarginDb = 0.15;
+
+    SmoothLimiter();
+
+    /** Sizes the window (floored at 1 sample) and computes the release decays for baseRateHz.
+        fastReleaseSeconds is the fast stage's time constant, mediumWeight the medium stage's
+        depth; with truePeakDetection the detector also hears the true-peak estimate.
+        Allocates: never call while processing. Resets. */
+    void configure (int windowSamples, double baseRateHz, double fastReleaseSeconds,
+                    double mediumWeight, bool truePeakDetection);
+
+    /** Ceiling control in dB; limits at ceilingDb - 0.15 dB and is enabled while ceilingDb < 50. */
+    void setCeiling (double ceilingDb) noexcept;
+    bool isEnabled() const noexcept { return enabled; }
+    double getCeilingLinear() const noexcept { return ceilingLinear; }
+
+    /** Hold states, running sum, buffers and indices cleared; minimum gain 1. */
+    void reset() noexcept;
+
+    /** One stereo sample in place, delayed by U - 1 samples. truePeak is the estimate aligned
+        with this sample (used only with true-peak detection). */
+    void process (double& left, double& right, double truePeak) noexcept;
+
+    int getWindow() const noexcept { return window; }
+
+    /** Smallest applied gain (linear) since the last resetMinGain or reset. */
+    double getMinGain() const noexcept { return minGain; }
+    void resetMinGain() noexcept { minGain = 1.0; }
+
+    /** Current release stages in dB of overshoot. */
+    double getFastHoldDb() const noexcept { return fastHold; }
+    double getMediumHoldDb() const noexcept { return mediumHold; }
+    double getSlowHoldDb() const noexcept { return slowHold; }
+
+private:
+    int window = 1;
+    std::vector<double> overshootRing, averageRing;
+    std::vector<double> delayLeft, delayRight;
+    int ringIndex = 0;
+    int delayIndex = 0;
+
+    double fastDecay = 0.0, mediumDecay = 0.0, slowDecay = 0.0;
+    double mediumWeight = 0.3;
+    double fastHold = 0.0, mediumHold = 0.0, slowHold = 0.0;
+    double averageSum = 0.0;
+
+    double ceilingLinear = 1.0;
+    bool enabled = false;
+    bool truePeakDetection = false;
+    double minGain = 1.0;
+};
+
+/** 2x-oversampled soft clipper of the legacy output stage. By default it splits each internal
+    sample at 120 Hz and soft-clips only the residual above the low part, into the headroom the
+    low part leaves but never less than a quarter of the clip level; in full-band mode it clips
+    the whole sample. Up- and downsampling always run, so it always delays by
+    Oversampler2x::latencySamples. */
+class BandSplitClipper
+{
+public:
+    /** The residual always keeps at least this fraction of the clip level, so heavy bass cannot
+        squeeze the top end to nothing. */
+    static constexpr double minimumHeadroomFraction = 0.25;
+
+    /** Band-split low passes for internalRateHz (twice the base rate); clears the state. */
+    void prepare (double internalRateHz) noexcept;
+
+    /** clipLevelDb is the level P the curve approaches (ceiling + the clip offset); kneeFraction V
+        is where clipping starts as a fraction of the available headroom. */
+    void setClip (bool enabled, double clipLevelDb, double kneeFraction, bool fullBand) noexcept;
+    bool isEnabled() const noexcept { return enabled; }
+
+    void reset() noexcept;
+
+    /** One base-rate stereo sample in place. */
+    void process (double& left, double& right) noexcept;
+
+    /** Full-band curve: unchanged up to V P, then tanh towards P (continuous, slope 1 at the knee). */
+    static double clipFullBand (double x, double clipLevel, double kneeFraction) noexcept;
+
+    /** Band-split curve for sample x whose low part is low: the low part passes, the residual
+        is clipped into max(P - |low|, P / 4). */
+    static double clipResidual (double x, double low, double clipLevel, double kneeFraction) noexcept;
+
+private:
+    double clipInternal (int channel, double x) noexcept;
+
+    Oversampler2x oversampler;
+    BiquadSection splitLowPass[2];
+    double clipLevel = 1.0;
+    double kneeFraction = 0.89;
+    bool fullBand = false;
+    bool enabled = false;
+};
+
+/** Preparation-time layout of the output stage. Window and hold in base-rate samples. */
+struct OutputStageLayout
+{
+    double baseRateHz = 48000.0;
+    bool legacy = false;                      // ZEM_OLDOUT: clipper + look-ahead limiter
+    bool truePeakDetection = false;           // ZEM_TP, default stage only
+    int smoothLimiterWindow = 1;              // U
+    double smoothLimiterFastSeconds = 0.0003; // ZEM_SL_T1
+    double smoothLimiterMediumWeight = 0.3;   // ZEM_SL_W2
+    int legacyLimiterWindow = 144;            // 3 ms at 48 kHz
+    int legacyLimiterHold = 1200;             // 25 ms at 48 kHz
+};
+
+/** Controls and apply-time tuning values of the output stage. */
+struct OutputStageSettings
+{
+    double ceilingDb = -1.0;            // ceil, dBTP; 50 or more switches limiting and clamping off
+    double loudnessThresholdLufs = 100; // lvl; 50 or more switches the ride off (default stage only)
+    bool clipRequested = true;          // ai and clip set and ZEM_NOCLIP absent (legacy stage only)
+    double clipAboveCeilingDb = 0.5;    // ZEM_CLIPDB
+    double clipKneeFraction = 0.89;     // ZEM_CLIPK
+    bool fullBandClip = false;          // ZEM_FULLCLIP
+};
+
+/** The last stage of the chain, at the base rate after the output gain. It limits to 0.15 dB
+    below the ceiling and finally clamps every sample to the ceiling itself.
+    - default: LoudnessRide, then SmoothLimiter on the signal delayed 6 samples to line up with
+      the true-peak estimate;
+    - legacy: BandSplitClipper, then a LookaheadLimiter (3 ms look-ahead, 25 ms hold, hard knee,
+      80 ms release) detecting the larger of the sample peak and the true-peak estimate. */
+class OutputStage
+{
+public:
+    /** Everything is sized here; allocates, then resets. Keeps the applied settings. */
+    void prepare (const OutputStageLayout& layout);
+
+    /** Thresholds, enables and clipper parameters; keeps the state. */
+    void applySettings (const OutputStageSettings& settings) noexcept;
+
+    void reset() noexcept;
+
+    /** One base-rate stereo sample in place. */
+    void process (double& left, double& right) noexcept;
+
+    /** Delay in base-rate samples: 6 + U - 1 (default), 23 + 6 + legacy window (legacy). */
+    int getLatencySamples() const noexcept;
+
+    bool isLegacy() const noexcept { return layout.legacy; }
+
+    /** Meter values, read and reset by the owner. */
+    double getLoudnessRideMaxCutDb() const noexcept { return ride.getMaxCutDb(); }
+    /** Smallest gain of the active output limiter (smooth or legacy) since the last reset. */
+    double getOutputLimiterMinGain() const noexcept;
+    void resetMeterValues() noexcept;
+
+    double getClampLevel() const noexcept { return clampLevel; }
+
+    const LoudnessRide& getLoudnessRide() const noexcept { return ride; }
+    const SmoothLimiter& getSmoothLimiter() const noexcept { return smoothLimiter; }
+    const LookaheadLimiter& getLegacyLimiter() const noexcept { return legacyLimiter; }
+
+private:
+    static constexpr int alignmentDelay = TruePeakInterpolator::alignmentDelaySamples;
+
+    void align (double& left, double& right) noexcept;
+
+    OutputStageLayout layout;
+    OutputStageSettings settings;
+
+    LoudnessRide ride;
+    SmoothLimiter smoothLimiter;
+    BandSplitClipper clipper;
+    LookaheadLimiter legacyLimiter;
+    TruePeakInterpolator truePeak;
+
+    double alignLeft[alignmentDelay] {};
+    double alignRight[alignmentDelay] {};
+    int alignIndex = 0;
+
+    double clampLevel = 1.0;
+};
