@@ -1,0 +1,485 @@
+#include "engine/Levels.h"
+#include "engine/Primitives.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <complex>
+#include <random>
+#include <vector>
+
+namespace
+{
+constexpr double pi = 3.141592653589793238462643383279502884;
+using Complex = std::complex<double>;
+
+//==============================================================================
+// Biquad designs against the analogue prototypes they are the bilinear transforms of
+// (frequency pre-warped at the design frequency), evaluated in closed form.
+
+enum class Design { lowPass, highPass, peak, lowShelf, highShelf, bandPass, allPass };
+
+struct DesignCase
+{
+    Design design;
+    double rate, frequency, gainDb, q;
+};
+
+void designInto (BiquadSection& section, const DesignCase& c)
+{
+    switch (c.design)
+    {
+        case Design::lowPass:   designLowPass (section, c.rate, c.frequency, c.q); break;
+        case Design::highPass:  designHighPass (section, c.rate, c.frequency, c.q); break;
+        case Design::peak:      designPeak (section, c.rate, c.frequency, c.gainDb, c.q); break;
+        case Design::lowShelf:  designLowShelf (section, c.rate, c.frequency, c.gainDb, c.q); break;
+        case Design::highShelf: designHighShelf (section, c.rate, c.frequency, c.gainDb, c.q); break;
+        case Design::bandPass:  designBandPass (section, c.rate, c.frequency, c.q); break;
+        case Design::allPass:   designAllPass (section, c.rate, c.frequency, c.q); break;
+    }
+}
+
+Complex analogueResponse (const DesignCase& c, double frequency)
+{
+    const double omega = std::tan (pi * frequency / c.rate) / std::tan (pi * c.frequency / c.rate);
+    const Complex s (0.0, omega);
+    const double q = c.q, a = std::pow (10.0, c.gainDb / 40.0), rootA = std::sqrt (a);
+    switch (c.design)
+    {
+        case Design::lowPass:   return 1.0 / (s * s + s / q + 1.0);
+        case Design::highPass:  return s * s / (s * s + s / q + 1.0);
+        case Design::peak:      return (s * s + s * (a / q) + 1.0) / (s * s + s / (a * q) + 1.0);
+        case Design::lowShelf:  return a * (s * s + (rootA / q) * s + a) / (a * s * s + (rootA / q) * s + 1.0);
+        case Design::highShelf: return a * (a * s * s + (rootA / q) * s + 1.0) / (s * s + (rootA / q) * s + a);
+        case Design::bandPass:  return (s / q) / (s * s + s / q + 1.0);
+        case Design::allPass:   return (s * s - s / q + 1.0) / (s * s + s / q + 1.0);
+    }
+    return 0.0;
+}
+
+/** Frequency response of the running section, from its impulse response (long enough to decay). */
+Complex measuredResponse (BiquadSection section, double rate, double frequency)
+{
+    section.reset();
+    Complex sum = 0.0;
+    const double w = 2.0 * pi * frequency / rate;
+    for (int n = 0; n < 65536; ++n)
+        sum += section.process (n == 0 ? 1.0 : 0.0) * std::polar (1.0, -w * n);
+    return sum;
+}
+
+TEST (BiquadDesign, ResponsesMatchClosedFormPrototypes)
+{
+    const DesignCase cases[] = {
+        { Design::lowPass, 48000.0, 1000.0, 0.0, 0.7071 },
+        { Design::lowPass, 96000.0, 18000.0, 0.0, 2.0 },
+        { Design::highPass, 48000.0, 30.0, 0.0, 0.7071 },
+        { Design::highPass, 44100.0, 2500.0, 0.0, 0.5 },
+        { Design::peak, 48000.0, 3000.0, 6.0, 1.4 },
+        { Design::peak, 88200.0, 120.0, -9.5, 0.7 },
+        { Design::lowShelf, 48000.0, 150.0, 4.0, 0.7071 },
+        { Design::lowShelf, 96000.0, 800.0, -2.5, 0.5 },
+        { Design::highShelf, 48000.0, 8000.0, -2.5, 0.7071 },
+        { Design::highShelf, 44100.0, 4000.0, 4.0, 0.9 },
+        { Design::bandPass, 48000.0, 500.0, 0.0, 3.0 },
+        { Design::allPass, 96000.0, 700.0, 0.0, 0.7 },
+    };
+
+    for (const auto& c : cases)
+    {
+        BiquadSection section;
+        designInto (section, c);
+        for (double probe : { c.frequency, c.frequency / 3.0, c.frequency * 2.5, 0.3 * c.rate, 20.0 })
+        {
+            if (probe >= 0.5 * c.rate)
+                continue;
+            const Complex expected = analogueResponse (c, probe);
+            const Complex measured = measuredResponse (section, c.rate, probe);
+            SCOPED_TRACE (testing::Message() << "design " << (int) c.design << " f0 " << c.frequency << " probe " << probe);
+            EXPECT_NEAR (std::abs (measured), std::abs (expected), 1e-9 * std::max (1.0, std::abs (expected)));
+            EXPECT_NEAR (std::abs (measured - expected), 0.0, 1e-8 * std::max (1.0, std::abs (expected)));
+            EXPECT_NEAR (section.magnitudeAt (probe, c.rate), std::abs (expected), 1e-9 * std::max (1.0, std::abs (expected)));
+        }
+    }
+}
+
+TEST (BiquadDesign, QIsTakenLiterally)
+{
+    // Q 0.7071 is not 1/sqrt(2): the low pass peaks at exactly Q at its design frequency.
+    BiquadSection section;
+    designLowPass (section, 48000.0, 1000.0, 0.7071);
+    EXPECT_NEAR (section.magnitudeAt (1000.0, 48000.0), 0.7071, 1e-12);
+    const double c = std::cos (2.0 * pi * 1000.0 / 48000.0), alpha = std::sin (2.0 * pi * 1000.0 / 48000.0) / 1.4142;
+    EXPECT_DOUBLE_EQ (section.a2, (1.0 - alpha) / (1.0 + alpha));
+    EXPECT_DOUBLE_EQ (section.a1, -2.0 * c / (1.0 + alpha));
+}
+
+TEST (BiquadDesign, LowPassAboveLimitEqualsDesignAtLimit)
+{
+    for (double rate : { 44100.0, 48000.0, 96000.0 })
+    {
+        BiquadSection clamped, atLimit;
+        designLowPass (clamped, rate, 0.7 * rate, 0.7071);
+        designLowPass (atLimit, rate, 0.49 * rate, 0.7071);
+        EXPECT_EQ (clamped.b0, atLimit.b0);
+        EXPECT_EQ (clamped.b1, atLimit.b1);
+        EXPECT_EQ (clamped.b2, atLimit.b2);
+        EXPECT_EQ (clamped.a1, atLimit.a1);
+        EXPECT_EQ (clamped.a2, atLimit.a2);
+    }
+    // The high pass is not clamped.
+    BiquadSection highAbove, highAtLimit;
+    designHighPass (highAbove, 48000.0, 0.45 * 48000.0, 0.7071);
+    designHighPass (highAtLimit, 48000.0, 0.49 * 48000.0, 0.7071);
+    EXPECT_NE (highAbove.a1, highAtLimit.a1);
+}
+
+TEST (BiquadDesign, ZeroGainPeakAndShelvesAreIdentities)
+{
+    std::mt19937 random (7);
+    std::uniform_real_distribution<double> sample (-1.0, 1.0);
+    for (int design = 0; design < 3; ++design)
+    {
+        BiquadSection section;
+        if (design == 0) designPeak (section, 48000.0, 1234.0, 0.0, 0.8);
+        if (design == 1) designLowShelf (section, 48000.0, 90.0, 0.0, 0.7071);
+        if (design == 2) designHighShelf (section, 48000.0, 9000.0, 0.0, 0.7071);
+        for (int n = 0; n < 2000; ++n)
+        {
+            const double x = sample (random);
+            ASSERT_NEAR (section.process (x), x, 1e-14) << "design " << design;
+        }
+    }
+}
+
+TEST (BiquadSection, FreshIsIdentityAndResetKeepsCoefficients)
+{
+    BiquadSection section;
+    EXPECT_EQ (section.process (0.25), 0.25);
+    EXPECT_EQ (section.process (-3.0), -3.0);
+
+    designPeak (section, 48000.0, 1000.0, 6.0, 1.0);
+    const BiquadSection fresh = section;
+    std::vector<double> first;
+    for (int n = 0; n < 64; ++n)
+        first.push_back (section.process (n == 0 ? 1e6 : 0.0));
+    section.reset();
+    EXPECT_EQ (section.s1, 0.0);
+    EXPECT_EQ (section.s2, 0.0);
+    EXPECT_EQ (section.b0, fresh.b0);
+    EXPECT_EQ (section.a2, fresh.a2);
+    for (int n = 0; n < 64; ++n)
+        EXPECT_EQ (section.process (n == 0 ? 1e6 : 0.0), first[(size_t) n]);
+}
+
+//==============================================================================
+TEST (LinkwitzRiley, BandsSumToUnityMagnitudeAndCrossAtMinusSixDb)
+{
+    constexpr double rate = 48000.0, crossover = 150.0;
+    LinkwitzRileyCrossover split;
+    split.design (rate, crossover);
+
+    for (double probe : { 20.0, 80.0, 150.0, 300.0, 2000.0, 15000.0 })
+    {
+        // Steady-state response of low + high to a complex exponential, via the impulse responses.
+        Complex low = 0.0, high = 0.0;
+        split.reset();
+        const double w = 2.0 * pi * probe / rate;
+        for (int n = 0; n < 65536; ++n)
+        {
+            double l, h;
+            split.process (n == 0 ? 1.0 : 0.0, l, h);
+            low += l * std::polar (1.0, -w * n);
+            high += h * std::polar (1.0, -w * n);
+        }
+        // Q 0.7071 is a hair off 1/sqrt(2), so the sum is all-pass to within a few thousandths of a dB.
+        EXPECT_NEAR (amplitudeToDb (std::abs (low + high)), 0.0, 0.005) << probe;
+        if (probe == crossover)
+        {
+            EXPECT_NEAR (std::abs (low), 0.5, 1e-3);
+            EXPECT_NEAR (std::abs (high), 0.5, 1e-3);
+        }
+    }
+}
+
+TEST (LinkwitzRiley, OnlyTheLowPairIsClamped)
+{
+    constexpr double rate = 48000.0, crossover = 0.6 * rate;
+    LinkwitzRileyCrossover split;
+    split.design (rate, crossover);
+    BiquadCoefficients lowAtLimit, highUnclamped;
+    designLowPass (lowAtLimit, rate, 0.49 * rate, 0.7071);
+    designHighPass (highUnclamped, rate, crossover, 0.7071);
+    for (const auto& s : split.lowPass)
+        EXPECT_EQ (s.a1, lowAtLimit.a1);
+    for (const auto& s : split.highPass)
+        EXPECT_EQ (s.a1, highUnclamped.a1);
+}
+
+//==============================================================================
+TEST (Smoothing, CoefficientReachesOneOverEAfterTheTimeConstant)
+{
+    const struct { double seconds, rate; } cases[] = { { 0.01, 48000.0 }, { 0.4, 96000.0 }, { 0.025, 44100.0 } };
+    for (const auto& c : cases)
+    {
+        const double k = smoothingCoefficient (c.seconds, c.rate);
+        const int steps = (int) std::lround (c.seconds * c.rate);
+        double y = 0.0;
+        for (int n = 0; n < steps; ++n)
+            y += (1.0 - y) * k;
+        EXPECT_NEAR (y, 1.0 - std::exp (-steps / (c.seconds * c.rate)), 1e-9);
+        EXPECT_EQ (guardedSmoothingCoefficient (c.seconds, c.rate), k);
+    }
+    EXPECT_DOUBLE_EQ (guardedSmoothingCoefficient (1.0 / 96000.0, 48000.0), 1.0 - std::exp (-1.0));
+    EXPECT_DOUBLE_EQ (guardedSmoothingCoefficient (1.0 / 48000.0, 48000.0), 1.0 - std::exp (-1.0));
+    EXPECT_DOUBLE_EQ (guardedSmoothingCoefficient (0.0, 48000.0), 1.0 - std::exp (-1.0));
+    EXPECT_EQ (smoothingCoefficient (0.0, 48000.0), 1.0);
+}
+
+//==============================================================================
+TEST (DcBlocker, StepDecaysWithTheFourHertzPole)
+{
+    constexpr double rate = 96000.0;
+    DcBlocker blocker;
+    blocker.prepare (rate);
+    const double pole = std::exp (-2.0 * pi * 4.0 / rate);
+    // Step response of (1 - z^-1) / (1 - R z^-1) is R^n.
+    for (int n = 0; n < 50000; ++n)
+        ASSERT_NEAR (blocker.process (1.0), std::pow (pole, n), 1e-12) << n;
+
+    // Passes the audio band: 1 kHz at unity within 0.001 dB once settled.
+    blocker.reset();
+    double peak = 0.0;
+    for (int n = 0; n < 200000; ++n)
+    {
+        const double y = blocker.process (std::sin (2.0 * pi * 1000.0 * n / rate));
+        if (n > 150000)
+            peak = std::max (peak, std::abs (y));
+    }
+    EXPECT_NEAR (amplitudeToDb (peak), 0.0, 0.001);
+}
+
+//==============================================================================
+// Polyphase blocks against naive zero-stuffed FIR filtering with independently computed prototypes.
+
+std::vector<double> referenceKaiserLowPass (int length, double cutoff, double beta)
+{
+    const double centre = (length - 1) / 2.0;
+    std::vector<double> taps ((size_t) length);
+    double sum = 0.0;
+    for (int n = 0; n < length; ++n)
+    {
+        const double m = n - centre;
+        const double sinc = m == 0.0 ? cutoff : std::sin (cutoff * pi * m) / (pi * m);
+        const double r = 1.0 - (m / centre) * (m / centre);
+        const double window = r > 0.0 ? std::cyl_bessel_i (0.0, beta * std::sqrt (r)) / std::cyl_bessel_i (0.0, beta) : 0.0;
+        taps[(size_t) n] = sinc * window;
+        sum += taps[(size_t) n];
+    }
+    for (auto& t : taps)
+        t /= sum;
+    return taps;
+}
+
+/** Zero-stuffs by `factor`, filters with gain x factor, and returns the whole high-rate sequence. */
+std::vector<double> naiveInterpolate (const std::vector<double>& input, const std::vector<double>& taps, int factor)
+{
+    std::vector<double> output (input.size() * (size_t) factor, 0.0);
+    for (size_t m = 0; m < output.size(); ++m)
+        for (size_t j = 0; j < taps.size() && j <= m; ++j)
+            if ((m - j) % (size_t) factor == 0)
+                output[m] += factor * taps[j] * input[(m - j) / (size_t) factor];
+    return output;
+}
+
+std::vector<double> randomSignal (size_t length, unsigned seed)
+{
+    std::mt19937 random (seed);
+    std::uniform_real_distribution<double> sample (-1.0, 1.0);
+    std::vector<double> signal (length);
+    for (auto& s : signal)
+        s = sample (random);
+    return signal;
+}
+
+TEST (Oversampler2x, PrototypeIsTheKaiserWindowedSinc)
+{
+    const Oversampler2x oversampler;
+    const auto expected = referenceKaiserLowPass (47, 0.46, 9.0);
+    for (int n = 0; n < 47; ++n)
+        EXPECT_NEAR (oversampler.downTaps[(size_t) n], expected[(size_t) n], 1e-15) << n;
+    for (int k = 0; k < 24; ++k)
+    {
+        EXPECT_EQ (oversampler.upEven[(size_t) k], 2.0 * oversampler.downTaps[(size_t) (2 * k)]);
+        EXPECT_EQ (oversampler.upOdd[(size_t) k], k < 23 ? 2.0 * oversampler.downTaps[(size_t) (2 * k + 1)] : 0.0);
+    }
+}
+
+TEST (Oversampler2x, UpAndDownMatchNaiveFilteringPerChannel)
+{
+    const auto taps = referenceKaiserLowPass (47, 0.46, 9.0);
+    const size_t length = 300;
+    const std::vector<double> input[2] = { randomSignal (length, 1), randomSignal (length, 2) };
+    const std::vector<double> interpolated[2] = { naiveInterpolate (input[0], taps, 2), naiveInterpolate (input[1], taps, 2) };
+
+    // Decimating the naive interpolation keeps the even (first) samples' phase.
+    std::vector<double> decimated[2];
+    for (int c = 0; c < 2; ++c)
+        for (size_t n = 0; n < length; ++n)
+        {
+            double y = 0.0;
+            for (size_t k = 0; k < taps.size() && k <= 2 * n; ++k)
+                y += taps[k] * interpolated[c][2 * n - k];
+            decimated[c].push_back (y);
+        }
+
+    Oversampler2x oversampler;
+    for (size_t n = 0; n < length; ++n)
+    {
+        double first[2], second[2];
+        for (int c = 0; c < 2; ++c)
+            oversampler.upsample (c, input[c][n], first[c], second[c]);
+        for (int c = 0; c < 2; ++c)
+        {
+            ASSERT_NEAR (first[c], interpolated[c][2 * n], 1e-12) << n;
+            ASSERT_NEAR (second[c], interpolated[c][2 * n + 1], 1e-12) << n;
+        }
+        for (int c = 0; c < 2; ++c)
+            ASSERT_NEAR (oversampler.downsample (c, first[c], second[c]), decimated[c][n], 1e-12) << n;
+    }
+}
+
+TEST (Oversampler2x, ImpulseReturnsBandLimitedAndDelayedByTwentyThree)
+{
+    Oversampler2x oversampler;
+    std::vector<double> response;
+    for (int n = 0; n < 64; ++n)
+    {
+        double f[2], s[2];
+        oversampler.upsample (0, n == 0 ? 1.0 : 0.0, f[0], s[0]);
+        oversampler.upsample (1, 0.0, f[1], s[1]);
+        response.push_back (oversampler.downsample (0, f[0], s[0]));
+        EXPECT_EQ (oversampler.downsample (1, f[1], s[1]), 0.0);
+    }
+    EXPECT_NEAR (response[23], 0.8742, 1e-4);
+    EXPECT_NEAR (response[22], 0.1199, 1e-4);
+    EXPECT_NEAR (response[24], 0.1199, 1e-4);
+    for (int k = 1; k <= 23; ++k)
+        EXPECT_NEAR (response[(size_t) (23 - k)], response[(size_t) (23 + k)], 1e-15) << k;
+    for (size_t n = 47; n < response.size(); ++n)
+        EXPECT_EQ (response[n], 0.0);
+    EXPECT_EQ (Oversampler2x::latencySamples, 23);
+}
+
+TEST (Oversampler2x, DcPassesWithUnityGain)
+{
+    Oversampler2x oversampler;
+    double first = 0.0, second = 0.0, out = 0.0;
+    for (int n = 0; n < 100; ++n)
+    {
+        double f, s;
+        oversampler.upsample (0, 1.0, first, second);
+        oversampler.upsample (1, 1.0, f, s);
+        out = oversampler.downsample (0, first, second);
+        oversampler.downsample (1, f, s);
+    }
+    EXPECT_NEAR (first, 0.99997, 5e-6);
+    EXPECT_NEAR (second, 1.00003, 5e-6);
+    EXPECT_NEAR (amplitudeToDb (first), 0.0, 0.0003);
+    EXPECT_NEAR (amplitudeToDb (second), 0.0, 0.0003);
+    // Down sums the two phases weighted by their own tap sums: 1 + 9e-10.
+    EXPECT_NEAR (out, 1.0, 1e-8);
+}
+
+TEST (Oversampler2x, ResetAfterHugeInputEqualsFresh)
+{
+    Oversampler2x used, fresh;
+    for (int n = 0; n < 37; ++n)
+    {
+        double f, s;
+        for (int c = 0; c < 2; ++c)
+        {
+            used.upsample (c, 1e9 * (n % 3 - 1), f, s);
+            used.downsample (c, f, s);
+        }
+    }
+    used.reset();
+    const auto input = randomSignal (200, 5);
+    for (double x : input)
+        for (int c = 0; c < 2; ++c)
+        {
+            double f1, s1, f2, s2;
+            used.upsample (c, x, f1, s1);
+            fresh.upsample (c, x, f2, s2);
+            ASSERT_EQ (f1, f2);
+            ASSERT_EQ (s1, s2);
+            ASSERT_EQ (used.downsample (c, f1, s1), fresh.downsample (c, f2, s2));
+        }
+}
+
+//==============================================================================
+TEST (TruePeakInterpolator, PhaseTablesComeFromTheKaiserPrototype)
+{
+    const TruePeakInterpolator meter;
+    const auto g = referenceKaiserLowPass (48, 0.235, 8.0);
+    for (int p = 0; p < 4; ++p)
+        for (int k = 0; k < 12; ++k)
+            EXPECT_NEAR (meter.phaseTables[(size_t) p][(size_t) k], 4.0 * g[(size_t) (4 * k + p)], 1e-15);
+}
+
+TEST (TruePeakInterpolator, MatchesNaiveFourTimesInterpolation)
+{
+    const auto g = referenceKaiserLowPass (48, 0.235, 8.0);
+    const size_t length = 200;
+    const auto left = randomSignal (length, 11), right = randomSignal (length, 12);
+    const auto upLeft = naiveInterpolate (left, g, 4), upRight = naiveInterpolate (right, g, 4);
+
+    TruePeakInterpolator meter;
+    for (size_t n = 0; n < length; ++n)
+    {
+        double expected = 0.0;
+        for (size_t p = 0; p < 4; ++p)
+            expected = std::max ({ expected, std::abs (upLeft[4 * n + p]), std::abs (upRight[4 * n + p]) });
+        ASSERT_NEAR (meter.push (left[n], right[n]), expected, 1e-12 * std::max (1.0, expected)) << n;
+    }
+
+    // Either channel alone reports its own peak.
+    TruePeakInterpolator leftOnly, rightOnly;
+    for (size_t n = 0; n < length; ++n)
+        ASSERT_EQ (leftOnly.push (left[n], 0.0), rightOnly.push (0.0, left[n]));
+}
+
+TEST (TruePeakInterpolator, QuarterRateSineAtFortyFiveDegreesReadsAboveItsSamples)
+{
+    TruePeakInterpolator meter;
+    // Every other stretch between samples holds a crest; the held maximum is the reading.
+    double estimate = 0.0;
+    for (int n = 0; n < 200; ++n)
+    {
+        const double x = std::sin (0.5 * pi * n + 0.25 * pi);
+        const double pushed = meter.push (x, x);
+        if (n >= 190)
+            estimate = std::max (estimate, pushed);
+    }
+    EXPECT_NEAR (estimate, 0.98, 0.01);
+    EXPECT_NEAR (amplitudeToDb (estimate) - amplitudeToDb (std::sqrt (0.5)), 2.8, 0.1);
+
+    meter.reset();
+    TruePeakInterpolator fresh;
+    for (int n = 0; n < 30; ++n)
+        ASSERT_EQ (meter.push (std::cos (0.3 * n), -0.5), fresh.push (std::cos (0.3 * n), -0.5));
+}
+
+//==============================================================================
+TEST (Levels, FlooredLogarithms)
+{
+    EXPECT_DOUBLE_EQ (amplitudeToDb (1.0), 0.0);
+    EXPECT_DOUBLE_EQ (amplitudeToDb (0.1), -20.0);
+    EXPECT_DOUBLE_EQ (amplitudeToDb (0.0), -600.0);
+    EXPECT_DOUBLE_EQ (powerToDb (0.01), -20.0);
+    EXPECT_DOUBLE_EQ (powerToDb (0.0), -300.0);
+    EXPECT_DOUBLE_EQ (powerToDb (-1.0), -300.0);
+    EXPECT_NEAR (dbToGain (-6.0), 0.5011872336272722, 1e-15);
+    EXPECT_DOUBLE_EQ (dbToGain (amplitudeToDb (0.3)), 0.3);
+}
+} // namespace
