@@ -184,6 +184,15 @@ void SongAnalyzer::analyseSpectrumFrame()
     }
 }
 
+std::size_t SongAnalyzer::getStatisticsMemoryBytes() const noexcept
+{
+    std::size_t bytes = 0;
+    for (const auto* v : { &nonSilentPeaks, &nonSilentPosPeaks, &nonSilentNegPeaks, &rmsDb, &allPeaks, &lowDb, &highDb,
+                           &frameEnergies, &frameBandPowers })
+        bytes += v->capacity() * sizeof (double);
+    return bytes;
+}
+
 SongAnalysis SongAnalyzer::finish()
 {
     SongAnalysis result;

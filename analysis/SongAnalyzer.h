@@ -53,6 +53,9 @@ public:
     /** Spectrum frames analysed so far (consecutive, non-overlapping 8192-sample frames). */
     std::size_t getNumSpectrumFrames() const noexcept { return frameEnergies.size(); }
 
+    /** Bytes held by the growing per-block and per-frame arrays (capacity, not size). */
+    std::size_t getStatisticsMemoryBytes() const noexcept;
+
 private:
     void addBlockStatistics (const float* left, const float* right, int count);
     void closeBlock();
