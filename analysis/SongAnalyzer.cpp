@@ -27,6 +27,7 @@ constexpr double lraAbsoluteGateDb = -70.0;
 constexpr double lraRelativeGateDb = -20.0;
 constexpr int lraMinWindows = 3;
 
+constexpr int pumpMinBlocks = 101;         // more than 1 s of blocks
 constexpr double pumpHitPercent = 85.0;
 constexpr int pumpMinDips = 8;
 constexpr double pumpMaxDipDb = 12.0;
@@ -292,7 +293,7 @@ void SongAnalyzer::measureLoudnessRange (SongAnalysis& result)
 void SongAnalyzer::measurePump (SongAnalysis& result)
 {
     const int numBlocks = (int) lowDb.size();
-    if (numBlocks <= 100)
+    if (numBlocks < pumpMinBlocks)
         return;
 
     std::vector<double> scratch (lowDb);
