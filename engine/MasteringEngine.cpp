@@ -1,0 +1,362 @@
+#include "engine/MasteringEngine.h"
+
+#include "engine/Levels.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace
+{
+    constexpr double defaultSampleRate = 48000.0;
+    constexpr double gainGlideSeconds = 0.02;
+
+    // Tone and auto-EQ bank layout.
+    constexpr int rumbleSlotFirst = 0;          // two high passes, ZEM_HP
+    constexpr int toneSlotFirst = 2;            // four tone sections
+    constexpr int autoEqSlotFirst = 6;          // ten auto-EQ bands
+    constexpr int autoEqBands = 10;
+    constexpr double autoEqPeakHz[8] = { 125.0, 250.0, 500.0, 1000.0, 2000.0, 4000.0, 8000.0, 12000.0 };
+    // Gains this small are inaudible; skipping them keeps a flat bank free.
+    constexpr double minimumActiveEqDb = 1e-4;
+    constexpr double highestBandFraction = 0.45;
+
+    constexpr double rumbleHighPassHz = 25.92;   // fourth-order Butterworth as two sections
+    constexpr double rumbleHighPassQ[2] = { 0.5412, 1.3066 };
+
+    constexpr double phaseRotationHz = 180.0;
+    constexpr double phaseRotationQ = 0.6;
+
+    constexpr int characterModeCount = 5;
+
+    void designIdentity (BiquadCoefficients& target) noexcept { target = BiquadCoefficients {}; }
+}
+
+MasteringEngine::MasteringEngine()
+{
+    sizes = PreparationSizes {};
+    sizes.baseRate = defaultSampleRate;
+    sizes.internalRate = 2.0 * defaultSampleRate;
+}
+
+//==============================================================================
+void MasteringEngine::prepare (double sampleRate)
+{
+    sizes = PreparationSizes::compute (sampleRate);
+    const double fs = sizes.baseRate;
+    const double r2 = sizes.internalRate;
+
+    dynamics.prepare (r2, sizes.internalLimiterWindow, sizes.fullBandHold, sizes.lowBandHold,
+                      sizes.highBandHold, sizes.crossoverHz, sizes.multiband);
+    for (auto& ring : softDelay)
+        ring.assign ((size_t) std::max (1, sizes.internalLimiterWindow), 0.0);
+
+    sag.prepare (r2);
+    character.prepare (r2, sizes.characterBaseDelay);
+    glue.prepare (r2);
+    autoSub.prepare (fs);
+
+    OutputStageLayout layout;
+    layout.baseRateHz = fs;
+    layout.legacy = sizes.legacyOutput;
+    layout.truePeakDetection = sizes.truePeakDetection;
+    layout.smoothLimiterWindow = sizes.smoothLimiterWindow;
+    layout.smoothLimiterFastSeconds = sizes.smoothLimiterFastSeconds;
+    layout.smoothLimiterMediumWeight = sizes.smoothLimiterMediumWeight;
+    layout.legacyLimiterWindow = sizes.legacyLimiterWindow;
+    layout.legacyLimiterHold = sizes.legacyLimiterHold;
+    outputStage.prepare (layout);
+
+    gainSmoothing = smoothingCoefficient (gainGlideSeconds, fs);
+    prepared = true;
+
+    applyControls (controls, true);
+    reset();
+}
+
+//==============================================================================
+void MasteringEngine::designToneBank (const ApplyTuning& tuning) noexcept
+{
+    const double fs = sizes.baseRate;
+    const double tone = controls.tone;
+    const double highestBandHz = highestBandFraction * fs;
+
+    BiquadCoefficients designs[toneSlots];
+    bool active[toneSlots] {};
+
+    for (int i = 0; i < 2; ++i)
+    {
+        designHighPass (designs[rumbleSlotFirst + i], fs, rumbleHighPassHz, rumbleHighPassQ[i]);
+        active[rumbleSlotFirst + i] = tuning.rumbleHighPass;
+    }
+
+    designLowShelf (designs[toneSlotFirst + 0], fs, tuning.toneLowShelfHz, 4.0 * tone, tuning.toneLowShelfQ);
+    designPeak (designs[toneSlotFirst + 1], fs, 303.45, -0.286 * tone, 0.873);
+    designHighShelf (designs[toneSlotFirst + 2], fs, 981.38, 1.727 * tone, 0.614);
+    designHighShelf (designs[toneSlotFirst + 3], fs, std::min (highestBandHz, 7948.87), 1.537 * tone, 0.57);
+    const bool toneActive = ! (tone == 0.0); // a NaN tone counts as active
+    for (int i = 0; i < 4; ++i)
+        active[toneSlotFirst + i] = toneActive;
+
+    const double* eq = controls.autoEq;
+    designLowShelf (designs[autoEqSlotFirst], fs, 69.0, eq[0], 0.8);
+    for (int band = 1; band <= 8; ++band)
+        designPeak (designs[autoEqSlotFirst + band], fs, std::min (highestBandHz, autoEqPeakHz[band - 1]), eq[band], 1.4);
+    designHighShelf (designs[autoEqSlotFirst + 9], fs, std::min (highestBandHz, 13600.0), eq[9], 0.8);
+    for (int band = 0; band < autoEqBands; ++band)
+        active[autoEqSlotFirst + band] = std::abs (eq[band]) >= minimumActiveEqDb;
+
+    bool wasActive[toneSlots] {};
+    for (int i = 0; i < activeSlotCount; ++i)
+        wasActive[activeSlots[i]] = true;
+
+    activeSlotCount = 0;
+    for (int slot = 0; slot < toneSlots; ++slot)
+    {
+        for (auto& channel : toneBank)
+        {
+            channel[slot].setCoefficients (designs[slot]);
+            // A slot coming back would otherwise replay the state it froze with long ago.
+            if (active[slot] && ! wasActive[slot])
+                channel[slot].reset();
+        }
+        if (active[slot])
+            activeSlots[activeSlotCount++] = slot;
+    }
+}
+
+void MasteringEngine::applyControls (const EngineControls& newControls, bool snapGains) noexcept
+{
+    controls = newControls;
+    const ApplyTuning tuning = ApplyTuning::read();
+    const double fs = sizes.baseRate;
+
+    designToneBank (tuning);
+
+    if (tuning.sideHighPass)
+        designHighPass (sideSections[0], fs, 68.78, 0.649);
+    else
+        designIdentity (sideSections[0]);
+    const double sideTone = std::min (controls.tone, 1.0);
+    designPeak (sideSections[1], fs, 1000.27, 1.472 * sideTone, 0.352);
+    designHighShelf (sideSections[2], fs, 2306.8, 0.515 * sideTone, 0.7);
+
+    InternalDynamicsSettings dynamicsSettings;
+    dynamicsSettings.thresholdDb = controls.thr;
+    dynamicsSettings.fastLimiter = controls.ai;
+    dynamicsSettings.softCompressorRequested = tuning.softCompressor;
+    dynamicsSettings.softAttackMs = tuning.softAttackMs;
+    dynamicsSettings.softReleaseMs = tuning.softReleaseMs;
+    dynamicsSettings.softRatio = tuning.softRatio;
+    dynamicsSettings.softKneeDb = tuning.softKneeDb;
+    dynamicsSettings.lowBandOffsetDb = tuning.lowBandOffsetDb;
+    dynamicsSettings.lowBandReleaseMs = tuning.lowBandReleaseMs;
+    dynamicsSettings.highBandOffsetDb = tuning.highBandOffsetDb;
+    dynamics.applySettings (dynamicsSettings);
+
+    OutputStageSettings outputSettings;
+    outputSettings.ceilingDb = controls.ceil;
+    outputSettings.loudnessThresholdLufs = controls.lvl;
+    outputSettings.clipRequested = controls.ai && controls.clip && ! tuning.clipperDisabled;
+    outputSettings.clipAboveCeilingDb = tuning.clipAboveCeilingDb;
+    outputSettings.clipKneeFraction = tuning.clipKneeFraction;
+    outputSettings.fullBandClip = tuning.fullBandClip;
+    outputStage.applySettings (outputSettings);
+
+    character.setMode (std::clamp ((int) controls.cm, 0, characterModeCount - 1));
+    character.setNoise (controls.noise);
+
+    glue.setAmount (controls.glue);
+
+    autoSub.setBands (controls.asub, controls.subN, controls.subHz, controls.subThr);
+
+    for (auto& allPass : phaseRotation)
+        designAllPass (allPass, fs, phaseRotationHz, phaseRotationQ);
+
+    inputGainTarget = dbToGain (controls.inGain);
+    outputGainTarget = dbToGain (controls.outGain);
+    if (snapGains)
+    {
+        inputGain = inputGainTarget;
+        outputGain = outputGainTarget;
+    }
+}
+
+void MasteringEngine::reset() noexcept
+{
+    for (auto& channel : toneBank)
+        for (auto& section : channel)
+            section.reset();
+    for (auto& section : sideSections)
+        section.reset();
+    for (auto& section : phaseRotation)
+        section.reset();
+
+    autoSub.reset();
+    oversampler.reset();
+    sag.reset();
+    character.reset();
+    glue.reset();
+    dynamics.reset();
+    outputStage.reset();
+    for (auto& ring : softDelay)
+        std::fill (ring.begin(), ring.end(), 0.0);
+    softDelayIndex = 0;
+
+    inputGain = inputGainTarget;
+    outputGain = outputGainTarget;
+}
+
+//==============================================================================
+void MasteringEngine::processFrontSample (double& left, double& right, double gain) noexcept
+{
+    left *= gain;
+    right *= gain;
+
+    for (int i = 0; i < activeSlotCount; ++i)
+    {
+        const int slot = activeSlots[i];
+        left = toneBank[0][slot].process (left);
+        right = toneBank[1][slot].process (right);
+    }
+
+    if (controls.prot)
+    {
+        left = phaseRotation[0].process (left);
+        right = phaseRotation[1].process (right);
+    }
+
+    double side = 0.5 * (left - right);
+    side = sideSections[2].process (sideSections[1].process (sideSections[0].process (side)));
+    const double mid = 0.5 * (left + right);
+    left = mid + controls.width * side;
+    right = mid - controls.width * side;
+
+    if (autoSub.isEnabled())
+        autoSub.process (left, right);
+}
+
+void MasteringEngine::processInternalPair (double& left, double& right) noexcept
+{
+    if (controls.sag)
+        sag.process (left, right);
+    character.process (left, right);
+    if (glue.isActive())
+        glue.process (left, right);
+
+    auto& ringLeft = softDelay[0];
+    auto& ringRight = softDelay[1];
+    const auto index = (size_t) softDelayIndex;
+    if (dynamics.isSoftCompressorActive())
+    {
+        dynamics.process (left, right);
+        std::swap (left, ringLeft[index]);
+        std::swap (right, ringRight[index]);
+    }
+    else
+    {
+        ringLeft[index] = left;
+        ringRight[index] = right;
+        dynamics.process (left, right);
+    }
+    if (++softDelayIndex == (int) ringLeft.size())
+        softDelayIndex = 0;
+}
+
+void MasteringEngine::processCoreSample (double& left, double& right) noexcept
+{
+    double left1, left2, right1, right2;
+    oversampler.upsample (0, left, left1, left2);
+    oversampler.upsample (1, right, right1, right2);
+
+    processInternalPair (left1, right1);
+    processInternalPair (left2, right2);
+
+    left = oversampler.downsample (0, left1, left2);
+    right = oversampler.downsample (1, right1, right2);
+}
+
+void MasteringEngine::processOutputSample (double& left, double& right) noexcept
+{
+    if (prepared)
+        outputStage.process (left, right);
+}
+
+//==============================================================================
+void MasteringEngine::processLiveBlock (float* left, float* right, int numSamples) noexcept
+{
+    if (numSamples < 1 || ! prepared)
+        return;
+
+    for (int n = 0; n < numSamples; ++n)
+    {
+        inputGain += (inputGainTarget - inputGain) * gainSmoothing;
+        outputGain += (outputGainTarget - outputGain) * gainSmoothing;
+
+        double l = left[n], r = right[n];
+        processFrontSample (l, r, inputGain);
+        processCoreSample (l, r);
+        l *= outputGain;
+        r *= outputGain;
+        outputStage.process (l, r);
+        left[n] = (float) l;
+        right[n] = (float) r;
+    }
+}
+
+void MasteringEngine::processBlock (float* left, float* right, int numSamples) noexcept
+{
+    if (numSamples < 1 || ! prepared)
+        return;
+
+    for (int n = 0; n < numSamples; ++n)
+    {
+        double l = left[n], r = right[n];
+        processFrontSample (l, r, inputGainTarget);
+        processCoreSample (l, r);
+        left[n] = (float) l;
+        right[n] = (float) r;
+    }
+}
+
+void MasteringEngine::processFront (float* left, float* right, int numSamples) noexcept
+{
+    if (numSamples < 1 || ! prepared)
+        return;
+
+    for (int n = 0; n < numSamples; ++n)
+    {
+        double l = left[n], r = right[n];
+        processFrontSample (l, r, inputGainTarget);
+        left[n] = (float) l;
+        right[n] = (float) r;
+    }
+}
+
+//==============================================================================
+int MasteringEngine::getLatency() const noexcept
+{
+    return Oversampler2x::latencySamples
+         + sizes.characterBaseDelay / 2
+         + sizes.internalLimiterWindow / 2
+         + outputStage.getLatencySamples();
+}
+
+EngineMeterValues MasteringEngine::readMeterValues() noexcept
+{
+    EngineMeterValues values;
+    values.loudnessRideMaxCutDb = outputStage.getLoudnessRideMaxCutDb();
+    values.outputLimiterMinGain = outputStage.getOutputLimiterMinGain();
+    values.glueMinGain = glue.getMinGain();
+    values.autoSubMaxCutDb = autoSub.getMaxCutDb();
+    outputStage.resetMeterValues();
+    glue.resetMinGain();
+    autoSub.resetMaxCut();
+    return values;
+}
+
+double MasteringEngine::readInternalLimiterMinGain() noexcept
+{
+    const double value = dynamics.getMinGain();
+    dynamics.resetMinGains();
+    return value;
+}

@@ -1,0 +1,137 @@
+#pragma once
+
+#include "engine/AutoSub.h"
+#include "engine/Character.h"
+#include "engine/EngineControls.h"
+#include "engine/EngineTuning.h"
+#include "engine/GlueCompressor.h"
+#include "engine/InternalDynamics.h"
+#include "engine/OutputStage.h"
+#include "engine/Primitives.h"
+
+#include <vector>
+
+/** Meter values the engine collects between two reads by its owner. */
+struct EngineMeterValues
+{
+    double loudnessRideMaxCutDb = 0.0;  // largest loudness-ride cut, dB >= 0
+    double outputLimiterMinGain = 1.0;  // smallest gain of the active output limiter, linear
+    double glueMinGain = 1.0;           // smallest glue gain, linear
+    double autoSubMaxCutDb = 0.0;       // largest auto-sub band cut, dB >= 0
+};
+
+/** The mastering chain, configured entirely by one EngineControls record.
+
+    Per base-rate sample: input gain, tone and auto-EQ bank, optional phase rotation, mid/side
+    tone and width, auto-sub; then 2x upsampling, sag, character, glue and the internal-rate
+    dynamics at twice the rate; downsampling, output gain and the output stage.
+
+    Use from one thread: construct (48 kHz, default controls; inert until prepared), prepare,
+    then any number of applyControls and process calls. prepare allocates; nothing else does,
+    and every process call is noexcept. Blocks of fewer than one sample, and any block before
+    the first prepare, are left untouched. */
+class MasteringEngine
+{
+public:
+    MasteringEngine();
+
+    /** Sizes and designs everything for sampleRate (Hz), reading the preparation-time
+        overrides, then applies the stored controls with snapped gains and resets.
+        Allocates: call only while no block is being processed. */
+    void prepare (double sampleRate);
+
+    /** Maps controls onto the stages and reads the apply-time overrides. States are kept, so
+        a new record takes effect without interruption; only a change of character mode
+        resets the character block. With snapGains the input and output gains jump to their
+        new values, otherwise they glide with a 20 ms time constant (live path only). */
+    void applyControls (const EngineControls& controls, bool snapGains) noexcept;
+
+    /** Clears every state; the current gains jump to their targets. */
+    void reset() noexcept;
+
+    /** The live chain in place on numSamples base-rate samples per channel: smoothed gains,
+        every stage and the output stage. Delayed by getLatency() samples. */
+    void processLiveBlock (float* left, float* right, int numSamples) noexcept;
+
+    /** The offline core in place: input gain (unsmoothed) up to and including the 2x
+        downsampler. No output gain and no output stage; apply getOutputGain() and then
+        processOutputSample per sample to complete the chain. */
+    void processBlock (float* left, float* right, int numSamples) noexcept;
+
+    /** Only the front end in place: input gain (unsmoothed), tone and auto-EQ bank, phase
+        rotation, mid/side and auto-sub. Later stages keep their state. */
+    void processFront (float* left, float* right, int numSamples) noexcept;
+
+    /** The output stage for one base-rate stereo sample in place; the output gain must
+        already be applied. */
+    void processOutputSample (double& left, double& right) noexcept;
+
+    /** Delay of the live chain in base-rate samples: the core oversampler, the character
+        block's base delay, the internal limiter window (kept as a plain delay in the soft
+        compressor mode, so the value never changes with the controls) and the output stage.
+        144 at 48 kHz with no overrides. */
+    int getLatency() const noexcept;
+
+    /** Linear output gain 10^(outGain / 20) of the applied controls. */
+    double getOutputGain() const noexcept { return outputGainTarget; }
+
+    double getSampleRate() const noexcept { return sizes.baseRate; }
+    const EngineControls& getControls() const noexcept { return controls; }
+    const PreparationSizes& getPreparationSizes() const noexcept { return sizes; }
+
+    /** The four meter values collected since the last call (see EngineMeterValues); resets
+        them: cuts to 0, minimum gains to 1. Read once per block. */
+    EngineMeterValues readMeterValues() noexcept;
+
+    /** Smallest gain of the internal-rate limiters in use since the last read; resets it. */
+    double readInternalLimiterMinGain() noexcept;
+
+    /** Slots of the tone and auto-EQ bank that run, in order (for inspection and drawing). */
+    int getActiveToneSlotCount() const noexcept { return activeSlotCount; }
+    int getActiveToneSlot (int index) const noexcept { return activeSlots[index]; }
+    const BiquadCoefficients& getToneSlotDesign (int slot) const noexcept { return toneBank[0][slot].coefficients(); }
+
+    double getCurrentInputGain() const noexcept { return inputGain; }
+    double getCurrentOutputGain() const noexcept { return outputGain; }
+    const CharacterBlock& getCharacter() const noexcept { return character; }
+    const GlueCompressor& getGlue() const noexcept { return glue; }
+    const InternalDynamics& getInternalDynamics() const noexcept { return dynamics; }
+    const OutputStage& getOutputStage() const noexcept { return outputStage; }
+
+    static constexpr int toneSlots = 16;
+
+private:
+    void processFrontSample (double& left, double& right, double gain) noexcept;
+    void processCoreSample (double& left, double& right) noexcept;
+    void processInternalPair (double& left, double& right) noexcept;
+    void designToneBank (const ApplyTuning& tuning) noexcept;
+
+    EngineControls controls;
+    PreparationSizes sizes;
+    bool prepared = false;
+
+    double inputGainTarget = 1.0, inputGain = 1.0;
+    double outputGainTarget = 1.0, outputGain = 1.0;
+    double gainSmoothing = 0.0;
+
+    BiquadSection toneBank[2][toneSlots];
+    int activeSlots[toneSlots] {};
+    int activeSlotCount = 0;
+
+    BiquadSection sideSections[3];
+    BiquadSection phaseRotation[2];
+
+    AutoSub autoSub;
+    Oversampler2x oversampler;
+    SagStage sag;
+    CharacterBlock character;
+    GlueCompressor glue;
+    InternalDynamics dynamics;
+    OutputStage outputStage;
+
+    // Stands in for the limiter's look-ahead in the soft compressor mode so the chain's delay
+    // never depends on the controls. Fed with the dynamics input while a limiter runs, so a
+    // switch into the soft mode continues the timeline without a jump.
+    std::vector<double> softDelay[2];
+    int softDelayIndex = 0;
+};
