@@ -18,10 +18,13 @@ using SolveProgress = std::function<void (double)>;
 void solve (MasterResult& result, const CaptureStore& store, const SolveGoals& goals,
             const std::atomic<bool>& abort, const SolveProgress& progress);
 
-/** Renders a stereo excerpt through a temporary engine with `controls` and
-    returns the analysis of the result. */
+/** Renders a stereo excerpt (left and right unchanged) through temporary engines with
+    `controls`, the internal limiter set `density` dB below the excerpt's front-section
+    peaks and the output gain bringing it to `target` LUFS, and returns the analysis of the
+    master. Returns an invalid analysis when `abort` is raised (polled every 4096 frames). */
 SongAnalysis evaluateCandidate (const float* left, const float* right, int numFrames, double sampleRate,
-                                const EngineControls& controls, const std::atomic<bool>& abort);
+                                double density, double target, EngineControls controls,
+                                const std::atomic<bool>& abort);
 
 /** Re-targets `previous` (made for `previousGoals`) to `goals` without rendering. */
 MasterResult quickUpdate (const MasterResult& previous, const SolveGoals& previousGoals, const SolveGoals& goals,
