@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
 
 // Filter building blocks shared by every stage of the mastering chain and by the meters.
 // All run operations are noexcept, allocation-free and branch-free apart from ring wrap.
@@ -140,9 +141,7 @@ public:
         double* ring = upRing[channel];
         ring[upIndex] = x;
         ring[upIndex + phaseLength] = x;
-        const double* window = ring + upIndex + 1; // oldest .. newest
-        first = dot24 (upEvenReversed.data(), window);
-        second = dot24 (upOddReversed.data(), window);
+        upDots (ring + upIndex + 1, first, second); // window oldest .. newest
         if (channel == 1)
             upIndex = (upIndex + 1 == phaseLength) ? 0 : upIndex + 1;
     }
@@ -153,7 +152,7 @@ public:
         double* ring = downRing[channel];
         ring[downIndex] = first;
         ring[downIndex + prototypeLength] = first;
-        const double y = dot47 (downTapsReversed.data(), ring + downIndex + 1);
+        const double y = downDot (ring + downIndex + 1);
         const int next = (downIndex + 1 == prototypeLength) ? 0 : downIndex + 1;
         ring[next] = second;
         ring[next + prototypeLength] = second;
@@ -168,41 +167,53 @@ public:
     std::array<double, phaseLength> upOdd {};
 
 private:
-    // Split accumulators break the add dependency chain; the order differs from a plain
-    // running sum only by rounding.
-    static double dot24 (const double* taps, const double* window) noexcept
+    // Two-lane vectors (SSE2 on x86-64) with split accumulators: the sums differ from a plain
+    // running sum only by rounding order.
+    using Lanes = double __attribute__ ((vector_size (16)));
+    static Lanes load (const double* p) noexcept
     {
-        double a0 = 0.0, a1 = 0.0, a2 = 0.0, a3 = 0.0;
-        for (int j = 0; j < phaseLength; j += 4)
-        {
-            a0 += taps[j] * window[j];
-            a1 += taps[j + 1] * window[j + 1];
-            a2 += taps[j + 2] * window[j + 2];
-            a3 += taps[j + 3] * window[j + 3];
-        }
-        return (a0 + a1) + (a2 + a3);
+        Lanes v;
+        std::memcpy (&v, p, sizeof (v));
+        return v;
     }
 
-    static double dot47 (const double* taps, const double* window) noexcept
+    /** Both polyphase branches over one 24-sample window. */
+    void upDots (const double* window, double& first, double& second) const noexcept
     {
-        double a0 = 0.0, a1 = 0.0, a2 = 0.0, a3 = 0.0;
+        const double* even = upEvenReversed.data();
+        const double* odd = upOddReversed.data();
+        Lanes e0 {}, e1 {}, o0 {}, o1 {};
+        for (int j = 0; j < phaseLength; j += 4)
+        {
+            const Lanes w0 = load (window + j), w1 = load (window + j + 2);
+            e0 += load (even + j) * w0;
+            e1 += load (even + j + 2) * w1;
+            o0 += load (odd + j) * w0;
+            o1 += load (odd + j + 2) * w1;
+        }
+        const Lanes e = e0 + e1, o = o0 + o1;
+        first = e[0] + e[1];
+        second = o[0] + o[1];
+    }
+
+    double downDot (const double* window) const noexcept
+    {
+        const double* taps = downTapsReversed.data();
+        Lanes a0 {}, a1 {};
         for (int j = 0; j < prototypeLength - 3; j += 4)
         {
-            a0 += taps[j] * window[j];
-            a1 += taps[j + 1] * window[j + 1];
-            a2 += taps[j + 2] * window[j + 2];
-            a3 += taps[j + 3] * window[j + 3];
+            a0 += load (taps + j) * load (window + j);
+            a1 += load (taps + j + 2) * load (window + j + 2);
         }
-        a0 += taps[44] * window[44];
-        a1 += taps[45] * window[45];
-        a2 += taps[46] * window[46];
-        return (a0 + a1) + (a2 + a3);
+        a0 += load (taps + 44) * load (window + 44);
+        const Lanes a = a0 + a1;
+        return (a[0] + a[1]) + taps[46] * window[46];
     }
 
     // Tables reversed so a window read oldest-first lines up with them.
-    std::array<double, phaseLength> upEvenReversed {};
-    std::array<double, phaseLength> upOddReversed {};
-    std::array<double, prototypeLength> downTapsReversed {};
+    alignas (16) std::array<double, phaseLength> upEvenReversed {};
+    alignas (16) std::array<double, phaseLength> upOddReversed {};
+    alignas (16) std::array<double, prototypeLength + 1> downTapsReversed {};
 
     // Mirrored rings: every sample is written twice so the newest window is always contiguous.
     double upRing[2][2 * phaseLength] {};

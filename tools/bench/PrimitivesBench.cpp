@@ -1,0 +1,100 @@
+// Throughput of the per-sample blocks on 48 kHz stereo. The "x_realtime" counter is the
+// number of seconds of 48 kHz stereo audio processed per second of wall time.
+
+#include "analysis/LoudnessMeter.h"
+#include "engine/Primitives.h"
+
+#include <benchmark/benchmark.h>
+
+#include <random>
+#include <vector>
+
+namespace
+{
+constexpr double benchRate = 48000.0;
+constexpr size_t benchFrames = 48000; // one second per iteration
+
+std::vector<float> noise (size_t samples, unsigned seed)
+{
+    std::mt19937 random (seed);
+    std::uniform_real_distribution<float> sample (-1.0f, 1.0f);
+    std::vector<float> signal (samples);
+    for (auto& s : signal)
+        s = sample (random);
+    return signal;
+}
+
+void reportRealtime (benchmark::State& state)
+{
+    state.counters["x_realtime"] = benchmark::Counter ((double) state.iterations(), benchmark::Counter::kIsRate);
+    state.SetItemsProcessed ((int64_t) (state.iterations() * (int64_t) benchFrames));
+}
+
+void loudnessMeterAddSample (benchmark::State& state)
+{
+    const auto input = noise (2 * benchFrames, 1);
+    LoudnessMeter meter;
+    meter.init (benchRate);
+    for (auto _ : state)
+    {
+        for (size_t n = 0; n < benchFrames; ++n)
+            meter.addSample (input[2 * n], input[2 * n + 1]);
+        benchmark::DoNotOptimize (meter.momentary);
+    }
+    reportRealtime (state);
+}
+BENCHMARK (loudnessMeterAddSample)->Unit (benchmark::kMillisecond);
+
+void oversamplerUpDown (benchmark::State& state)
+{
+    const auto input = noise (2 * benchFrames, 2);
+    Oversampler2x oversampler;
+    double sink = 0.0;
+    for (auto _ : state)
+    {
+        for (size_t n = 0; n < benchFrames; ++n)
+        {
+            double l1, l2, r1, r2;
+            oversampler.upsample (0, input[2 * n], l1, l2);
+            oversampler.upsample (1, input[2 * n + 1], r1, r2);
+            sink += oversampler.downsample (0, l1, l2);
+            sink += oversampler.downsample (1, r1, r2);
+        }
+        benchmark::DoNotOptimize (sink);
+    }
+    reportRealtime (state);
+}
+BENCHMARK (oversamplerUpDown)->Unit (benchmark::kMillisecond);
+
+void truePeakPush (benchmark::State& state)
+{
+    const auto input = noise (2 * benchFrames, 3);
+    TruePeakInterpolator meter;
+    double peak = 0.0;
+    for (auto _ : state)
+    {
+        for (size_t n = 0; n < benchFrames; ++n)
+            peak = std::max (peak, meter.push (input[2 * n], input[2 * n + 1]));
+        benchmark::DoNotOptimize (peak);
+    }
+    reportRealtime (state);
+}
+BENCHMARK (truePeakPush)->Unit (benchmark::kMillisecond);
+
+void biquadSectionStereo (benchmark::State& state)
+{
+    const auto input = noise (2 * benchFrames, 4);
+    BiquadSection left, right;
+    designPeak (left, benchRate, 1000.0, 3.0, 0.7);
+    right.setCoefficients (left);
+    double sink = 0.0;
+    for (auto _ : state)
+    {
+        for (size_t n = 0; n < benchFrames; ++n)
+            sink += left.process (input[2 * n]) + right.process (input[2 * n + 1]);
+        benchmark::DoNotOptimize (sink);
+    }
+    reportRealtime (state);
+}
+BENCHMARK (biquadSectionStereo)->Unit (benchmark::kMillisecond);
+} // namespace
