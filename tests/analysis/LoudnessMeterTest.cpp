@@ -91,6 +91,7 @@ struct ReferenceCase
     std::string name;
     double rate;
     std::function<void (Signal&, double)> generate;
+    double integratedAtLeast = -150.0;
 };
 
 TEST (LoudnessMeter, AgreesWithLibebur128OnGeneratedSignals)
@@ -116,7 +117,7 @@ TEST (LoudnessMeter, AgreesWithLibebur128OnGeneratedSignals)
                   s.push_back (right[2 * n + 1]);
               }
           } },
-        { "loud, above +5 LUFS", 48000.0, [] (Signal& s, double r) { appendSine (s, r, 4.0, 4000.0, 6.0); } },
+        { "loud, above +5 LUFS", 48000.0, [] (Signal& s, double r) { appendSine (s, r, 4.0, 4000.0, 6.0); }, 5.0 },
         { "level steps", 44100.0, [] (Signal& s, double r) {
               for (double db : { -30.0, -10.0, -50.0, -20.0, -15.0 })
                   appendSine (s, r, 1.7, 1500.0, db);
@@ -146,6 +147,7 @@ TEST (LoudnessMeter, AgreesWithLibebur128OnGeneratedSignals)
                 ASSERT_NEAR (meter.shortTerm, referenceShortTerm (reference.get()), 0.01) << "block " << blocks;
         }
         EXPECT_NEAR (meter.integrated(), referenceIntegrated (reference.get()), 0.05);
+        EXPECT_GT (meter.integrated(), c.integratedAtLeast);
     }
 }
 
