@@ -246,7 +246,8 @@ void ZIDevevoVodidavad::publishMeters (bool ready, bool clipped) noexcept
 
     if (ready)
     {
-        const auto meters = engine.readAndResetMeters();
+        const auto meters = engine.readMeterValues();
+        engine.readInternalLimiterMinGain();
         rideCutDb.store ((float) meters.loudnessRideMaxCutDb);
         limiterGrDb.store ((float) -amplitudeToDb (meters.outputLimiterMinGain));
         glueGrDb.store ((float) -amplitudeToDb (meters.glueMinGain));

@@ -84,6 +84,29 @@ public:
         to the master from Idle. Returns false when it did nothing. */
     bool pressMaster();
 
+    //==============================================================================
+    // Reference song (analysis/ReferenceLoader.cpp).
+
+    /** Reference status values published in `referenceStatus`. */
+    enum ReferenceStatus : int { referenceNone = 0, referenceLoading = 1, referenceLoaded = 2, referenceFailed = 3 };
+
+    /** Stops any running load and starts decoding and measuring `file` on a thread of its own. */
+    void loadReference (const juce::File& file);
+    /** Loads synchronously (for the command-line tool); true when the reference was loaded. */
+    bool loadReferenceAndWait (const juce::File& file);
+    /** EJECT: forgets the reference profile, its name and its audio. */
+    void ejectReference();
+
+    //==============================================================================
+    // Feedback (feedback/WishSender.cpp).
+
+    /** Wish status values published in `wishStatus`. */
+    enum WishStatus : int { wishIdle = 0, wishSending = 1, wishSent = 2, wishFailed = 3 };
+
+    /** Posts a wish on a short-lived sender thread. */
+    void sendWish (const juce::String& category, const juce::String& text, const juce::String& email);
+
+    //==============================================================================
     /** Asks the worker for a solve `delayMs` from now. */
     void requestSolve (uint32_t delayMs);
 

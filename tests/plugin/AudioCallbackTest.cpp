@@ -1,0 +1,457 @@
+#include "plugin/PluginProcessor.h"
+
+#include "support/AllocationCounter.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+namespace
+{
+constexpr double rate = 48000.0;
+
+/** A play head the test drives. */
+struct TestPlayHead : juce::AudioPlayHead
+{
+    bool playing = true;
+    int64_t samplePosition = 0;
+    juce::Optional<PositionInfo> getPosition() const override
+    {
+        PositionInfo info;
+        info.setIsPlaying (playing);
+        info.setTimeInSamples (samplePosition);
+        info.setTimeInSeconds ((double) samplePosition / rate);
+        return info;
+    }
+};
+
+/** Neutral controls: nothing colours or limits, so the master is the input delayed. */
+EngineControls neutralControls()
+{
+    EngineControls c;
+    c.tone = 0.0;
+    c.width = 1.0;
+    c.thr = 100.0;
+    c.lvl = 100.0;
+    c.ceil = 100.0;
+    c.clip = false;
+    return c;
+}
+
+struct CallbackFixture : ::testing::Test
+{
+    ZIDevevoVodidavad processor;
+
+    CallbackFixture()
+    {
+        processor.setRateAndBufferSizeDetails (rate, 512);
+        processor.prepareToPlay (rate, 512);
+    }
+
+    /** Runs `input` through processBlock in blocks of the given sizes (cycled). */
+    juce::AudioBuffer<float> run (const juce::AudioBuffer<float>& input, std::initializer_list<int> blockSizes = { 512 })
+    {
+        juce::AudioBuffer<float> output (2, input.getNumSamples());
+        juce::MidiBuffer midi;
+        const std::vector<int> sizes (blockSizes);
+        size_t which = 0;
+        for (int start = 0; start < input.getNumSamples();)
+        {
+            const int n = std::min (sizes[which++ % sizes.size()], input.getNumSamples() - start);
+            juce::AudioBuffer<float> block (2, n);
+            block.copyFrom (0, 0, input, 0, start, n);
+            block.copyFrom (1, 0, input, 1, start, n);
+            processor.processBlock (block, midi);
+            output.copyFrom (0, start, block, 0, 0, n);
+            output.copyFrom (1, start, block, 1, 0, n);
+            start += n;
+        }
+        return output;
+    }
+
+    void installResult (const EngineControls& controls)
+    {
+        MasterResult r;
+        r.valid = true;
+        r.controls = controls;
+        r.outLufs = -14.0;
+        {
+            const std::lock_guard<std::mutex> lock (processor.resultLock);
+            processor.pendingResult = r;
+        }
+        processor.pendingReady = true;
+        processor.mode = Mastered;
+    }
+};
+
+juce::AudioBuffer<float> noise (int n, float level = 0.3f, int seed = 3)
+{
+    juce::Random random (seed);
+    juce::AudioBuffer<float> b (2, n);
+    for (int ch = 0; ch < 2; ++ch)
+        for (int i = 0; i < n; ++i)
+            b.setSample (ch, i, level * (2.0f * random.nextFloat() - 1.0f));
+    return b;
+}
+
+/** Sum of a few sines below 15 kHz. */
+juce::AudioBuffer<float> bandLimited (int n)
+{
+    juce::AudioBuffer<float> b (2, n);
+    const double freqs[] = { 110.0, 440.0, 1234.0, 5000.0, 11000.0 };
+    for (int i = 0; i < n; ++i)
+    {
+        double l = 0.0, r = 0.0;
+        for (int k = 0; k < 5; ++k)
+        {
+            l += 0.08 * std::sin (2.0 * juce::MathConstants<double>::pi * freqs[k] * i / rate + k);
+            r += 0.08 * std::sin (2.0 * juce::MathConstants<double>::pi * freqs[k] * i / rate + 2 * k);
+        }
+        b.setSample (0, i, (float) l);
+        b.setSample (1, i, (float) r);
+    }
+    return b;
+}
+
+double rmsDifferenceDb (const juce::AudioBuffer<float>& a, const juce::AudioBuffer<float>& b, int from)
+{
+    double diff = 0.0, ref = 0.0;
+    for (int ch = 0; ch < 2; ++ch)
+        for (int i = from; i < a.getNumSamples(); ++i)
+        {
+            const double d = a.getSample (ch, i) - b.getSample (ch, i);
+            diff += d * d;
+            ref += (double) b.getSample (ch, i) * b.getSample (ch, i);
+        }
+    return 10.0 * std::log10 (diff / ref + 1e-30);
+}
+} // namespace
+
+TEST_F (CallbackFixture, ReportsTheEnginesTrueLatency)
+{
+    EXPECT_EQ (processor.latencySamples, 144);
+    EXPECT_EQ (processor.getLatencySamples(), 144);
+}
+
+TEST_F (CallbackFixture, PassesThroughDelayedByTheLatencyInEveryNonMasterMode)
+{
+    for (auto mode : { Idle, Recording, Solving })
+    {
+        processor.mode = mode;
+        processor.reset();
+        const auto input = noise (6000, 0.3f, (int) mode + 1);
+        const auto output = run (input, { 512, 100, 1024, 7 });
+        const int latency = processor.latencySamples;
+        for (int i = 0; i < input.getNumSamples(); ++i)
+            for (int ch = 0; ch < 2; ++ch)
+                ASSERT_EQ (output.getSample (ch, i), i < latency ? 0.0f : input.getSample (ch, i - latency))
+                    << "mode " << mode << " sample " << i;
+    }
+}
+
+TEST_F (CallbackFixture, NonFiniteInputNeverReachesStateOrRecording)
+{
+    installResult (neutralControls());
+    auto input = noise (4096);
+    input.setSample (0, 100, std::numeric_limits<float>::quiet_NaN());
+    input.setSample (1, 200, std::numeric_limits<float>::infinity());
+    const auto output = run (input);
+    for (int ch = 0; ch < 2; ++ch)
+        for (int i = 0; i < output.getNumSamples(); ++i)
+            ASSERT_TRUE (std::isfinite (output.getSample (ch, i)));
+    EXPECT_TRUE (std::isfinite (processor.integratedLufs.load()));
+
+    processor.pressRecord();
+    run (input);
+    std::vector<float> l (4096), r (4096);
+    processor.capture.read (0, 4096, l.data(), r.data());
+    EXPECT_EQ (l[100], 0.0f);
+    EXPECT_EQ (r[200], 0.0f);
+}
+
+TEST_F (CallbackFixture, ABOriginalIsTimeAlignedWithTheMaster)
+{
+    const auto input = bandLimited (48000);
+
+    installResult (neutralControls());
+    const auto master = run (input);
+
+    ZIDevevoVodidavad other;
+    other.setRateAndBufferSizeDetails (rate, 512);
+    other.prepareToPlay (rate, 512);
+    juce::AudioBuffer<float> dry (2, input.getNumSamples());
+    {
+        MasterResult r;
+        r.valid = true;
+        r.controls = neutralControls();
+        other.pendingResult = r;
+        other.pendingReady = true;
+        other.mode = Mastered;
+        other.abOriginal = true;
+        juce::MidiBuffer midi;
+        for (int start = 0; start < input.getNumSamples(); start += 512)
+        {
+            juce::AudioBuffer<float> block (2, 512);
+            block.copyFrom (0, 0, input, 0, start, 512);
+            block.copyFrom (1, 0, input, 1, start, 512);
+            other.processBlock (block, midi);
+            dry.copyFrom (0, start, block, 0, 0, 512);
+            dry.copyFrom (1, start, block, 1, 0, 512);
+        }
+    }
+
+    EXPECT_LT (rmsDifferenceDb (master, dry, 4800), -60.0);
+}
+
+TEST_F (CallbackFixture, ABOriginalFadesWithATenMillisecondOnePole)
+{
+    installResult (neutralControls());
+    // Silence in, so only the fade's position shows: master = 0, dry = delayed step.
+    juce::AudioBuffer<float> ones (2, 48000);
+    ones.clear();
+    run (ones);
+    EXPECT_FLOAT_EQ (processor.masterMix, 1.0f);
+
+    processor.abOriginal = true;
+    juce::AudioBuffer<float> block (2, 480);   // 10 ms
+    block.clear();
+    juce::MidiBuffer midi;
+    processor.processBlock (block, midi);
+    EXPECT_NEAR (processor.masterMix, std::exp (-1.0f), 2e-3);
+    for (int i = 0; i < 20; ++i)
+        processor.processBlock (block, midi);
+    EXPECT_LT (processor.masterMix, 1e-6f);
+}
+
+TEST_F (CallbackFixture, OfflineRenderingIgnoresABOriginal)
+{
+    installResult (neutralControls());
+    processor.abOriginal = true;
+    processor.setNonRealtime (true);
+    juce::AudioBuffer<float> block (2, 512);
+    block.clear();
+    juce::MidiBuffer midi;
+    processor.processBlock (block, midi);
+    EXPECT_FLOAT_EQ (processor.masterMix, 1.0f);
+}
+
+TEST_F (CallbackFixture, RecordsOnlyNonSilentSubBlocks)
+{
+    processor.pressRecord();
+    juce::AudioBuffer<float> song (2, 48000 * 12);
+    song.clear();
+    for (int i = 480000; i < song.getNumSamples(); ++i)
+    {
+        const float s = 0.5f * (float) std::sin (i * 0.05);
+        song.setSample (0, i, s);
+        song.setSample (1, i, s);
+    }
+    // A silent gap in the middle of the song is skipped too.
+    song.clear (480000 + 24000, 4096);
+    run (song);
+    const auto written = processor.capture.getFramesWritten();
+    EXPECT_NEAR ((double) written, 96000.0 - 4096.0, 1024.0);
+    EXPECT_NEAR (processor.recordedSeconds.load(), written / rate, 1e-3);
+    EXPECT_FALSE (processor.inputClipped.load());
+}
+
+TEST_F (CallbackFixture, ClippedInputSetsTheFlagUntilANewRecording)
+{
+    processor.pressRecord();
+    auto loud = noise (2048, 1.5f);
+    run (loud);
+    EXPECT_TRUE (processor.inputClipped.load());
+    run (noise (2048, 0.1f));
+    EXPECT_TRUE (processor.inputClipped.load());
+    processor.pressRecord();
+    EXPECT_FALSE (processor.inputClipped.load());
+}
+
+TEST_F (CallbackFixture, CaptureFullIsPublished)
+{
+    processor.pressRecord();
+    // The fixture's processor has 4 chunks of 10 s; the worker tops up only
+    // while it runs, so stop it to make the store run out.
+    processor.stopThread (1000);
+    const auto input = noise (48000, 0.2f);
+    for (int i = 0; i < 41; ++i)
+        run (input);
+    EXPECT_TRUE (processor.captureFull.load());
+    EXPECT_EQ (processor.capture.getFramesWritten(), 4u * 480000u);
+}
+
+TEST_F (CallbackFixture, PlaybackStartResetsMetersAndStopStopsMetering)
+{
+    TestPlayHead head;
+    processor.setPlayHead (&head);
+    head.playing = true;
+    run (noise (48000, 0.3f));
+    const float metered = processor.integratedLufs.load();
+    EXPECT_GT (metered, -40.0f);
+
+    head.playing = false;
+    run (noise (48000, 0.01f));
+    EXPECT_FLOAT_EQ (processor.integratedLufs.load(), metered);   // stopped: nothing metered
+    EXPECT_FALSE (processor.transportRunning.load());
+
+    head.playing = true;
+    juce::AudioBuffer<float> silence (2, 512);
+    silence.clear();
+    run (silence);
+    EXPECT_LE (processor.integratedLufs.load(), -199.0f);         // fresh start
+    processor.setPlayHead (nullptr);
+}
+
+TEST_F (CallbackFixture, WithoutAPlayHeadItMetersContinuously)
+{
+    run (noise (24000, 0.3f));
+    EXPECT_GT (processor.momentaryLufs.load(), -40.0f);
+}
+
+TEST_F (CallbackFixture, ReferenceIsLevelMatchedWithinTwentyFourDecibels)
+{
+    const std::tuple<double, double> cases[] = {
+        { -24.0, 10.0 },   // 10 dB quieter: raised 10 dB
+        { -44.0, 24.0 },   // 30 dB quieter: raised only 24 dB
+        { 20.0, -24.0 },
+    };
+    for (const auto& [refLufs, expectedDb] : cases)
+    {
+        auto audio = std::make_shared<ZIDevevoVodidavad::RefAudio>();
+        audio->frames = 48000;
+        audio->samples.assign (2 * 48000, 1000);
+        audio->lufs = refLufs;
+        processor.refAudio = audio;
+        processor.resultOutLufs = -14.0f;
+        processor.listenReference = true;
+        processor.refMix = 1.0f;
+
+        juce::AudioBuffer<float> block (2, 512);
+        block.clear();
+        juce::MidiBuffer midi;
+        processor.processBlock (block, midi);
+        const double expected = 1000.0 / 32767.0 * std::pow (10.0, expectedDb / 20.0);
+        EXPECT_NEAR (block.getSample (0, 100), expected, expected * 1e-4) << refLufs;
+    }
+
+    processor.listenReference = false;
+    juce::AudioBuffer<float> block (2, 4800);
+    block.clear();
+    juce::MidiBuffer midi;
+    processor.processBlock (block, midi);
+    processor.processBlock (block, midi);
+    EXPECT_EQ (processor.refMix, 0.0f);
+    processor.refAudio.reset();
+}
+
+TEST_F (CallbackFixture, InputLouderOnlyAfterAResultAndFallsThreeSecondsLater)
+{
+    installResult (neutralControls());
+    run (noise (48000, 0.8f));
+    EXPECT_FALSE (processor.inputLouder.load());   // no analysed level yet
+
+    processor.analysedMaxShortTerm = -30.0f;
+    run (noise (48000, 0.8f));
+    EXPECT_TRUE (processor.inputLouder.load());
+
+    juce::AudioBuffer<float> quiet (2, 48000);
+    quiet.clear();
+    run (quiet);
+    run (quiet);
+    EXPECT_TRUE (processor.inputLouder.load());
+    run (quiet);
+    run (quiet);
+    EXPECT_FALSE (processor.inputLouder.load());
+}
+
+TEST_F (CallbackFixture, AResultPublishedDuringABlockAppliesAtTheNextBlock)
+{
+    processor.mode = Mastered;
+    juce::AudioBuffer<float> block (2, 512);
+    block.clear();
+    juce::MidiBuffer midi;
+    processor.processBlock (block, midi);
+    EXPECT_FALSE (processor.engineReady.load());
+
+    std::unique_lock<std::mutex> held (processor.resultLock);
+    MasterResult r;
+    r.valid = true;
+    processor.pendingResult = r;
+    processor.pendingReady = true;
+    processor.processBlock (block, midi);          // lock busy: waits
+    EXPECT_FALSE (processor.engineReady.load());
+    held.unlock();
+    processor.processBlock (block, midi);
+    EXPECT_TRUE (processor.engineReady.load());
+    EXPECT_FALSE (processor.pendingReady.load());
+}
+
+TEST_F (CallbackFixture, BypassStaysTimeAligned)
+{
+    const auto input = noise (4096);
+    juce::AudioBuffer<float> output (2, 4096);
+    juce::MidiBuffer midi;
+    for (int start = 0; start < 4096; start += 512)
+    {
+        juce::AudioBuffer<float> block (2, 512);
+        block.copyFrom (0, 0, input, 0, start, 512);
+        block.copyFrom (1, 0, input, 1, start, 512);
+        processor.processBlockBypassed (block, midi);
+        output.copyFrom (0, start, block, 0, 0, 512);
+    }
+    const int latency = processor.latencySamples;
+    for (int i = latency; i < 4096; ++i)
+        ASSERT_EQ (output.getSample (0, i), input.getSample (0, i - latency));
+}
+
+TEST_F (CallbackFixture, AudioThreadNeverAllocatesOrLocks)
+{
+    processor.spectrumEnabled = true;
+    auto audio = std::make_shared<ZIDevevoVodidavad::RefAudio>();
+    audio->frames = 48000;
+    audio->samples.assign (2 * 48000, 500);
+    audio->lufs = -20.0;
+    processor.refAudio = audio;
+    processor.listenReference = true;
+
+    TestPlayHead head;
+    processor.setPlayHead (&head);
+    auto input = noise (512, 0.5f);
+    juce::MidiBuffer midi;
+
+    auto countBlocks = [&] (int blocks) {
+        AllocationCounter counter;
+        for (int i = 0; i < blocks; ++i)
+        {
+            juce::AudioBuffer<float> block (input.getArrayOfWritePointers(), 2, 512);
+            processor.processBlock (block, midi);
+            head.samplePosition += 512;
+        }
+        return std::make_pair (counter.allocations(), counter.locks());
+    };
+
+    processor.pressRecord();
+    countBlocks (2);   // the rewind happens here
+    for (auto mode : { Idle, Recording, Solving })
+    {
+        processor.mode = mode;
+        const auto [allocations, locks] = countBlocks (50);
+        EXPECT_EQ (allocations, 0u) << mode;
+        EXPECT_EQ (locks, 0u) << mode;
+    }
+
+    installResult (neutralControls());
+    {
+        const auto [allocations, locks] = countBlocks (50);   // includes the hand-over
+        EXPECT_EQ (allocations, 0u);
+        EXPECT_EQ (locks, 0u);
+    }
+    processor.abOriginal = true;
+    {
+        const auto [allocations, locks] = countBlocks (20);
+        EXPECT_EQ (allocations, 0u);
+        EXPECT_EQ (locks, 0u);
+    }
+    processor.setPlayHead (nullptr);
+    processor.refAudio.reset();
+}

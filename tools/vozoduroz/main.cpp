@@ -1,0 +1,608 @@
+// vozoduroz: the plug-in's analysis and mastering without a DAW.
+#include "DemoMix.h"
+
+#include "analysis/LoudnessMeter.h"
+#include "analysis/SongAnalyzer.h"
+#include "engine/Levels.h"
+#include "engine/Primitives.h"
+#include "plugin/PluginProcessor.h"
+
+#include <juce_audio_formats/juce_audio_formats.h>
+
+#include <cstdio>
+#include <iostream>
+#include <map>
+
+namespace
+{
+constexpr int blockSize = 512;
+
+void fail (const juce::String& message)
+{
+    std::fprintf (stderr, "vozoduroz: %s\n", message.toRawUTF8());
+}
+
+/** A decoded file: stereo float audio with non-finite samples replaced by 0. */
+struct Decoded
+{
+    juce::AudioBuffer<float> audio;
+    double sampleRate = 0.0;
+};
+
+bool decode (const juce::File& file, Decoded& out, juce::String& error)
+{
+    if (! file.existsAsFile())
+    {
+        error = "cannot open '" + file.getFullPathName() + "': no such file";
+        return false;
+    }
+
+    juce::AudioFormatManager formats;
+    formats.registerBasicFormats();
+    std::unique_ptr<juce::AudioFormatReader> reader (formats.createReaderFor (file));
+    if (reader == nullptr)
+    {
+        error = "cannot read '" + file.getFullPathName() + "': not an audio file this program can decode";
+        return false;
+    }
+    if (reader->sampleRate <= 0 || reader->lengthInSamples <= 0 || reader->numChannels < 1)
+    {
+        error = "'" + file.getFullPathName() + "' holds no audio";
+        return false;
+    }
+    if (reader->lengthInSamples > (juce::int64) 2 * 60 * 60 * 384000)
+    {
+        error = "'" + file.getFullPathName() + "' is too long";
+        return false;
+    }
+
+    const int n = (int) reader->lengthInSamples;
+    out.sampleRate = reader->sampleRate;
+    out.audio.setSize (2, n);
+    const bool mono = reader->numChannels == 1;
+    reader->read (&out.audio, 0, n, 0, true, ! mono);
+    if (mono)
+        out.audio.copyFrom (1, 0, out.audio, 0, 0, n);
+
+    for (int ch = 0; ch < 2; ++ch)
+    {
+        float* s = out.audio.getWritePointer (ch);
+        for (int i = 0; i < n; ++i)
+            if (! std::isfinite (s[i]))
+                s[i] = 0.0f;
+    }
+    return true;
+}
+
+struct Peaks
+{
+    double sampleDb = -200.0, trueDb = -200.0;
+};
+
+Peaks measurePeaks (const juce::AudioBuffer<float>& audio)
+{
+    TruePeakInterpolator interpolator;
+    double sample = 0.0, truePeak = 0.0;
+    const float* l = audio.getReadPointer (0);
+    const float* r = audio.getReadPointer (1);
+    for (int i = 0; i < audio.getNumSamples(); ++i)
+    {
+        sample = std::max (sample, (double) std::max (std::abs (l[i]), std::abs (r[i])));
+        truePeak = std::max (truePeak, interpolator.push (l[i], r[i]));
+    }
+    // The interpolator lags: flush its history so the last samples count too.
+    for (int i = 0; i < TruePeakInterpolator::tapsPerPhase; ++i)
+        truePeak = std::max (truePeak, interpolator.push (0.0, 0.0));
+    truePeak = std::max (truePeak, sample);
+    return { amplitudeToDb (sample), amplitudeToDb (truePeak) };
+}
+
+double measureIntegrated (const juce::AudioBuffer<float>& audio, double rate)
+{
+    LoudnessMeter meter;
+    meter.init (rate);
+    const float* l = audio.getReadPointer (0);
+    const float* r = audio.getReadPointer (1);
+    for (int i = 0; i < audio.getNumSamples(); ++i)
+        meter.addSample (l[i], r[i]);
+    return meter.integrated();
+}
+
+juce::String fixed (double v, int decimals = 2)
+{
+    if (v <= -199.0)
+        return "--";
+    return juce::String (v, decimals);
+}
+
+juce::var jsonNumber (double v) { return v <= -199.0 ? juce::var() : juce::var (v); }
+
+juce::DynamicObject::Ptr analysisToJson (const SongAnalysis& a)
+{
+    juce::DynamicObject::Ptr o = new juce::DynamicObject();
+    o->setProperty ("valid", a.valid);
+    o->setProperty ("lufs", jsonNumber (a.lufs));
+    o->setProperty ("crest", a.crest);
+    o->setProperty ("lra", a.lra);
+    o->setProperty ("pump", a.pump);
+    o->setProperty ("width", a.width);
+    o->setProperty ("asym", a.asym);
+    o->setProperty ("loudRms", jsonNumber (a.loudRms));
+    o->setProperty ("pkSpread", a.pkSpread);
+    o->setProperty ("secs", a.secs);
+    juce::Array<juce::var> spec;
+    for (double s : a.spec)
+        spec.add (s);
+    o->setProperty ("spec", a.hasSpec ? juce::var (spec) : juce::var());
+    return o;
+}
+
+void printRows (const std::vector<std::pair<juce::String, juce::String>>& rows)
+{
+    int width = 0;
+    for (const auto& row : rows)
+        width = std::max (width, row.first.length());
+    for (const auto& [label, value] : rows)
+        std::printf ("  %s%s  %s\n", label.toRawUTF8(), juce::String::repeatedString (" ", width - label.length()).toRawUTF8(),
+                     value.toRawUTF8());
+}
+
+std::vector<std::pair<juce::String, juce::String>> analysisRows (const SongAnalysis& a)
+{
+    juce::String spec;
+    if (a.hasSpec)
+        for (int k = 0; k < SongAnalysis::numBands; ++k)
+            spec << juce::String ((int) songBandCentresHz[k]) << ":" << juce::String (a.spec[k], 1) << " ";
+    return {
+        { "valid", a.valid ? "yes" : "no (too short or too quiet)" },
+        { "integrated", fixed (a.lufs) + " LUFS" },
+        { "crest", fixed (a.crest) + " dB" },
+        { "loudness range", fixed (a.lra) + " LU" },
+        { "pump", fixed (a.pump) + " dB" },
+        { "width", fixed (a.width, 1) + " %" },
+        { "asymmetry", fixed (a.asym) + " dB" },
+        { "loudest RMS", fixed (a.loudRms) + " dB" },
+        { "peak spread", fixed (a.pkSpread) + " dB" },
+        { "length", fixed (a.secs, 1) + " s" },
+        { "tonal balance", a.hasSpec ? spec.trim() : juce::String ("--") },
+    };
+}
+
+//==============================================================================
+int runAnalyse (const juce::StringArray& args)
+{
+    const bool json = args.contains ("--json");
+    juce::Array<juce::var> reports;
+    int failures = 0, files = 0;
+
+    for (const auto& arg : args)
+    {
+        if (arg.startsWith ("--"))
+            continue;
+        ++files;
+        Decoded decoded;
+        juce::String error;
+        if (! decode (juce::File::getCurrentWorkingDirectory().getChildFile (arg), decoded, error))
+        {
+            fail (error);
+            ++failures;
+            continue;
+        }
+
+        SongAnalyzer analyzer;
+        analyzer.init (decoded.sampleRate, true);
+        const int n = decoded.audio.getNumSamples();
+        for (int start = 0; start < n; start += 8192)
+            analyzer.add (decoded.audio.getReadPointer (0, start), decoded.audio.getReadPointer (1, start),
+                          std::min (8192, n - start));
+        const auto analysis = analyzer.finish();
+        const auto peaks = measurePeaks (decoded.audio);
+
+        if (json)
+        {
+            auto o = analysisToJson (analysis);
+            o->setProperty ("file", arg);
+            o->setProperty ("sampleRate", decoded.sampleRate);
+            o->setProperty ("samplePeakDb", jsonNumber (peaks.sampleDb));
+            o->setProperty ("truePeakDb", jsonNumber (peaks.trueDb));
+            reports.add (juce::var (o.get()));
+        }
+        else
+        {
+            std::printf ("%s\n", arg.toRawUTF8());
+            auto rows = analysisRows (analysis);
+            rows.insert (rows.begin() + 2, { "sample peak", fixed (peaks.sampleDb) + " dBFS" });
+            rows.insert (rows.begin() + 3, { "true peak", fixed (peaks.trueDb) + " dBTP" });
+            printRows (rows);
+        }
+    }
+
+    if (files == 0)
+    {
+        fail ("analyse needs at least one file");
+        return 2;
+    }
+    if (json)
+        std::printf ("%s\n", juce::JSON::toString (juce::var (reports)).toRawUTF8());
+    return failures > 0 ? 1 : 0;
+}
+
+//==============================================================================
+struct MasterOptions
+{
+    juce::String input, output;
+    bool demo = false, json = false, asFloat = false;
+    std::map<juce::String, juce::String> goals;   // parameter id -> text value
+    juce::String reference;
+};
+
+const char* const goalOptions[][2] = {
+    { "--target", "target" },     { "--ceiling", "ceiling" },   { "--density", "density" },
+    { "--character", "character" }, { "--charmode", "charmode" }, { "--sag", "sag" },
+    { "--noise", "noise" },       { "--glue", "glue" },         { "--tone", "tone" },
+    { "--autoeq", "autoeq" },     { "--width", "width" },       { "--refon", "refon" },
+    { "--match", "match" },       { "--ref-bal", "ref_bal" },   { "--ref-den", "ref_den" },
+    { "--ref-pump", "ref_pump" }, { "--ref-wid", "ref_wid" },   { "--ref-phase", "ref_phase" },
+    { "--ref-loud", "ref_loud" },
+};
+
+void printMasterUsage()
+{
+    std::fprintf (stderr,
+                  "usage: vozoduroz master IN OUT [options]\n"
+                  "       vozoduroz master --demo [OUT] [options]\n"
+                  "options (defaults as in the plug-in):\n"
+                  "  --target LUFS (-24..-6, -14)   --ceiling dBTP (-3..-0.1, -1)   --density dB (0..12, 7)\n"
+                  "  --character CLEAN|AI           --charmode OFF|TAPE|CASSETTE|SAMPLER|VINYL\n"
+                  "  --sag on|off  --noise on|off  --glue on|off\n"
+                  "  --tone %% (0..150, 100)  --autoeq %% (0..100, 60)  --width %% (0..200, 100)\n"
+                  "  --reference FILE  --refon on|off  --match %% (0..100, 70)\n"
+                  "  --ref-bal/--ref-den/--ref-pump/--ref-wid/--ref-phase/--ref-loud on|off\n"
+                  "  --float (32-bit float WAV instead of 24-bit)  --json (report as JSON)\n");
+}
+
+bool parseMaster (const juce::StringArray& args, MasterOptions& o)
+{
+    juce::StringArray positional;
+    for (int i = 0; i < args.size(); ++i)
+    {
+        const auto& a = args[i];
+        if (a == "--demo") o.demo = true;
+        else if (a == "--json") o.json = true;
+        else if (a == "--float") o.asFloat = true;
+        else if (a == "--help" || a == "-h") return false;
+        else if (a.startsWith ("--"))
+        {
+            if (i + 1 >= args.size())
+            {
+                fail ("option " + a + " needs a value");
+                return false;
+            }
+            const auto value = args[++i];
+            if (a == "--reference")
+            {
+                o.reference = value;
+                continue;
+            }
+            bool known = false;
+            for (const auto& [option, id] : goalOptions)
+                if (a == option)
+                {
+                    o.goals[id] = value;
+                    known = true;
+                }
+            if (! known)
+            {
+                fail ("unknown option " + a);
+                return false;
+            }
+        }
+        else positional.add (a);
+    }
+
+    if (o.demo)
+    {
+        o.output = positional.isEmpty() ? juce::String ("demo-master.wav") : positional[0];
+        return positional.size() <= 1;
+    }
+    if (positional.size() != 2)
+        return false;
+    o.input = positional[0];
+    o.output = positional[1];
+    return true;
+}
+
+bool applyGoal (ZIDevevoVodidavad& p, const juce::String& id, const juce::String& text)
+{
+    auto* param = p.parameters.getParameter (id);
+    if (param == nullptr)
+        return false;
+
+    auto t = text.trim();
+    if (dynamic_cast<juce::AudioParameterBool*> (param) != nullptr)
+    {
+        const auto lower = t.toLowerCase();
+        if (lower != "on" && lower != "off" && lower != "1" && lower != "0" && lower != "true" && lower != "false")
+            return false;
+        param->setValueNotifyingHost ((lower == "on" || lower == "1" || lower == "true") ? 1.0f : 0.0f);
+        return true;
+    }
+    if (auto* choice = dynamic_cast<juce::AudioParameterChoice*> (param))
+    {
+        const int index = choice->choices.indexOf (t.toUpperCase());
+        if (index < 0)
+            return false;
+        param->setValueNotifyingHost (param->convertTo0to1 ((float) index));
+        return true;
+    }
+    if (! t.containsOnly ("0123456789.-+eE"))
+        return false;
+    const auto range = param->getNormalisableRange();
+    const float v = t.getFloatValue();
+    if (v < range.start || v > range.end)
+        return false;
+    param->setValueNotifyingHost (param->convertTo0to1 (v));
+    return true;
+}
+
+void process (ZIDevevoVodidavad& p, juce::AudioBuffer<float>& block)
+{
+    juce::MidiBuffer midi;
+    p.processBlock (block, midi);
+}
+
+bool writeWav (const juce::File& file, const juce::AudioBuffer<float>& audio, double rate, bool asFloat,
+               juce::String& error)
+{
+    file.deleteFile();
+    auto stream = std::make_unique<juce::FileOutputStream> (file);
+    if (! stream->openedOk())
+    {
+        error = "cannot write '" + file.getFullPathName() + "'";
+        return false;
+    }
+    juce::WavAudioFormat wav;
+    std::unique_ptr<juce::AudioFormatWriter> writer (wav.createWriterFor (stream.get(), rate, 2, asFloat ? 32 : 24, {}, 0));
+    if (writer == nullptr)
+    {
+        error = "cannot write a WAV file at " + juce::String (rate) + " Hz";
+        return false;
+    }
+    stream.release();
+    if (! writer->writeFromAudioSampleBuffer (audio, 0, audio.getNumSamples()))
+    {
+        error = "writing '" + file.getFullPathName() + "' failed";
+        return false;
+    }
+    return true;
+}
+
+void drawProgress (float fraction)
+{
+    const int width = 40;
+    const int filled = juce::jlimit (0, width, (int) std::lround (fraction * width));
+    std::fprintf (stderr, "\rsolving [%s%s] %3d %%", juce::String::repeatedString ("#", filled).toRawUTF8(),
+                  juce::String::repeatedString (".", width - filled).toRawUTF8(), (int) std::lround (fraction * 100));
+    std::fflush (stderr);
+}
+
+int runMaster (const juce::StringArray& args)
+{
+    MasterOptions options;
+    if (! parseMaster (args, options))
+    {
+        printMasterUsage();
+        return 2;
+    }
+
+    Decoded song;
+    juce::String error;
+    if (options.demo)
+    {
+        song.sampleRate = 48000.0;
+        song.audio = makeDemoMix (song.sampleRate, 30.0);
+    }
+    else if (! decode (juce::File::getCurrentWorkingDirectory().getChildFile (options.input), song, error))
+    {
+        fail (error);
+        return 1;
+    }
+
+    const int n = song.audio.getNumSamples();
+    if (n < (int) (3.0 * song.sampleRate))
+    {
+        fail ("the song is shorter than 3 seconds");
+        return 1;
+    }
+    if (song.audio.getMagnitude (0, n) <= 3e-5f)
+    {
+        fail ("the song is silent");
+        return 1;
+    }
+
+    ZIDevevoVodidavad processor;
+    for (const auto& [id, text] : options.goals)
+        if (! applyGoal (processor, id, text))
+        {
+            fail ("bad value '" + text + "' for " + id);
+            return 2;
+        }
+
+    if (options.reference.isNotEmpty())
+    {
+        fail ("reference songs are not supported yet");
+        return 2;
+    }
+
+    processor.setRateAndBufferSizeDetails (song.sampleRate, blockSize);
+    processor.prepareToPlay (song.sampleRate, blockSize);
+    const int latency = processor.latencySamples;
+
+    // Record: stream the song as a DAW would, pacing on the chunks the worker allocates.
+    processor.pressRecord();
+    juce::AudioBuffer<float> block (2, blockSize);
+    auto& store = processor.capture;
+    bool truncated = false;
+
+    for (int start = 0; start < n; start += blockSize)
+    {
+        const int count = std::min (blockSize, n - start);
+        const auto roomNeeded = store.getFramesWritten() + (uint64_t) count;
+        while (store.getChunksAllocated() * (uint64_t) store.getChunkFrames() < roomNeeded)
+        {
+            if (store.getChunksAllocated() >= (uint64_t) store.getMaxChunks())
+            {
+                truncated = true;
+                break;
+            }
+            juce::Thread::sleep (2);
+        }
+        if (truncated)
+            break;
+        block.setSize (2, count, false, false, true);
+        block.copyFrom (0, 0, song.audio, 0, start, count);
+        block.copyFrom (1, 0, song.audio, 1, start, count);
+        process (processor, block);
+    }
+    if (truncated)
+        std::fprintf (stderr, "vozoduroz: the song is longer than 30 minutes; only the first 30 are analysed\n");
+
+    if (! processor.pressMaster())
+    {
+        fail ("the song holds less than 3 seconds of sound");
+        return 1;
+    }
+
+    while (processor.mode.load() == Solving)
+    {
+        if (! options.json)
+            drawProgress (processor.solveProgress.load());
+        juce::Thread::sleep (50);
+    }
+    if (! options.json)
+    {
+        drawProgress (1.0f);
+        std::fprintf (stderr, "\n");
+    }
+
+    if (processor.mode.load() != Mastered)
+    {
+        fail ("no master could be made of this song (too quiet?)");
+        return 1;
+    }
+
+    // Play the song again, offline, and keep the output shifted by the latency.
+    processor.setNonRealtime (true);
+    juce::AudioBuffer<float> master (2, n);
+    const int total = n + latency;
+    for (int start = 0; start < total; start += blockSize)
+    {
+        const int count = std::min (blockSize, total - start);
+        block.setSize (2, count, false, false, true);
+        block.clear();
+        const int fromSong = std::max (0, std::min (count, n - start));
+        if (fromSong > 0)
+        {
+            block.copyFrom (0, 0, song.audio, 0, start, fromSong);
+            block.copyFrom (1, 0, song.audio, 1, start, fromSong);
+        }
+        process (processor, block);
+
+        for (int i = 0; i < count; ++i)
+        {
+            const int target = start + i - latency;
+            if (target >= 0 && target < n)
+            {
+                master.setSample (0, target, block.getSample (0, i));
+                master.setSample (1, target, block.getSample (1, i));
+            }
+        }
+    }
+
+    const auto outFile = juce::File::getCurrentWorkingDirectory().getChildFile (options.output);
+    if (! writeWav (outFile, master, song.sampleRate, options.asFloat, error))
+    {
+        fail (error);
+        return 1;
+    }
+
+    // Measure what the file really holds, read back from disk.
+    Decoded written;
+    if (! decode (outFile, written, error))
+    {
+        fail (error);
+        return 1;
+    }
+    const double writtenLufs = measureIntegrated (written.audio, written.sampleRate);
+    const auto writtenPeaks = measurePeaks (written.audio);
+
+    MasterResult result;
+    {
+        const std::lock_guard<std::mutex> lock (processor.resultLock);
+        result = processor.liveResult;
+    }
+    const float target = processor.parameters.getRawParameterValue ("target")->load();
+
+    if (options.json)
+    {
+        juce::DynamicObject::Ptr o = new juce::DynamicObject();
+        o->setProperty ("input", options.demo ? juce::String ("(demo mix)") : options.input);
+        o->setProperty ("output", outFile.getFullPathName());
+        o->setProperty ("sampleRate", song.sampleRate);
+        o->setProperty ("target", target);
+        o->setProperty ("inLufs", jsonNumber (result.inLufs));
+        o->setProperty ("outLufs", jsonNumber (result.outLufs));
+        o->setProperty ("outTruePeak", jsonNumber (result.outTp));
+        o->setProperty ("limiterReduction", result.limGr);
+        o->setProperty ("autoDrive", result.autoDrive ? juce::var (result.mD) : juce::var());
+        o->setProperty ("tooLoud", result.tooLoud);
+        o->setProperty ("writtenLufs", jsonNumber (writtenLufs));
+        o->setProperty ("writtenTruePeak", jsonNumber (writtenPeaks.trueDb));
+        o->setProperty ("writtenSamplePeak", jsonNumber (writtenPeaks.sampleDb));
+        o->setProperty ("input_analysis", juce::var (analysisToJson (result.INM).get()));
+        o->setProperty ("master_analysis", juce::var (analysisToJson (result.OUTM).get()));
+        std::printf ("%s\n", juce::JSON::toString (juce::var (o.get())).toRawUTF8());
+    }
+    else
+    {
+        std::printf ("mastered %s -> %s\n", options.demo ? "demo mix" : options.input.toRawUTF8(),
+                     outFile.getFullPathName().toRawUTF8());
+        printRows ({
+            { "target", fixed (target, 1) + " LUFS" },
+            { "input loudness", fixed (result.inLufs) + " LUFS" },
+            { "master loudness", fixed (result.outLufs) + " LUFS" },
+            { "master true peak", fixed (result.outTp) + " dBTP" },
+            { "limiter reduction", fixed (result.limGr) + " dB" },
+            { "auto drive", result.autoDrive ? fixed (result.mD, 1) + " dB density" : juce::String ("no") },
+            { "too loud", result.tooLoud ? juce::String ("yes: the target is out of reach under the ceiling") : juce::String ("no") },
+            { "file loudness", fixed (writtenLufs) + " LUFS (measured from the written file)" },
+            { "file true peak", fixed (writtenPeaks.trueDb) + " dBTP" },
+        });
+    }
+    return 0;
+}
+
+void printUsage()
+{
+    std::fprintf (stderr, "usage: vozoduroz analyse FILE... [--json]\n"
+                          "       vozoduroz master IN OUT [options] | master --demo [OUT] [options]\n"
+                          "       vozoduroz master --help\n");
+}
+} // namespace
+
+int main (int argc, char** argv)
+{
+    juce::ScopedJuceInitialiser_GUI juce;
+    juce::StringArray args;
+    for (int i = 2; i < argc; ++i)
+        args.add (juce::String::fromUTF8 (argv[i]));
+
+    const juce::String command = argc > 1 ? juce::String (argv[1]) : juce::String();
+    if (command == "analyse" || command == "analyze")
+        return runAnalyse (args);
+    if (command == "master")
+        return runMaster (args);
+
+    printUsage();
+    return command == "--help" || command == "-h" ? 0 : 2;
+}
