@@ -1,0 +1,537 @@
+#include "engine/MasteringEngine.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <complex>
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace
+{
+    constexpr double pi = 3.141592653589793;
+
+    using Variables = std::vector<std::pair<std::string, std::string>>;
+
+    /** Sets environment variables for one scope and removes them afterwards. */
+    class ScopedEnvironment
+    {
+    public:
+        explicit ScopedEnvironment (Variables variables) : vars (std::move (variables))
+        {
+            for (auto& [name, value] : vars)
+                setenv (name.c_str(), value.c_str(), 1);
+        }
+        ~ScopedEnvironment()
+        {
+            for (auto& [name, value] : vars)
+                unsetenv (name.c_str());
+        }
+
+    private:
+        Variables vars;
+    };
+
+    /** Every stage that could colour or limit the signal switched off. */
+    EngineControls neutralControls()
+    {
+        EngineControls c;
+        c.tone = 0.0;
+        c.thr = 100.0;
+        c.lvl = 100.0;
+        c.ceil = 100.0;
+        return c;
+    }
+
+    /** Everything switched on: the record the heavy paths are checked and timed with. */
+    EngineControls heavyControls()
+    {
+        EngineControls c;
+        c.inGain = 2.0;
+        c.tone = 1.5;
+        for (int i = 0; i < 10; ++i)
+            c.autoEq[i] = (i % 2 == 0 ? 1.0 : -1.0) * (0.5 + 0.2 * i);
+        c.width = 1.3;
+        c.prot = true;
+        c.sag = true;
+        c.cm = characterTape;
+        c.glue = 0.5;
+        c.thr = -8.0;
+        c.outGain = 3.0;
+        c.lvl = -12.0;
+        c.ceil = -1.0;
+        return c;
+    }
+
+    void prepareWith (MasteringEngine& engine, double rate, const EngineControls& controls)
+    {
+        engine.prepare (rate);
+        engine.applyControls (controls, true);
+        engine.reset();
+    }
+
+    /** A loud, busy stereo test signal with a fixed seed. */
+    void makeProgramme (std::vector<float>& left, std::vector<float>& right, int length, double rate, double level = 0.5)
+    {
+        std::mt19937 random (1234);
+        std::normal_distribution<double> noise (0.0, 0.1);
+        left.resize ((size_t) length);
+        right.resize ((size_t) length);
+        for (int n = 0; n < length; ++n)
+        {
+            const double t = n / rate;
+            const double bass = std::sin (2.0 * pi * 55.0 * t) * (0.6 + 0.4 * std::sin (2.0 * pi * 2.0 * t));
+            const double mid = 0.4 * std::sin (2.0 * pi * 440.0 * t + 0.3 * std::sin (2.0 * pi * 3.0 * t));
+            left[(size_t) n] = (float) (level * (bass + mid + noise (random)));
+            right[(size_t) n] = (float) (level * (0.8 * bass - mid + noise (random)));
+        }
+    }
+
+    void runLive (MasteringEngine& engine, std::vector<float>& left, std::vector<float>& right, int blockSize)
+    {
+        for (size_t start = 0; start < left.size(); start += (size_t) blockSize)
+        {
+            const int count = (int) std::min ((size_t) blockSize, left.size() - start);
+            engine.processLiveBlock (left.data() + start, right.data() + start, count);
+        }
+    }
+}
+
+//==============================================================================
+TEST (MasteringEngine, ImpulsePeaksExactlyAtTheReportedLatency)
+{
+    struct Case
+    {
+        const char* label;
+        double rate;
+        Variables environment;
+        double thr;
+        int expectedLatency;
+    };
+    const std::vector<Case> cases = {
+        { "44.1 kHz",                 44100.0, {}, 100.0, 135 },
+        { "48 kHz",                   48000.0, {}, 100.0, 144 },
+        { "96 kHz",                   96000.0, {}, 100.0, 261 },
+        // Legacy stage: its clipper's oversampler (23) and its 3 ms limiter window join in.
+        { "legacy 48 kHz",            48000.0, { { "ZEM_OLDOUT", "" } }, 100.0, 23 + 19 + 96 + 23 + 6 + 144 },
+        { "legacy 44.1 kHz",          44100.0, { { "ZEM_OLDOUT", "1" } }, 100.0, 23 + 18 + 88 + 23 + 6 + 132 },
+        // The soft compressor has no look-ahead; a plain delay keeps the chain aligned.
+        { "soft compressor active",   48000.0, { { "ZEM_SOFT", "" } }, 40.0, 144 },
+        { "soft compressor 96 kHz",   96000.0, { { "ZEM_SOFT", "" } }, 40.0, 261 },
+        { "soft requested, thr off",  48000.0, { { "ZEM_SOFT", "" } }, 100.0, 144 },
+        { "two-band, degenerate xo",  48000.0, { { "ZEM_MB", "" }, { "ZEM_XO", "abc" }, { "ZEM_LOHOLD", "-5" } }, 100.0, 144 },
+        { "smooth limiter 0.5 ms",    48000.0, { { "ZEM_SL_LA", "0.5" } }, 100.0, 144 + 23 },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.label);
+        ScopedEnvironment env (c.environment);
+        auto controls = neutralControls();
+        controls.thr = c.thr;
+        MasteringEngine engine;
+        prepareWith (engine, c.rate, controls);
+        EXPECT_EQ (engine.getLatency(), c.expectedLatency);
+        EXPECT_EQ (engine.getInternalDynamics().isSoftCompressorActive(), c.thr < 50.0 && ! c.environment.empty()
+                                                                             && c.environment[0].first == "ZEM_SOFT");
+
+        constexpr int impulseAt = 10;
+        std::vector<float> left (1500, 0.0f), right (1500, 0.0f);
+        left[impulseAt] = 0.25f;
+        right[impulseAt] = 0.25f;
+        runLive (engine, left, right, 256);
+
+        const auto peak = std::max_element (left.begin(), left.end(), [] (float a, float b) { return std::abs (a) < std::abs (b); });
+        EXPECT_EQ ((int) (peak - left.begin()) - impulseAt, engine.getLatency());
+        EXPECT_GT (std::abs (*peak), 0.15f);
+        EXPECT_EQ (left, right);
+        for (float v : left)
+            ASSERT_TRUE (std::isfinite (v));
+    }
+}
+
+TEST (MasteringEngine, PreparationAppliesTheTuningToItsStages)
+{
+    ScopedEnvironment env ({ { "ZEM_MB", "" }, { "ZEM_LOHOLD", "-5" } });
+    MasteringEngine engine;
+    engine.prepare (48000.0);
+    EXPECT_TRUE (engine.getInternalDynamics().isMultiband());
+    // A negative hold acts as none: the minimum window is just the look-ahead, W + 1.
+    EXPECT_EQ (engine.getInternalDynamics().getLowBandLimiter().getHoldSpan(), 192 + 1);
+    EXPECT_EQ (engine.getInternalDynamics().getHighBandLimiter().getHoldSpan(), 192 + 1 + 288);
+    EXPECT_EQ (engine.getCharacter().getBaseDelay(), 38);
+    EXPECT_EQ (engine.getCharacter().getRingLength(), 84);
+    EXPECT_EQ (engine.getOutputStage().getSmoothLimiter().getWindow(), 1);
+}
+
+//==============================================================================
+TEST (MasteringEngine, ActiveToneSlotsFollowToneAutoEqAndTheRumbleFilter)
+{
+    struct Case
+    {
+        const char* label;
+        double tone;
+        int eqBand;        // -1 for none
+        double eqGain;
+        bool rumble;
+        std::vector<int> slots;
+    };
+    const std::vector<Case> cases = {
+        { "flat",                       0.0,   -1, 0.0,     false, {} },
+        { "default tone",               1.0,   -1, 0.0,     false, { 2, 3, 4, 5 } },
+        { "tiny auto-EQ skipped",       0.0,   3,  0.00005, false, {} },
+        { "threshold auto-EQ active",   0.0,   3,  -0.0001, false, { 9 } },
+        { "low shelf band",             0.0,   0,  1.0,     false, { 6 } },
+        { "top shelf band",             0.0,   9,  -2.0,    false, { 15 } },
+        { "rumble filter",              0.0,   -1, 0.0,     true,  { 0, 1 } },
+        { "NaN tone counts as active",  std::nan (""), -1, 0.0, false, { 2, 3, 4, 5 } },
+        { "everything",                 0.5,   8,  1.0,     true,  { 0, 1, 2, 3, 4, 5, 14 } },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.label);
+        ScopedEnvironment env (c.rumble ? Variables { { "ZEM_HP", "" } } : Variables {});
+        auto controls = neutralControls();
+        controls.tone = c.tone;
+        if (c.eqBand >= 0)
+            controls.autoEq[c.eqBand] = c.eqGain;
+        MasteringEngine engine;
+        prepareWith (engine, 48000.0, controls);
+        std::vector<int> slots;
+        for (int i = 0; i < engine.getActiveToneSlotCount(); ++i)
+            slots.push_back (engine.getActiveToneSlot (i));
+        EXPECT_EQ (slots, c.slots);
+    }
+}
+
+TEST (MasteringEngine, FlatFrontEndPassesTheSignalUnchanged)
+{
+    MasteringEngine engine;
+    prepareWith (engine, 48000.0, neutralControls());
+    std::vector<float> left, right;
+    makeProgramme (left, right, 4800, 48000.0);
+    auto outLeft = left, outRight = right;
+    engine.processFront (outLeft.data(), outRight.data(), (int) outLeft.size());
+    for (size_t n = 0; n < left.size(); ++n)
+    {
+        ASSERT_NEAR (outLeft[n], left[n], 1e-6);
+        ASSERT_NEAR (outRight[n], right[n], 1e-6);
+    }
+}
+
+TEST (MasteringEngine, ToneScalesTheBankButTheSideToneStopsAtOne)
+{
+    // A pure side signal at 1 kHz: its level after the front end is the bank's response times
+    // the side sections' response, both from closed-form designs.
+    const double rate = 48000.0, frequency = 1000.0;
+    for (double tone : { 0.5, 1.0, 1.5 })
+    {
+        SCOPED_TRACE (tone);
+        auto controls = neutralControls();
+        controls.tone = tone;
+        MasteringEngine engine;
+        prepareWith (engine, rate, controls);
+
+        BiquadCoefficients bank[4], side[2];
+        designLowShelf (bank[0], rate, 60.0, 4.0 * tone, 0.7);
+        designPeak (bank[1], rate, 303.45, -0.286 * tone, 0.873);
+        designHighShelf (bank[2], rate, 981.38, 1.727 * tone, 0.614);
+        designHighShelf (bank[3], rate, 7948.87, 1.537 * tone, 0.57);
+        const double t = std::min (tone, 1.0);
+        designPeak (side[0], rate, 1000.27, 1.472 * t, 0.352);
+        designHighShelf (side[1], rate, 2306.8, 0.515 * t, 0.7);
+        double expected = 1.0;
+        for (auto& b : bank)
+            expected *= b.magnitudeAt (frequency, rate);
+        for (auto& s : side)
+            expected *= s.magnitudeAt (frequency, rate);
+
+        for (int slot = 2; slot <= 5; ++slot)
+        {
+            const auto& got = engine.getToneSlotDesign (slot);
+            EXPECT_NEAR (got.b0, bank[slot - 2].b0, 1e-12);
+            EXPECT_NEAR (got.a1, bank[slot - 2].a1, 1e-12);
+        }
+
+        const int length = 48000;
+        std::vector<float> left ((size_t) length), right ((size_t) length);
+        for (int n = 0; n < length; ++n)
+        {
+            left[(size_t) n] = (float) (0.25 * std::sin (2.0 * pi * frequency * n / rate));
+            right[(size_t) n] = -left[(size_t) n];
+        }
+        engine.processFront (left.data(), right.data(), length);
+        std::complex<double> sum;
+        const int start = length / 2;
+        for (int n = start; n < length; ++n)
+            sum += (double) left[(size_t) n] * std::polar (1.0, -2.0 * pi * frequency * n / rate);
+        const double amplitude = 2.0 * std::abs (sum) / (length - start);
+        EXPECT_NEAR (amplitude / 0.25, expected, 1e-4);
+    }
+}
+
+TEST (MasteringEngine, WidthScalesOnlyTheSideSignal)
+{
+    std::vector<float> left, right;
+    makeProgramme (left, right, 2000, 48000.0);
+    for (double width : { 0.0, 1.0, 2.0 })
+    {
+        SCOPED_TRACE (width);
+        auto controls = neutralControls();
+        controls.width = width;
+        MasteringEngine engine;
+        prepareWith (engine, 48000.0, controls);
+        auto outLeft = left, outRight = right;
+        engine.processFront (outLeft.data(), outRight.data(), (int) left.size());
+        for (size_t n = 0; n < left.size(); ++n)
+        {
+            const double mid = 0.5 * ((double) left[n] + right[n]);
+            const double side = 0.5 * ((double) left[n] - right[n]);
+            ASSERT_NEAR (outLeft[n], mid + width * side, 1e-6);
+            ASSERT_NEAR (outRight[n], mid - width * side, 1e-6);
+        }
+    }
+}
+
+//==============================================================================
+TEST (MasteringEngine, CharacterModeIsClampedAndOnlyAChangeResetsIt)
+{
+    MasteringEngine engine;
+    auto controls = neutralControls();
+    controls.cm = 9;
+    prepareWith (engine, 48000.0, controls);
+    EXPECT_EQ (engine.getCharacter().getMode(), characterVinyl);
+
+    std::vector<float> left (4800, 0.9f), right (4800, -0.9f);
+    runLive (engine, left, right, 512);
+    const double compressed = engine.getCharacter().getVinylGain();
+    EXPECT_LT (compressed, 1.0);
+
+    engine.applyControls (controls, false);
+    EXPECT_EQ (engine.getCharacter().getVinylGain(), compressed);
+    controls.cm = characterVinyl;
+    engine.applyControls (controls, false);
+    EXPECT_EQ (engine.getCharacter().getVinylGain(), compressed);
+
+    controls.cm = -3;
+    engine.applyControls (controls, false);
+    EXPECT_EQ (engine.getCharacter().getMode(), characterOff);
+}
+
+TEST (MasteringEngine, GlueRunsOnlyAboveItsMinimumAmount)
+{
+    struct Case { double glue; bool active; double thresholdDb; };
+    for (const auto& c : { Case { 0.001, false, -17.507 }, Case { 0.0011, true, -17.5077 }, Case { 1.0, true, -24.5 },
+                           Case { 3.0, true, -24.5 }, Case { -1.0, false, -17.5 } })
+    {
+        SCOPED_TRACE (c.glue);
+        auto controls = neutralControls();
+        controls.glue = c.glue;
+        MasteringEngine engine;
+        prepareWith (engine, 48000.0, controls);
+        EXPECT_EQ (engine.getGlue().isActive(), c.active);
+        EXPECT_NEAR (engine.getGlue().getThresholdDb(), c.thresholdDb, 1e-9);
+
+        std::vector<float> left, right;
+        makeProgramme (left, right, 9600, 48000.0, 0.8);
+        runLive (engine, left, right, 512);
+        const auto meters = engine.readMeterValues();
+        if (c.active)
+            EXPECT_LT (meters.glueMinGain, 0.99);
+        else
+            EXPECT_EQ (meters.glueMinGain, 1.0);
+        EXPECT_EQ (engine.readMeterValues().glueMinGain, 1.0); // read resets it
+    }
+}
+
+TEST (MasteringEngine, GainsGlideWithTwentyMillisecondsOrSnap)
+{
+    MasteringEngine engine;
+    prepareWith (engine, 48000.0, neutralControls());
+    auto controls = neutralControls();
+    controls.inGain = -6.0;
+    controls.outGain = 6.0;
+    engine.applyControls (controls, false);
+    EXPECT_EQ (engine.getCurrentInputGain(), 1.0);
+    EXPECT_NEAR (engine.getOutputGain(), std::pow (10.0, 6.0 / 20.0), 1e-15);
+
+    std::vector<float> left (960, 0.0f), right (960, 0.0f);
+    engine.processLiveBlock (left.data(), right.data(), 0);
+    engine.processLiveBlock (left.data(), right.data(), -5);
+    EXPECT_EQ (engine.getCurrentInputGain(), 1.0); // empty blocks do not advance anything
+
+    runLive (engine, left, right, 100); // 20 ms at 48 kHz
+    const double target = std::pow (10.0, -6.0 / 20.0);
+    const double reached = (engine.getCurrentInputGain() - 1.0) / (target - 1.0);
+    EXPECT_NEAR (reached, 1.0 - std::exp (-1.0), 1e-9);
+    const double outTarget = std::pow (10.0, 6.0 / 20.0);
+    EXPECT_NEAR ((engine.getCurrentOutputGain() - 1.0) / (outTarget - 1.0), 1.0 - std::exp (-1.0), 1e-9);
+
+    engine.applyControls (controls, true);
+    EXPECT_EQ (engine.getCurrentInputGain(), target);
+}
+
+TEST (MasteringEngine, EmptyBlocksAndUnpreparedEnginesLeaveAudioUntouched)
+{
+    std::vector<float> left { 0.5f, -0.25f }, right { 0.125f, 1.0f };
+    const auto originalLeft = left, originalRight = right;
+
+    MasteringEngine unprepared;
+    unprepared.processLiveBlock (left.data(), right.data(), 2);
+    unprepared.processBlock (left.data(), right.data(), 2);
+    unprepared.processFront (left.data(), right.data(), 2);
+    EXPECT_EQ (left, originalLeft);
+    EXPECT_EQ (right, originalRight);
+    EXPECT_EQ (unprepared.getLatency(), 144);
+
+    // An empty block touches no state: the engine continues exactly like one that never saw it.
+    MasteringEngine a, b;
+    prepareWith (a, 48000.0, heavyControls());
+    prepareWith (b, 48000.0, heavyControls());
+    a.processLiveBlock (nullptr, nullptr, 0);
+    a.processBlock (left.data(), right.data(), 0);
+    a.processFront (left.data(), right.data(), 0);
+    EXPECT_EQ (left, originalLeft);
+    std::vector<float> l1, r1;
+    makeProgramme (l1, r1, 2048, 48000.0);
+    auto l2 = l1, r2 = r1;
+    runLive (a, l1, r1, 512);
+    runLive (b, l2, r2, 512);
+    EXPECT_EQ (l1, l2);
+    EXPECT_EQ (r1, r2);
+}
+
+//==============================================================================
+TEST (MasteringEngine, OfflineCorePlusOutputStageEqualsTheLivePath)
+{
+    for (int mode : { characterTape, characterCassette })
+    {
+        SCOPED_TRACE (mode);
+        auto controls = heavyControls();
+        controls.cm = mode;
+        controls.noise = true;
+        controls.outGain = 9.0; // drive the output limiter as well
+        const double rate = 48000.0;
+
+        MasteringEngine live, offline;
+        prepareWith (live, rate, controls);
+        prepareWith (offline, rate, controls);
+
+        std::vector<float> left, right;
+        makeProgramme (left, right, 96000, rate, 0.7);
+        auto liveLeft = left, liveRight = right;
+        runLive (live, liveLeft, liveRight, 512);
+
+        const double gain = offline.getOutputGain();
+        for (size_t start = 0; start < left.size(); start += 4096)
+        {
+            const int count = (int) std::min<size_t> (4096, left.size() - start);
+            offline.processBlock (left.data() + start, right.data() + start, count);
+            for (size_t n = start; n < start + (size_t) count; ++n)
+            {
+                double l = left[n] * gain, r = right[n] * gain;
+                offline.processOutputSample (l, r);
+                left[n] = (float) l;
+                right[n] = (float) r;
+            }
+        }
+
+        double worst = 0.0;
+        for (size_t n = 0; n < left.size(); ++n)
+            worst = std::max ({ worst, std::abs ((double) left[n] - liveLeft[n]), std::abs ((double) right[n] - liveRight[n]) });
+        EXPECT_LT (worst, 1e-6);
+
+        const auto liveMeters = live.readMeterValues();
+        const auto offlineMeters = offline.readMeterValues();
+        EXPECT_GT (liveMeters.loudnessRideMaxCutDb, 0.0);
+        EXPECT_LT (liveMeters.outputLimiterMinGain, 1.0);
+        EXPECT_NEAR (liveMeters.loudnessRideMaxCutDb, offlineMeters.loudnessRideMaxCutDb, 1e-4);
+        EXPECT_NEAR (liveMeters.glueMinGain, offlineMeters.glueMinGain, 1e-6);
+    }
+}
+
+TEST (MasteringEngine, BlockBoundariesAndResetLeaveNoTrace)
+{
+    auto controls = heavyControls();
+    controls.cm = characterVinyl;
+    controls.noise = true;
+    controls.asub = true;
+    controls.subN = 2;
+    controls.subHz[0] = 50.0;
+    controls.subHz[1] = 90.0;
+    controls.subThr[0] = -30.0;
+    controls.subThr[1] = -30.0;
+
+    std::vector<float> left, right;
+    makeProgramme (left, right, 24000, 48000.0);
+
+    MasteringEngine whole;
+    prepareWith (whole, 48000.0, controls);
+    auto wholeLeft = left, wholeRight = right;
+    whole.processLiveBlock (wholeLeft.data(), wholeRight.data(), (int) left.size());
+
+    MasteringEngine split;
+    prepareWith (split, 48000.0, controls);
+    // A huge burst first, then reset: the engine must be as good as new.
+    std::vector<float> burstLeft (5000, 30.0f), burstRight (5000, -30.0f);
+    split.processLiveBlock (burstLeft.data(), burstRight.data(), 5000);
+    split.reset();
+    auto splitLeft = left, splitRight = right;
+    split.processLiveBlock (splitLeft.data(), splitRight.data(), 7);
+    split.processLiveBlock (splitLeft.data() + 7, splitRight.data() + 7, 10000);
+    split.processLiveBlock (splitLeft.data() + 10007, splitRight.data() + 10007, (int) left.size() - 10007);
+
+    EXPECT_EQ (splitLeft, wholeLeft);
+    EXPECT_EQ (splitRight, wholeRight);
+    EXPECT_GT (whole.readMeterValues().autoSubMaxCutDb, 0.0);
+}
+
+TEST (MasteringEngine, DefaultControlsHoldTheCeiling)
+{
+    MasteringEngine engine;
+    prepareWith (engine, 48000.0, EngineControls {});
+    std::vector<float> left, right;
+    makeProgramme (left, right, 48000, 48000.0, 1.5);
+    runLive (engine, left, right, 512);
+    const float ceiling = (float) std::pow (10.0, -1.0 / 20.0);
+    for (size_t n = 0; n < left.size(); ++n)
+    {
+        ASSERT_LE (std::abs (left[n]), ceiling);
+        ASSERT_LE (std::abs (right[n]), ceiling);
+    }
+    const auto meters = engine.readMeterValues();
+    EXPECT_LT (meters.outputLimiterMinGain, 0.5);
+    EXPECT_EQ (meters.loudnessRideMaxCutDb, 0.0); // lvl off
+    const auto again = engine.readMeterValues();
+    EXPECT_EQ (again.outputLimiterMinGain, 1.0);
+}
+
+TEST (MasteringEngine, SwitchingIntoTheSoftCompressorKeepsTheTimeline)
+{
+    // A new result that turns the soft mode on must not make the live audio jump: the plain
+    // delay standing in for the limiter already holds the most recent input.
+    ScopedEnvironment env (Variables { { "ZEM_SOFT", "" } });
+    const double rate = 48000.0, frequency = 1000.0, amplitude = 0.3;
+    MasteringEngine engine;
+    prepareWith (engine, rate, neutralControls());
+
+    const int length = 9600;
+    std::vector<float> left ((size_t) length), right ((size_t) length);
+    for (int n = 0; n < length; ++n)
+        left[(size_t) n] = right[(size_t) n] = (float) (amplitude * std::sin (2.0 * pi * frequency * n / rate));
+
+    auto controls = neutralControls();
+    controls.thr = 40.0; // soft mode, far above the signal
+    engine.processLiveBlock (left.data(), right.data(), 4800);
+    engine.applyControls (controls, false);
+    ASSERT_TRUE (engine.getInternalDynamics().isSoftCompressorActive());
+    engine.processLiveBlock (left.data() + 4800, right.data() + 4800, length - 4800);
+
+    const double largestStep = amplitude * 2.0 * pi * frequency / rate;
+    for (int n = engine.getLatency() + 10; n < length; ++n)
+        ASSERT_LT (std::abs (left[(size_t) n] - left[(size_t) n - 1]), 1.2 * largestStep) << n;
+}

@@ -1,0 +1,130 @@
+#include "engine/MasteringEngine.h"
+
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <random>
+#include <vector>
+
+// Throughput of the mastering chain at 48 kHz stereo. Each benchmark reports the real-time
+// factor as a counter: seconds of audio processed per second of CPU time.
+
+namespace
+{
+    constexpr double sampleRate = 48000.0;
+    constexpr int blockSize = 512;
+    constexpr int blocksPerSecond = 94; // about one second of audio per iteration
+
+    EngineControls defaultRecord()
+    {
+        EngineControls c; // tone 1, ceil -1, thr off
+        c.lvl = -12.0;
+        return c;
+    }
+
+    EngineControls heavyRecord()
+    {
+        EngineControls c;
+        c.tone = 1.5;
+        for (int i = 0; i < 10; ++i)
+            c.autoEq[i] = (i % 2 == 0 ? 1.0 : -1.0) * (0.5 + 0.2 * i);
+        c.width = 1.3;
+        c.prot = true;
+        c.sag = true;
+        c.cm = characterTape;
+        c.glue = 0.5;
+        c.thr = -8.0;
+        c.lvl = -12.0;
+        c.ceil = -1.0;
+        return c;
+    }
+
+    struct Programme
+    {
+        std::vector<float> left, right;
+
+        Programme()
+        {
+            std::mt19937 random (99);
+            std::normal_distribution<double> noise (0.0, 0.1);
+            const int length = blockSize * blocksPerSecond;
+            for (int n = 0; n < length; ++n)
+            {
+                const double t = n / sampleRate;
+                const double music = 0.5 * std::sin (2.0 * M_PI * 55.0 * t) + 0.3 * std::sin (2.0 * M_PI * 440.0 * t);
+                left.push_back ((float) (music + noise (random)));
+                right.push_back ((float) (0.8 * music + noise (random)));
+            }
+        }
+    };
+
+    void reportRealTime (benchmark::State& state, int samplesPerIteration)
+    {
+        state.counters["xRealTime"] = benchmark::Counter ((double) samplesPerIteration / sampleRate,
+                                                          benchmark::Counter::kIsRate);
+    }
+
+    void runLive (benchmark::State& state, const EngineControls& controls)
+    {
+        MasteringEngine engine;
+        engine.prepare (sampleRate);
+        engine.applyControls (controls, true);
+        engine.reset();
+        const Programme source;
+        auto left = source.left, right = source.right;
+        for (auto _ : state)
+        {
+            left = source.left;
+            right = source.right;
+            for (size_t start = 0; start < left.size(); start += blockSize)
+                engine.processLiveBlock (left.data() + start, right.data() + start, blockSize);
+            benchmark::DoNotOptimize (left.data());
+        }
+        reportRealTime (state, (int) left.size());
+    }
+}
+
+static void LiveDefault (benchmark::State& state) { runLive (state, defaultRecord()); }
+static void LiveHeavy (benchmark::State& state) { runLive (state, heavyRecord()); }
+
+static void FrontHeavy (benchmark::State& state)
+{
+    MasteringEngine engine;
+    engine.prepare (sampleRate);
+    engine.applyControls (heavyRecord(), true);
+    const Programme source;
+    auto left = source.left, right = source.right;
+    for (auto _ : state)
+    {
+        left = source.left;
+        right = source.right;
+        for (size_t start = 0; start < left.size(); start += blockSize)
+            engine.processFront (left.data() + start, right.data() + start, blockSize);
+        benchmark::DoNotOptimize (left.data());
+    }
+    reportRealTime (state, (int) left.size());
+}
+
+static void OutputSample (benchmark::State& state)
+{
+    MasteringEngine engine;
+    engine.prepare (sampleRate);
+    engine.applyControls (heavyRecord(), true);
+    const Programme source;
+    for (auto _ : state)
+    {
+        for (size_t n = 0; n < source.left.size(); ++n)
+        {
+            double l = 2.0 * source.left[n], r = 2.0 * source.right[n];
+            engine.processOutputSample (l, r);
+            benchmark::DoNotOptimize (l);
+            benchmark::DoNotOptimize (r);
+        }
+    }
+    reportRealTime (state, (int) source.left.size());
+}
+
+BENCHMARK (LiveDefault)->Unit (benchmark::kMillisecond);
+BENCHMARK (LiveHeavy)->Unit (benchmark::kMillisecond);
+BENCHMARK (FrontHeavy)->Unit (benchmark::kMillisecond);
+BENCHMARK (OutputSample)->Unit (benchmark::kMillisecond);
