@@ -52,12 +52,14 @@ void LookaheadLimiter::setLimit (double newThresholdDb, double newKneeDb, bool s
     thresholdDb = newThresholdDb;
     thresholdLinear = dbToGain (newThresholdDb);
     kneeDb = newKneeDb;
+    kneeStartLinear = newKneeDb > 0.0 ? dbToGain (newThresholdDb - 0.5 * newKneeDb) : thresholdLinear;
     enabled = shouldBeEnabled;
 }
 
 double LookaheadLimiter::targetGain (double detector) const noexcept
 {
-    if (! enabled || ! (detector > silentDetector))
+    // Below the knee nothing is cut; the comparison spares the logarithm on most samples.
+    if (! enabled || ! (detector > silentDetector) || detector <= kneeStartLinear)
         return 1.0;
 
     if (kneeDb <= 0.0)

@@ -86,5 +86,6 @@ private:
     double thresholdLinear = 1.0;
     double thresholdDb = 0.0;
     double kneeDb = 0.0;
+    double kneeStartLinear = 1.0;   // detector level where the cut begins
     bool enabled = false;
 };

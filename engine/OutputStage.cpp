@@ -92,9 +92,12 @@ void LoudnessRide::process (double& left, double& right) noexcept
     cut += (target - cut) * (target > cut ? attackCoefficient : releaseCoefficient);
     maxCut = std::max (maxCut, cut);
 
-    const double gain = dbToGain (-cut);
-    left *= gain;
-    right *= gain;
+    if (cut != 0.0)
+    {
+        const double gain = dbToGain (-cut);
+        left *= gain;
+        right *= gain;
+    }
 }
 
 //==============================================================================
@@ -147,9 +150,10 @@ void SmoothLimiter::process (double& left, double& right, double truePeak) noexc
         double peak = std::max (std::abs (left), std::abs (right));
         if (truePeakDetection)
             peak = std::max (peak, truePeak);
+        // Only a ratio above 1 has a positive overshoot; silence and quiet samples skip the logarithm.
         const double ratio = peak / ceilingLinear;
-        if (ratio >= levelFloor)
-            overshootDb = std::max (0.0, amplitudeToDb (ratio));
+        if (ratio > 1.0)
+            overshootDb = amplitudeToDb (ratio);
     }
 
     overshootRing[(size_t) ringIndex] = overshootDb;
@@ -165,7 +169,7 @@ void SmoothLimiter::process (double& left, double& right, double truePeak) noexc
     averageSum += combined - averageRing[(size_t) ringIndex];
     averageRing[(size_t) ringIndex] = combined;
     ringIndex = (ringIndex + 1 == window) ? 0 : ringIndex + 1;
-    const double gain = dbToGain (-(averageSum / (double) window));
+    const double gain = averageSum > 0.0 ? dbToGain (-(averageSum / (double) window)) : 1.0;
 
     delayLeft[(size_t) delayIndex] = left;
     delayRight[(size_t) delayIndex] = right;
