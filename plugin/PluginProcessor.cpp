@@ -19,6 +19,7 @@ ZIDevevoVodidavad::ZIDevevoVodidavad()
 
 ZIDevevoVodidavad::~ZIDevevoVodidavad()
 {
+    wishCancellation.cancel();
     if (wishThread.joinable())
         wishThread.join();
 

@@ -6,6 +6,7 @@
 #include "analysis/MasterResult.h"
 #include "engine/MasteringEngine.h"
 #include "engine/Primitives.h"
+#include "feedback/WishSender.h"
 #include "plugin/CaptureStore.h"
 
 #include <atomic>
@@ -237,6 +238,9 @@ private:
     void delayDryInput (const float* left, const float* right, float* delayedLeft, float* delayedRight, int n) noexcept;
     void meterOutput (const float* left, const float* right, int n) noexcept;
     void publishMeters (bool ready, bool clipped) noexcept;
+
+    // Feedback: lets the destructor stop a request under way before it joins the sender.
+    WishCancellation wishCancellation;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (ZIDevevoVodidavad)
 };
