@@ -85,6 +85,8 @@ public:
     void paintFeedbackView (juce::Graphics&);
     /** SEND WISH: sends, or hands a failed wish to the mail program. */
     void sendWishClicked();
+    /** Per-tick caption, icon and state of SEND WISH from the feedback status (called by the timer). */
+    void updateSendWishButton();
 
     //==============================================================================
     // Declaration order gives the construction order (typefaces, content, buttons,
