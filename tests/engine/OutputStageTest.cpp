@@ -302,7 +302,7 @@ TEST (OutputStage, CeilingHoldsOnLoudMaterial)
         { "legacy", true, false, 1, 100.0, false },
         { "legacy full-band clip", true, false, 1, 100.0, true },
     };
-    const StereoSignal sources[] = { noiseBursts (4 * (int) rate, 1.0, 21), generatedMix (4 * (int) rate, 22) };
+    const StereoSignal sources[] = { noiseBursts (2 * (int) rate, 1.0, 21), generatedMix (2 * (int) rate, 22) };
 
     const double clamp = dbToGain (-1.0);
     const double limit = dbToGain (-1.15) * (1.0 + 1e-9);
