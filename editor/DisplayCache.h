@@ -11,10 +11,6 @@ struct DisplayCache
 {
     static constexpr int numBands = SongAnalysis::numBands;
 
-    /** Band centres of the live spectrum and of the stored profiles, Hz. */
-    static constexpr double bandHz[numBands] = { 60.0, 125.0, 250.0, 500.0, 1000.0,
-                                                 2000.0, 4000.0, 8000.0, 12000.0, 16000.0 };
-
     int tick = 0;                      ///< timer ticks since the editor opened
     int activity = 0;                  ///< countdown in ticks; above 0 the tape is moving
     float lastSeconds = 0.0f;          ///< recordedSeconds seen at the previous tick
