@@ -36,6 +36,31 @@ namespace
     constexpr double samplerClipStart = 0.7;
     constexpr double samplerClipRange = 0.3;
 
+    /** tanh through a single exp, which is several times cheaper than std::tanh; the absolute
+        error stays within a few 1e-16. Beyond |x| = 19 tanh is 1 to double precision. */
+    double fastTanh (double x) noexcept
+    {
+        if (std::abs (x) > 19.0)
+            return std::copysign (1.0, x);
+        const double e = std::exp (2.0 * x);
+        return (e - 1.0) / (e + 1.0);
+    }
+
+    /** Odd-symmetric saturation tanh(drive y) / drive: unity slope at zero, ceiling 1 / drive. */
+    void saturate (double& left, double& right, double drive) noexcept
+    {
+        left = fastTanh (drive * left) / drive;
+        right = fastTanh (drive * right) / drive;
+    }
+
+    template <typename Section, typename Design, typename... Args>
+    void designStereo (Section& section, Design design, Args... args) noexcept
+    {
+        BiquadCoefficients coefficients;
+        design (coefficients, args...);
+        section.setCoefficients (coefficients);
+    }
+
     void advancePhase (double& phase, double increment) noexcept
     {
         phase += increment;
@@ -105,45 +130,36 @@ void CharacterBlock::prepare (double internalRateHz, int baseDelaySamples)
     vinylWowIncrement = twoPi * vinylWowHz / r2;
 
     const double nearNyquist = 0.49 * r2;
-    for (auto& t : tape)
-    {
-        designHighShelf (t.preEmphasis, r2, 6000.0, 4.0, 0.6);
-        designHighShelf (t.deEmphasis, r2, 6000.0, -4.0, 0.6);
-        designHighPass (t.rumble, r2, 29.6, 0.668);
-        designPeak (t.lowBump, r2, 198.8, 0.54, 0.3);
-        designLowPass (t.topCut, r2, 12000.0, 0.701);
-        designHighShelf (t.tilt, r2, 2211.8, -0.75, 0.7);
-        designLowPass (t.lowBand, r2, 150.0, 0.7);
-    }
-    for (auto& c : cassette)
-    {
-        designHighShelf (c.preEmphasis, r2, 2300.0, 6.0, 0.6);
-        designHighShelf (c.deEmphasis, r2, 2300.0, -6.0, 0.6);
-        designHighPass (c.rumble, r2, 25.5, 0.504);
-        designPeak (c.lowBump, r2, 60.0, 1.48, 0.545);
-        designHighShelf (c.tilt, r2, 1510.3, -0.86, 0.7);
-        designLowPass (c.lowPass, r2, std::min (nearNyquist, 6324.3), 0.496);
-        designLowPass (c.topLowPass, r2, 9371.1, 1.427);
-        designHighShelf (c.hissShelf, r2, 3000.0, 6.0, 0.7);
-        designLowPass (c.hissLowPass, r2, 12000.0, 0.7);
-    }
-    for (auto& s : sampler)
-    {
-        designLowPass (s.lowPass, r2, 6180.4, 0.7);
-        designLowPass (s.topLowPass, r2, 11130.4, 1.563);
-    }
-    designLowPass (samplerNoiseLowPass, r2, 9000.0, 0.7);
-    designHighPass (samplerNoiseHighPass, r2, 200.0, 0.7);
-    for (auto& v : vinyl)
-    {
-        designHighPass (v.rumble, r2, 39.2, 0.575);
-        designPeak (v.lowBump, r2, 144.3, 2.89, 0.993);
-        designLowPass (v.lowPass, r2, 6511.4, 0.584);
-        designLowPass (v.topLowPass, r2, std::min (nearNyquist, 11091.6), 1.086);
-        designLowPass (v.hissLowPass, r2, 5000.0, 0.6);
-        designHighPass (v.hissHighPass, r2, 60.0, 0.7);
-        designPeak (v.crackleResonance, r2, 3500.0, 9.0, 0.9);
-    }
+    designStereo (tape.preEmphasis, designHighShelf, r2, 6000.0, 4.0, 0.6);
+    designStereo (tape.deEmphasis, designHighShelf, r2, 6000.0, -4.0, 0.6);
+    designStereo (tape.rumble, designHighPass, r2, 29.6, 0.668);
+    designStereo (tape.lowBump, designPeak, r2, 198.8, 0.54, 0.3);
+    designStereo (tape.topCut, designLowPass, r2, 12000.0, 0.701);
+    designStereo (tape.tilt, designHighShelf, r2, 2211.8, -0.75, 0.7);
+    designStereo (tape.lowBand, designLowPass, r2, 150.0, 0.7);
+
+    designStereo (cassette.preEmphasis, designHighShelf, r2, 2300.0, 6.0, 0.6);
+    designStereo (cassette.deEmphasis, designHighShelf, r2, 2300.0, -6.0, 0.6);
+    designStereo (cassette.rumble, designHighPass, r2, 25.5, 0.504);
+    designStereo (cassette.lowBump, designPeak, r2, 60.0, 1.48, 0.545);
+    designStereo (cassette.tilt, designHighShelf, r2, 1510.3, -0.86, 0.7);
+    designStereo (cassette.lowPass, designLowPass, r2, std::min (nearNyquist, 6324.3), 0.496);
+    designStereo (cassette.topLowPass, designLowPass, r2, 9371.1, 1.427);
+    designStereo (cassette.hissShelf, designHighShelf, r2, 3000.0, 6.0, 0.7);
+    designStereo (cassette.hissLowPass, designLowPass, r2, 12000.0, 0.7);
+
+    designStereo (sampler.lowPass, designLowPass, r2, 6180.4, 0.7);
+    designStereo (sampler.topLowPass, designLowPass, r2, 11130.4, 1.563);
+    designLowPass (sampler.noiseLowPass, r2, 9000.0, 0.7);
+    designHighPass (sampler.noiseHighPass, r2, 200.0, 0.7);
+
+    designStereo (vinyl.rumble, designHighPass, r2, 39.2, 0.575);
+    designStereo (vinyl.lowBump, designPeak, r2, 144.3, 2.89, 0.993);
+    designStereo (vinyl.lowPass, designLowPass, r2, 6511.4, 0.584);
+    designStereo (vinyl.topLowPass, designLowPass, r2, std::min (nearNyquist, 11091.6), 1.086);
+    designStereo (vinyl.hissLowPass, designLowPass, r2, 5000.0, 0.6);
+    designStereo (vinyl.hissHighPass, designHighPass, r2, 60.0, 0.7);
+    designStereo (vinyl.crackleResonance, designPeak, r2, 3500.0, 9.0, 0.9);
 
     tapeAttack = smoothingCoefficient (tapeLevelAttackSeconds, r2);
     tapeRelease = smoothingCoefficient (tapeLevelReleaseSeconds, r2);
@@ -158,19 +174,14 @@ void CharacterBlock::prepare (double internalRateHz, int baseDelaySamples)
 void CharacterBlock::reset() noexcept
 {
     auto clear = [] (auto&... sections) { (sections.reset(), ...); };
-    for (auto& t : tape)
-    {
-        clear (t.preEmphasis, t.deEmphasis, t.rumble, t.lowBump, t.topCut, t.tilt, t.lowBand);
-        for (auto& a : t.adaptive)
-            a.reset();
-    }
-    for (auto& c : cassette)
-        clear (c.preEmphasis, c.deEmphasis, c.rumble, c.lowBump, c.tilt, c.lowPass, c.topLowPass, c.hissShelf, c.hissLowPass);
-    for (auto& s : sampler)
-        clear (s.lowPass, s.topLowPass);
-    clear (samplerNoiseLowPass, samplerNoiseHighPass);
-    for (auto& v : vinyl)
-        clear (v.rumble, v.lowBump, v.lowPass, v.topLowPass, v.hissLowPass, v.hissHighPass, v.crackleResonance);
+    clear (tape.preEmphasis, tape.deEmphasis, tape.rumble, tape.lowBump, tape.topCut, tape.tilt, tape.lowBand);
+    for (auto& a : tape.adaptive)
+        a.reset();
+    clear (cassette.preEmphasis, cassette.deEmphasis, cassette.rumble, cassette.lowBump, cassette.tilt,
+           cassette.lowPass, cassette.topLowPass, cassette.hissShelf, cassette.hissLowPass);
+    clear (sampler.lowPass, sampler.topLowPass, sampler.noiseLowPass, sampler.noiseHighPass);
+    clear (vinyl.rumble, vinyl.lowBump, vinyl.lowPass, vinyl.topLowPass, vinyl.hissLowPass, vinyl.hissHighPass,
+           vinyl.crackleResonance);
 
     std::fill (delayLeft.begin(), delayLeft.end(), 0.0);
     std::fill (delayRight.begin(), delayRight.end(), 0.0);
@@ -198,14 +209,11 @@ void CharacterBlock::setMode (int newMode) noexcept
 
 void CharacterBlock::designTapeAdaptive (double p) noexcept
 {
-    for (auto& t : tape)
-    {
-        designHighPass (t.adaptive[0], rate, 13.0 + 12.0 * p, 0.7);
-        designPeak (t.adaptive[1], rate, 36.9, 4.85 + (1.77 - 4.85) * p, 1.02 + 0.79 * p);
-        designPeak (t.adaptive[2], rate, 50.0, -2.53 + (-0.26 + 2.53) * p, 0.82 - 0.52 * p);
-        designHighShelf (t.adaptive[3], rate, 5072.0, 0.4 - 0.4 * p, 0.7);
-        designLowPass (t.adaptive[4], rate, std::min (0.49 * rate, 21000.0), 0.707);
-    }
+    designStereo (tape.adaptive[0], designHighPass, rate, 13.0 + 12.0 * p, 0.7);
+    designStereo (tape.adaptive[1], designPeak, rate, 36.9, 4.85 + (1.77 - 4.85) * p, 1.02 + 0.79 * p);
+    designStereo (tape.adaptive[2], designPeak, rate, 50.0, -2.53 + (-0.26 + 2.53) * p, 0.82 - 0.52 * p);
+    designStereo (tape.adaptive[3], designHighShelf, rate, 5072.0, 0.4 - 0.4 * p, 0.7);
+    designStereo (tape.adaptive[4], designLowPass, rate, std::min (0.49 * rate, 21000.0), 0.707);
 }
 
 double CharacterBlock::nextNoise() noexcept
@@ -229,41 +237,37 @@ double CharacterBlock::runTape (double& left, double& right) noexcept
         designTapeAdaptive (tapePosition);
     }
 
-    const double drive = (0.7 * tapePosition + 0.3) * 0.05;
-    double lowBand[2];
-    double* channels[2] = { &left, &right };
-    for (int ch = 0; ch < 2; ++ch)
-    {
-        auto& t = tape[ch];
-        double y = t.preEmphasis.process (*channels[ch]);
-        y = std::tanh (1.1 * y) / 1.1;
-        y = t.deEmphasis.process (y);
-        y = t.tilt.process (t.topCut.process (t.lowBump.process (t.rumble.process (y))));
-        const double s = t.lowBand.process (y);
-        lowBand[ch] = s;
-        y -= drive * s * s * s;
-        for (auto& a : t.adaptive)
-            y = a.process (y);
-        *channels[ch] = y;
-    }
+    tape.preEmphasis.process (left, right);
+    saturate (left, right, 1.1);
+    tape.deEmphasis.process (left, right);
+    tape.rumble.process (left, right);
+    tape.lowBump.process (left, right);
+    tape.topCut.process (left, right);
+    tape.tilt.process (left, right);
 
-    const double energy = 0.5 * (lowBand[0] * lowBand[0] + lowBand[1] * lowBand[1]);
+    double lowLeft = left, lowRight = right;
+    tape.lowBand.process (lowLeft, lowRight);
+    const double drive = (0.7 * tapePosition + 0.3) * 0.05;
+    left -= drive * lowLeft * lowLeft * lowLeft;
+    right -= drive * lowRight * lowRight * lowRight;
+    for (auto& a : tape.adaptive)
+        a.process (left, right);
+
+    const double energy = 0.5 * (lowLeft * lowLeft + lowRight * lowRight);
     tapeLevel += (energy - tapeLevel) * (energy > tapeLevel ? tapeAttack : tapeRelease);
     return 0.0;
 }
 
 double CharacterBlock::runCassette (double& left, double& right) noexcept
 {
-    double* channels[2] = { &left, &right };
-    for (int ch = 0; ch < 2; ++ch)
-    {
-        auto& c = cassette[ch];
-        double y = c.preEmphasis.process (*channels[ch]);
-        y = std::tanh (1.35 * y) / 1.35;
-        y = c.deEmphasis.process (y);
-        y = c.tilt.process (c.lowBump.process (c.rumble.process (y)));
-        *channels[ch] = c.topLowPass.process (c.lowPass.process (y));
-    }
+    cassette.preEmphasis.process (left, right);
+    saturate (left, right, 1.35);
+    cassette.deEmphasis.process (left, right);
+    cassette.rumble.process (left, right);
+    cassette.lowBump.process (left, right);
+    cassette.tilt.process (left, right);
+    cassette.lowPass.process (left, right);
+    cassette.topLowPass.process (left, right);
 
     const double modulation = cassetteWowDepth * std::sin (wowPhase) + cassetteFlutterDepth * std::sin (flutterPhase);
     advancePhase (wowPhase, wowIncrement);
@@ -273,26 +277,22 @@ double CharacterBlock::runCassette (double& left, double& right) noexcept
 
 void CharacterBlock::runSampler (double& left, double& right) noexcept
 {
-    double* channels[2] = { &left, &right };
-    for (int ch = 0; ch < 2; ++ch)
+    sampler.lowPass.process (left, right);
+    sampler.topLowPass.process (left, right);
+    for (double* y : { &left, &right })
     {
-        double y = sampler[ch].topLowPass.process (sampler[ch].lowPass.process (*channels[ch]));
-        const double magnitude = std::abs (y);
+        const double magnitude = std::abs (*y);
         if (magnitude > samplerClipStart)
-            y = std::copysign (samplerClipStart + samplerClipRange * std::tanh ((magnitude - samplerClipStart) / samplerClipRange), y);
-        *channels[ch] = y;
+            *y = std::copysign (samplerClipStart + samplerClipRange * fastTanh ((magnitude - samplerClipStart) / samplerClipRange), *y);
     }
 }
 
 double CharacterBlock::runVinyl (double& left, double& right) noexcept
 {
-    double* channels[2] = { &left, &right };
-    for (int ch = 0; ch < 2; ++ch)
-    {
-        auto& v = vinyl[ch];
-        const double y = v.lowBump.process (v.rumble.process (*channels[ch]));
-        *channels[ch] = v.topLowPass.process (v.lowPass.process (y));
-    }
+    vinyl.rumble.process (left, right);
+    vinyl.lowBump.process (left, right);
+    vinyl.lowPass.process (left, right);
+    vinyl.topLowPass.process (left, right);
 
     // 6 dB soft knee centred 21 dB below full scale, 2.5:1 above it, at most 6 dB.
     vinylLevel += (0.5 * (left * left + right * right) - vinylLevel) * vinylLevelCoefficient;
@@ -320,19 +320,23 @@ void CharacterBlock::addNoise (double& left, double& right) noexcept
 
     if (mode == characterCassette)
     {
-        left += 0.001 * cassette[0].hissLowPass.process (cassette[0].hissShelf.process (a));
-        right += 0.001 * cassette[1].hissLowPass.process (cassette[1].hissShelf.process (b));
+        double hissLeft = a, hissRight = b;
+        cassette.hissShelf.process (hissLeft, hissRight);
+        cassette.hissLowPass.process (hissLeft, hissRight);
+        left += 0.001 * hissLeft;
+        right += 0.001 * hissRight;
     }
     else if (mode == characterSampler)
     {
-        const double hiss = 0.0014 * samplerNoiseHighPass.process (samplerNoiseLowPass.process (0.5 * (a + b)));
+        const double hiss = 0.0014 * sampler.noiseHighPass.process (sampler.noiseLowPass.process (0.5 * (a + b)));
         left += hiss;
         right += hiss;
     }
     else // vinyl
     {
-        const double hissLeft = 0.0014 * vinyl[0].hissHighPass.process (vinyl[0].hissLowPass.process (a));
-        const double hissRight = 0.0014 * vinyl[1].hissHighPass.process (vinyl[1].hissLowPass.process (0.5 * (a + b)));
+        double hissLeft = a, hissRight = 0.5 * (a + b);
+        vinyl.hissLowPass.process (hissLeft, hissRight);
+        vinyl.hissHighPass.process (hissLeft, hissRight);
 
         double clickAmplitude = 0.0;
         if (nextNoise() > 1.0 - 2.0 * clicksPerSecond / rate)
@@ -344,8 +348,10 @@ void CharacterBlock::addNoise (double& left, double& right) noexcept
         crackleEnvelope = crackleEnvelope * crackleDecay + clickAmplitude;
         const double crackle = nextNoise() * crackleEnvelope;
 
-        left += hissLeft + vinyl[0].crackleResonance.process (crackle);
-        right += hissRight + vinyl[1].crackleResonance.process (0.85 * crackle);
+        double crackleLeft = crackle, crackleRight = 0.85 * crackle;
+        vinyl.crackleResonance.process (crackleLeft, crackleRight);
+        left += 0.0014 * hissLeft + crackleLeft;
+        right += 0.0014 * hissRight + crackleRight;
     }
 }
 

@@ -5,6 +5,35 @@
 #include <cstdint>
 #include <vector>
 
+/** A left and a right second-order section with shared coefficients, updated together: the
+    same transposed direct form II as BiquadSection (bit for bit), laid out so the two channels
+    run side by side in one vector register. */
+struct StereoBiquad
+{
+    BiquadCoefficients coefficients;
+    double s1[2] {};
+    double s2[2] {};
+
+    /** Replaces the coefficients and keeps the state. */
+    void setCoefficients (const BiquadCoefficients& c) noexcept { coefficients = c; }
+    void reset() noexcept { s1[0] = s1[1] = s2[0] = s2[1] = 0.0; }
+
+    void process (double& left, double& right) noexcept
+    {
+        const double x[2] = { left, right };
+        double y[2];
+        const auto& c = coefficients;
+        for (int ch = 0; ch < 2; ++ch)
+        {
+            y[ch] = c.b0 * x[ch] + s1[ch];
+            s1[ch] = c.b1 * x[ch] - c.a1 * y[ch] + s2[ch];
+            s2[ch] = c.b2 * x[ch] - c.a2 * y[ch];
+        }
+        left = y[0];
+        right = y[1];
+    }
+};
+
 /** Level-dependent even-harmonic saturation followed by a 4 Hz DC blocker, at the internal
     rate. The second-order term grows with the RMS level from 0.018 to 0.0855 while the gain
     trims by up to 0.207 dB; the DC blocker removes the offset the square creates. */
@@ -67,29 +96,30 @@ public:
     /** Smoothed tape level position 0..1 (for inspection). */
     double getTapePosition() const noexcept { return tapePosition; }
     /** Current tape adaptive section design, index 0..4 (for inspection). */
-    const BiquadCoefficients& getTapeAdaptiveDesign (int index) const noexcept { return tape[0].adaptive[index].coefficients(); }
+    const BiquadCoefficients& getTapeAdaptiveDesign (int index) const noexcept { return tape.adaptive[index].coefficients; }
     /** Current vinyl compressor gain, linear (for inspection). */
     double getVinylGain() const noexcept { return vinylGain; }
 
 private:
-    struct TapeChannel
+    struct TapeSections
     {
-        BiquadSection preEmphasis, deEmphasis, rumble, lowBump, topCut, tilt, lowBand;
-        BiquadSection adaptive[5];
+        StereoBiquad preEmphasis, deEmphasis, rumble, lowBump, topCut, tilt, lowBand;
+        StereoBiquad adaptive[5];
     };
-    struct CassetteChannel
+    struct CassetteSections
     {
-        BiquadSection preEmphasis, deEmphasis, rumble, lowBump, tilt, lowPass, topLowPass;
-        BiquadSection hissShelf, hissLowPass;
+        StereoBiquad preEmphasis, deEmphasis, rumble, lowBump, tilt, lowPass, topLowPass;
+        StereoBiquad hissShelf, hissLowPass;
     };
-    struct SamplerChannel
+    struct SamplerSections
     {
-        BiquadSection lowPass, topLowPass;
+        StereoBiquad lowPass, topLowPass;
+        BiquadSection noiseLowPass, noiseHighPass; // one mono noise feeds both channels
     };
-    struct VinylChannel
+    struct VinylSections
     {
-        BiquadSection rumble, lowBump, lowPass, topLowPass;
-        BiquadSection hissLowPass, hissHighPass, crackleResonance;
+        StereoBiquad rumble, lowBump, lowPass, topLowPass;
+        StereoBiquad hissLowPass, hissHighPass, crackleResonance;
     };
 
     double runTape (double& left, double& right) noexcept;
@@ -118,11 +148,10 @@ private:
     double wowIncrement = 0.0, flutterIncrement = 0.0, vinylWowIncrement = 0.0;
     double cassetteWowDepth = 0.0, cassetteFlutterDepth = 0.0, vinylWowDepth = 0.0; // samples
 
-    TapeChannel tape[2];
-    CassetteChannel cassette[2];
-    SamplerChannel sampler[2];
-    BiquadSection samplerNoiseLowPass, samplerNoiseHighPass; // one mono noise feeds both channels
-    VinylChannel vinyl[2];
+    TapeSections tape;
+    CassetteSections cassette;
+    SamplerSections sampler;
+    VinylSections vinyl;
 
     double tapeLevel = 0.0;
     double tapePosition = 0.0;

@@ -112,13 +112,10 @@ void MasteringEngine::designToneBank (const ApplyTuning& tuning) noexcept
     activeSlotCount = 0;
     for (int slot = 0; slot < toneSlots; ++slot)
     {
-        for (auto& channel : toneBank)
-        {
-            channel[slot].setCoefficients (designs[slot]);
-            // A slot coming back would otherwise replay the state it froze with long ago.
-            if (active[slot] && ! wasActive[slot])
-                channel[slot].reset();
-        }
+        toneBank[slot].setCoefficients (designs[slot]);
+        // A slot coming back would otherwise replay the state it froze with long ago.
+        if (active[slot] && ! wasActive[slot])
+            toneBank[slot].reset();
         if (active[slot])
             activeSlots[activeSlotCount++] = slot;
     }
@@ -169,8 +166,9 @@ void MasteringEngine::applyControls (const EngineControls& newControls, bool sna
 
     autoSub.setBands (controls.asub, controls.subN, controls.subHz, controls.subThr);
 
-    for (auto& allPass : phaseRotation)
-        designAllPass (allPass, fs, phaseRotationHz, phaseRotationQ);
+    BiquadCoefficients allPass;
+    designAllPass (allPass, fs, phaseRotationHz, phaseRotationQ);
+    phaseRotation.setCoefficients (allPass);
 
     inputGainTarget = dbToGain (controls.inGain);
     outputGainTarget = dbToGain (controls.outGain);
@@ -183,13 +181,11 @@ void MasteringEngine::applyControls (const EngineControls& newControls, bool sna
 
 void MasteringEngine::reset() noexcept
 {
-    for (auto& channel : toneBank)
-        for (auto& section : channel)
-            section.reset();
+    for (auto& section : toneBank)
+        section.reset();
     for (auto& section : sideSections)
         section.reset();
-    for (auto& section : phaseRotation)
-        section.reset();
+    phaseRotation.reset();
 
     autoSub.reset();
     oversampler.reset();
@@ -213,17 +209,10 @@ void MasteringEngine::processFrontSample (double& left, double& right, double ga
     right *= gain;
 
     for (int i = 0; i < activeSlotCount; ++i)
-    {
-        const int slot = activeSlots[i];
-        left = toneBank[0][slot].process (left);
-        right = toneBank[1][slot].process (right);
-    }
+        toneBank[activeSlots[i]].process (left, right);
 
     if (controls.prot)
-    {
-        left = phaseRotation[0].process (left);
-        right = phaseRotation[1].process (right);
-    }
+        phaseRotation.process (left, right);
 
     double side = 0.5 * (left - right);
     side = sideSections[2].process (sideSections[1].process (sideSections[0].process (side)));
@@ -235,14 +224,8 @@ void MasteringEngine::processFrontSample (double& left, double& right, double ga
         autoSub.process (left, right);
 }
 
-void MasteringEngine::processInternalPair (double& left, double& right) noexcept
+void MasteringEngine::processInternalDynamics (double& left, double& right) noexcept
 {
-    if (controls.sag)
-        sag.process (left, right);
-    character.process (left, right);
-    if (glue.isActive())
-        glue.process (left, right);
-
     auto& ringLeft = softDelay[0];
     auto& ringRight = softDelay[1];
     const auto index = (size_t) softDelayIndex;
@@ -264,15 +247,25 @@ void MasteringEngine::processInternalPair (double& left, double& right) noexcept
 
 void MasteringEngine::processCoreSample (double& left, double& right) noexcept
 {
-    double left1, left2, right1, right2;
-    oversampler.upsample (0, left, left1, left2);
-    oversampler.upsample (1, right, right1, right2);
+    // Stage by stage, first internal sample then second: each stage sees the same order as a
+    // sample-by-sample chain, and the two samples' filter chains can overlap in the processor.
+    double l[2], r[2];
+    oversampler.upsample (0, left, l[0], l[1]);
+    oversampler.upsample (1, right, r[0], r[1]);
 
-    processInternalPair (left1, right1);
-    processInternalPair (left2, right2);
+    if (controls.sag)
+        for (int i = 0; i < 2; ++i)
+            sag.process (l[i], r[i]);
+    for (int i = 0; i < 2; ++i)
+        character.process (l[i], r[i]);
+    if (glue.isActive())
+        for (int i = 0; i < 2; ++i)
+            glue.process (l[i], r[i]);
+    for (int i = 0; i < 2; ++i)
+        processInternalDynamics (l[i], r[i]);
 
-    left = oversampler.downsample (0, left1, left2);
-    right = oversampler.downsample (1, right1, right2);
+    left = oversampler.downsample (0, l[0], l[1]);
+    right = oversampler.downsample (1, r[0], r[1]);
 }
 
 void MasteringEngine::processOutputSample (double& left, double& right) noexcept

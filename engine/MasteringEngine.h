@@ -89,7 +89,7 @@ public:
     /** Slots of the tone and auto-EQ bank that run, in order (for inspection and drawing). */
     int getActiveToneSlotCount() const noexcept { return activeSlotCount; }
     int getActiveToneSlot (int index) const noexcept { return activeSlots[index]; }
-    const BiquadCoefficients& getToneSlotDesign (int slot) const noexcept { return toneBank[0][slot].coefficients(); }
+    const BiquadCoefficients& getToneSlotDesign (int slot) const noexcept { return toneBank[slot].coefficients; }
 
     double getCurrentInputGain() const noexcept { return inputGain; }
     double getCurrentOutputGain() const noexcept { return outputGain; }
@@ -103,7 +103,7 @@ public:
 private:
     void processFrontSample (double& left, double& right, double gain) noexcept;
     void processCoreSample (double& left, double& right) noexcept;
-    void processInternalPair (double& left, double& right) noexcept;
+    void processInternalDynamics (double& left, double& right) noexcept;
     void designToneBank (const ApplyTuning& tuning) noexcept;
 
     EngineControls controls;
@@ -114,12 +114,12 @@ private:
     double outputGainTarget = 1.0, outputGain = 1.0;
     double gainSmoothing = 0.0;
 
-    BiquadSection toneBank[2][toneSlots];
+    StereoBiquad toneBank[toneSlots];
     int activeSlots[toneSlots] {};
     int activeSlotCount = 0;
 
     BiquadSection sideSections[3];
-    BiquadSection phaseRotation[2];
+    StereoBiquad phaseRotation;
 
     AutoSub autoSub;
     Oversampler2x oversampler;

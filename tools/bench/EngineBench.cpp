@@ -61,7 +61,7 @@ namespace
     void reportRealTime (benchmark::State& state, int samplesPerIteration)
     {
         state.counters["xRealTime"] = benchmark::Counter ((double) samplesPerIteration / sampleRate,
-                                                          benchmark::Counter::kIsRate);
+                                                          benchmark::Counter::kIsIterationInvariantRate);
     }
 
     void runLive (benchmark::State& state, const EngineControls& controls)
