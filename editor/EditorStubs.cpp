@@ -5,9 +5,6 @@
 #include "editor/PluginEditor.h"
 
 
-void ZEDediruEditor::paintFeedbackView (juce::Graphics&) {}
-void ZEDediruEditor::sendWishClicked() {}
-void ZEDediruEditor::updateSendWishButton() {}
 
 // The reference loader's operations, until analysis/ReferenceLoader.cpp defines them.
 void ZIDevevoVodidavad::loadReference (const juce::File&) {}
