@@ -148,7 +148,12 @@ void MasteringEngine::applyControls (const EngineControls& newControls, bool sna
     dynamicsSettings.lowBandOffsetDb = tuning.lowBandOffsetDb;
     dynamicsSettings.lowBandReleaseMs = tuning.lowBandReleaseMs;
     dynamicsSettings.highBandOffsetDb = tuning.highBandOffsetDb;
+    const bool wasSoft = dynamics.isSoftCompressorActive();
     dynamics.applySettings (dynamicsSettings);
+    if (dynamics.isSoftCompressorActive())
+        softDelayDrain = 0;
+    else if (wasSoft)
+        softDelayDrain = (int) softDelay[0].size();
 
     OutputStageSettings outputSettings;
     outputSettings.ceilingDb = controls.ceil;
@@ -197,6 +202,7 @@ void MasteringEngine::reset() noexcept
     for (auto& ring : softDelay)
         std::fill (ring.begin(), ring.end(), 0.0);
     softDelayIndex = 0;
+    softDelayDrain = 0;
 
     inputGain = inputGainTarget;
     outputGain = outputGainTarget;
@@ -234,6 +240,18 @@ void MasteringEngine::processInternalDynamics (double& left, double& right) noex
         dynamics.process (left, right);
         std::swap (left, ringLeft[index]);
         std::swap (right, ringRight[index]);
+    }
+    else if (softDelayDrain > 0)
+    {
+        // The limiter's look-ahead still holds audio from before the soft mode: let it fill
+        // with the present while the soft mode's last samples play out of the plain delay.
+        double delayedLeft = left, delayedRight = right;
+        std::swap (delayedLeft, ringLeft[index]);
+        std::swap (delayedRight, ringRight[index]);
+        dynamics.process (left, right);
+        left = delayedLeft;
+        right = delayedRight;
+        --softDelayDrain;
     }
     else
     {

@@ -131,7 +131,9 @@ private:
 
     // Stands in for the limiter's look-ahead in the soft compressor mode so the chain's delay
     // never depends on the controls. Fed with the dynamics input while a limiter runs, so a
-    // switch into the soft mode continues the timeline without a jump.
+    // switch into the soft mode continues the timeline without a jump; after a switch back it
+    // plays out for one window while the limiter's look-ahead refills (softDelayDrain).
     std::vector<double> softDelay[2];
     int softDelayIndex = 0;
+    int softDelayDrain = 0;
 };

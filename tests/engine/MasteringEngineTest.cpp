@@ -510,28 +510,35 @@ TEST (MasteringEngine, DefaultControlsHoldTheCeiling)
     EXPECT_EQ (again.outputLimiterMinGain, 1.0);
 }
 
-TEST (MasteringEngine, SwitchingIntoTheSoftCompressorKeepsTheTimeline)
+TEST (MasteringEngine, SwitchingTheSoftCompressorKeepsTheTimeline)
 {
-    // A new result that turns the soft mode on must not make the live audio jump: the plain
-    // delay standing in for the limiter already holds the most recent input.
+    // A new result that turns the soft mode on or off must not make the live audio jump: the
+    // plain delay standing in for the limiter holds the most recent audio either way.
     ScopedEnvironment env (Variables { { "ZEM_SOFT", "" } });
-    const double rate = 48000.0, frequency = 1000.0, amplitude = 0.3;
+    const double rate = 48000.0, frequency = 1234.5, amplitude = 0.3; // no whole period fits the switch spacing
     MasteringEngine engine;
     prepareWith (engine, rate, neutralControls());
 
-    const int length = 9600;
+    const int length = 19200;
     std::vector<float> left ((size_t) length), right ((size_t) length);
     for (int n = 0; n < length; ++n)
         left[(size_t) n] = right[(size_t) n] = (float) (amplitude * std::sin (2.0 * pi * frequency * n / rate));
 
-    auto controls = neutralControls();
-    controls.thr = 40.0; // soft mode, far above the signal
-    engine.processLiveBlock (left.data(), right.data(), 4800);
-    engine.applyControls (controls, false);
-    ASSERT_TRUE (engine.getInternalDynamics().isSoftCompressorActive());
-    engine.processLiveBlock (left.data() + 4800, right.data() + 4800, length - 4800);
+    auto soft = neutralControls();
+    soft.thr = 40.0; // soft mode, far above the signal
+    const auto limiter = neutralControls();
+    const int switches[] = { 4800, 9600, 9700, 14400, length };
+    int start = 0;
+    for (int i = 0; i < 5; ++i)
+    {
+        engine.processLiveBlock (left.data() + start, right.data() + start, switches[i] - start);
+        start = switches[i];
+        engine.applyControls (i % 2 == 0 ? soft : limiter, false);
+        ASSERT_EQ (engine.getInternalDynamics().isSoftCompressorActive(), i % 2 == 0);
+    }
 
     const double largestStep = amplitude * 2.0 * pi * frequency / rate;
     for (int n = engine.getLatency() + 10; n < length; ++n)
-        ASSERT_LT (std::abs (left[(size_t) n] - left[(size_t) n - 1]), 1.2 * largestStep) << n;
+        // The crossover's own phase shift in the soft mode allows a little more than a pure sine's step.
+        ASSERT_LT (std::abs (left[(size_t) n] - left[(size_t) n - 1]), 1.5 * largestStep) << n;
 }
