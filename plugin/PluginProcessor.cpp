@@ -1,5 +1,7 @@
 #include "plugin/PluginProcessor.h"
 
+#include "editor/PluginEditor.h"
+
 #include <chrono>
 
 ZIDevevoVodidavad::ZIDevevoVodidavad()
@@ -39,7 +41,7 @@ bool ZIDevevoVodidavad::isBusesLayoutSupported (const BusesLayout& layouts) cons
 
 juce::AudioProcessorEditor* ZIDevevoVodidavad::createEditor()
 {
-    return new juce::GenericAudioProcessorEditor (*this);
+    return new ZEDediruEditor (*this);
 }
 
 //==============================================================================

@@ -1,0 +1,333 @@
+#include "editor/PluginEditor.h"
+
+#include "editor/Format.h"
+
+#include <cmath>
+
+namespace
+{
+constexpr int minWidth = 476, maxWidth = 1360, minHeight = 303, maxHeight = 868;
+constexpr int cornerSize = 16;
+
+juce::String formatPercent (float v) { return juce::String (lroundf (v)) + " %"; }
+
+void setAsCompleteGesture (juce::RangedAudioParameter& p, float value)
+{
+    p.beginChangeGesture();
+    p.setValueNotifyingHost (p.convertTo0to1 (value));
+    p.endChangeGesture();
+}
+} // namespace
+
+ZEDediruEditor::ZEDediruEditor (ZIDevevoVodidavad& p)
+    : juce::AudioProcessorEditor (p), processor (p), fontSet (zemui::FontSet::createEmbedded())
+{
+    colours = zemui::Palette::forTheme (processor.dark);
+    addAndMakeVisible (content);
+
+    const auto withDb = [] (float v) { return formatDb (v) + " DB"; };
+    targetControl = std::make_unique<zemui::ValueControl> (*this, parameter ("target"), "LUFS",
+                                                           [] (float v) { return formatDb (v); });
+    ceilingControl = std::make_unique<zemui::ValueControl> (*this, parameter ("ceiling"), "CEILING", withDb);
+    densityControl = std::make_unique<zemui::ValueControl> (*this, parameter ("density"), "DENSITY", withDb);
+    toneControl = std::make_unique<zemui::ValueControl> (*this, parameter ("tone"), "TONE", formatPercent);
+    autoEqControl = std::make_unique<zemui::ValueControl> (*this, parameter ("autoeq"), "AUTO EQ", formatPercent);
+    widthControl = std::make_unique<zemui::ValueControl> (*this, parameter ("width"), "WIDTH", formatPercent);
+    matchSlider = std::make_unique<zemui::HSlider> (*this, parameter ("match"));
+
+    for (auto* control : { targetControl.get(), ceilingControl.get(), densityControl.get(), toneControl.get(),
+                           autoEqControl.get(), widthControl.get() })
+        content.addAndMakeVisible (*control);
+    content.addAndMakeVisible (*matchSlider);
+    for (auto* button : { &recButton, &masterButton, &abOriginalButton, &loadReferenceButton, &matchButton,
+                          &abReferenceButton, &backButton, &sendWishButton })
+        content.addAndMakeVisible (*button);
+
+    backButton.onClick = [this]
+    {
+        processor.refView = false;
+        processor.wishView = false;
+        processor.spectrumEnabled.store (false);
+        processor.listenReference.store (false);
+        juce::Component::unfocusAllComponents();
+        updateLayout();
+        content.repaint();
+    };
+    sendWishButton.onClick = [this] { sendWishClicked(); };
+
+    wishText.setMultiLine (true, true);
+    wishText.setReturnKeyStartsNewLine (true);
+    wishText.setInputRestrictions (600);
+    wishText.onTextChange = [this]
+    {
+        if (processor.wishStatus.load() != ZIDevevoVodidavad::wishSending)
+            processor.wishStatus.store (ZIDevevoVodidavad::wishIdle);
+        content.repaint();
+    };
+    emailText.setMultiLine (false);
+    emailText.setInputRestrictions (120);
+    content.addAndMakeVisible (wishText);
+    content.addAndMakeVisible (emailText);
+    styleFeedbackFields();
+
+    recButton.onClick = [this] { processor.pressRecord(); };
+    masterButton.onClick = [this] { processor.pressMaster(); };
+    abOriginalButton.onClick = [this] { processor.abOriginal.store (! processor.abOriginal.load()); };
+    loadReferenceButton.onClick = [this] { chooseReference(); };
+    matchButton.onClick = [this]
+    {
+        toggleParameter ("refon");
+        content.repaint();
+    };
+    abReferenceButton.onClick = [this]
+    {
+        // Only switches on while reference audio is loaded.
+        processor.listenReference.store (! processor.listenReference.load() && processor.refAudioAvailable.load());
+    };
+
+    // Our own corner and limits replace the editor's built-in resizer; limits are set
+    // before the constrainer is attached so the host learns that it may resize.
+    setResizable (false, false);
+    constrainer.setSizeLimits (minWidth, minHeight, maxWidth, maxHeight);
+    constrainer.setFixedAspectRatio ((double) canvasWidth / (double) canvasHeight);
+    setConstrainer (&constrainer);
+    corner = std::make_unique<juce::ResizableCornerComponent> (this, &constrainer);
+    addAndMakeVisible (*corner);
+
+    const auto scale = juce::jlimit (minScale, maxScale, processor.scale);
+    setSize ((int) lroundf ((float) canvasWidth * scale), (int) lroundf ((float) canvasHeight * scale));
+
+    updateLayout();
+    processor.spectrumEnabled.store (processor.refView);
+    startTimer (33);
+}
+
+ZEDediruEditor::~ZEDediruEditor()
+{
+    stopTimer();
+    processor.spectrumEnabled.store (false);
+    // Members go in reverse order of declaration: corner, text fields, chooser, slider,
+    // buttons, value controls, content, typefaces.
+}
+
+juce::RangedAudioParameter& ZEDediruEditor::parameter (const char* id) const
+{
+    auto* p = processor.parameters.getParameter (id);
+    jassert (p != nullptr);
+    return *p;
+}
+
+//==============================================================================
+void ZEDediruEditor::resized()
+{
+    const auto scale = (float) getWidth() / (float) canvasWidth;
+    content.setBounds (0, 0, canvasWidth, canvasHeight);
+    content.setTransform (juce::AffineTransform::scale (scale));
+    processor.scale = scale;
+    if (corner != nullptr)
+        corner->setBounds (getWidth() - cornerSize, getHeight() - cornerSize, cornerSize, cornerSize);
+}
+
+int ZEDediruEditor::currentView() const noexcept
+{
+    if (processor.wishView)
+        return feedbackView;
+    return processor.refView ? referenceView : mainView;
+}
+
+void ZEDediruEditor::setView (int view)
+{
+    processor.refView = view == referenceView;
+    processor.wishView = view == feedbackView;
+    processor.spectrumEnabled.store (view == referenceView);
+
+    if (view != referenceView)
+        processor.listenReference.store (false);
+    if (view == feedbackView)
+    {
+        // A finished send makes room for a new wish; a send in progress is left alone.
+        int sent = ZIDevevoVodidavad::wishSent;
+        processor.wishStatus.compare_exchange_strong (sent, ZIDevevoVodidavad::wishIdle);
+    }
+
+    juce::Component::unfocusAllComponents();
+    updateLayout();
+    content.repaint();
+}
+
+void ZEDediruEditor::updateLayout()
+{
+    const auto view = currentView();
+    const bool main = view == mainView, ref = view == referenceView, wish = view == feedbackView;
+
+    // DENSITY stays bound to its parameter but has no place on the canvas.
+    densityControl->setVisible (false);
+
+    zemui::ValueControl* controls[] = { targetControl.get(), ceilingControl.get(), toneControl.get(),
+                                        autoEqControl.get(), widthControl.get() };
+    for (int i = 0; i < 5; ++i)
+    {
+        controls[i]->setBounds (20 + 130 * i, 322, 116, 46);
+        controls[i]->setVisible (main);
+    }
+
+    zemui::PillButton* mainButtons[] = { &recButton, &masterButton, &abOriginalButton };
+    zemui::PillButton* refButtons[] = { &loadReferenceButton, &matchButton, &abReferenceButton };
+    for (int i = 0; i < 3; ++i)
+    {
+        const juce::Rectangle<int> bounds (20 + 214 * i, 390, 210, 32);
+        mainButtons[i]->setBounds (bounds);
+        mainButtons[i]->setVisible (main);
+        refButtons[i]->setBounds (bounds);
+        refButtons[i]->setVisible (ref);
+    }
+
+    backButton.setBounds (20, 390, 210, 32);
+    backButton.setVisible (wish);
+    sendWishButton.setBounds (234, 390, 426, 32);
+    sendWishButton.setVisible (wish);
+    wishText.setBounds (21, 87, 638, 206);
+    wishText.setVisible (wish);
+    emailText.setBounds (138, 300, 452, 22);
+    emailText.setVisible (wish);
+
+    matchSlider->setBounds (402, 124, 258, 22);
+    matchSlider->setVisible (ref);
+}
+
+void ZEDediruEditor::toggleParameter (const char* id)
+{
+    auto& p = parameter (id);
+    p.beginChangeGesture();
+    p.setValueNotifyingHost (p.getValue() > 0.5f ? 0.0f : 1.0f);
+    p.endChangeGesture();
+    content.repaint();
+}
+
+bool ZEDediruEditor::isParameterOn (const char* id) const
+{
+    auto* raw = processor.parameters.getRawParameterValue (id);
+    return raw != nullptr && raw->load() > 0.5f;
+}
+
+void ZEDediruEditor::setLoudnessLikeReference (bool on)
+{
+    ReferenceProfile profile;
+    {
+        const std::lock_guard<std::mutex> lock (processor.referenceLock);
+        profile = processor.referenceProfile;
+    }
+
+    auto& target = parameter ("target");
+    const bool follow = on && profile.valid;
+    if (follow)
+    {
+        processor.ownTarget = processor.parameters.getRawParameterValue ("target")->load();
+        const auto rounded = (float) std::round (profile.lufs * 10.0) / 10.0f;
+        setAsCompleteGesture (target, juce::jlimit (-24.0f, -6.0f, rounded));
+    }
+    else if (! on && isParameterOn ("ref_loud"))
+    {
+        setAsCompleteGesture (target, processor.ownTarget);
+    }
+
+    setAsCompleteGesture (parameter ("ref_loud"), follow ? 1.0f : 0.0f);
+    content.repaint();
+}
+
+void ZEDediruEditor::toggleTheme()
+{
+    processor.dark = ! processor.dark;
+    colours = zemui::Palette::forTheme (processor.dark);
+    styleFeedbackFields();
+    content.repaint();
+}
+
+void ZEDediruEditor::ejectReferenceClicked()
+{
+    processor.ejectReference();
+    content.repaint();
+}
+
+void ZEDediruEditor::styleFeedbackFields()
+{
+    const auto ink = colours.ink;
+    const auto placeholder = ink.withMultipliedAlpha (0.42f);
+
+    for (auto* field : { &wishText, &emailText })
+    {
+        field->setColour (juce::TextEditor::backgroundColourId, juce::Colours::transparentBlack);
+        field->setColour (juce::TextEditor::outlineColourId, juce::Colours::transparentBlack);
+        field->setColour (juce::TextEditor::focusedOutlineColourId, juce::Colours::transparentBlack);
+        field->setColour (juce::TextEditor::textColourId, ink);
+        field->setColour (juce::TextEditor::highlightColourId, ink.withMultipliedAlpha (0.25f));
+        field->setColour (juce::CaretComponent::caretColourId, ink);
+        field->applyColourToAllText (ink);
+    }
+
+    wishText.setFont (zemui::makeFont (fontSet.regular, 13.0f));
+    wishText.applyFontToAllText (wishText.getFont());
+    wishText.setTextToShowWhenEmpty ("Your wish - every one is read, the best go into future versions.", placeholder);
+    wishText.setIndents (14, 12);
+
+    emailText.setFont (zemui::makeFont (fontSet.regular, 11.0f).withExtraKerningFactor (0.16f));
+    emailText.applyFontToAllText (emailText.getFont());
+    emailText.setTextToShowWhenEmpty (juce::String (ZEM_EMAIL_PLACEHOLDER).toUpperCase(), placeholder);
+    emailText.setIndents (2, 4);
+}
+
+//==============================================================================
+void ZEDediruEditor::Content::mouseDown (const juce::MouseEvent& e)
+{
+    auto& ed = *editor;
+    auto& proc = ed.processor;
+    const auto pos = e.position;
+
+    if (ed.themeTabArea.contains (pos))
+        return ed.toggleTheme();
+    if (ed.sagTabArea.contains (pos))
+        return ed.toggleParameter ("sag");
+    if (ed.glueTabArea.contains (pos))
+        return ed.toggleParameter ("glue");
+    if (ed.refTabArea.contains (pos))
+        return ed.setView (proc.wishView ? referenceView : (proc.refView ? mainView : referenceView));
+    if (ed.feedbackTabArea.contains (pos))
+        return ed.setView (proc.wishView ? mainView : feedbackView);
+    if (ed.titleArea.contains (pos))
+        return ed.setView (mainView);
+
+    switch (ed.currentView())
+    {
+        case feedbackView:
+            for (int i = 0; i < 4; ++i)
+            {
+                if (ed.categoryAreas[i].contains (pos))
+                {
+                    ed.category = feedbackCategories[i];
+                    repaint();
+                    return;
+                }
+            }
+            break;
+
+        case referenceView:
+            for (int i = 0; i < 5; ++i)
+                if (ed.matchSwitchAreas[i].contains (pos))
+                    return ed.toggleParameter (matchSwitchIds[i]);
+            if (ed.loudnessSwitchArea.contains (pos))
+                return ed.setLoudnessLikeReference (! ed.isParameterOn ("ref_loud"));
+            if (ed.ejectArea.contains (pos))
+                return ed.ejectReferenceClicked();
+            break;
+
+        default:
+            if (ed.meterResetArea.contains (pos))
+            {
+                proc.meterResetRequested.store (true);
+                return;
+            }
+            break;
+    }
+
+    juce::Component::unfocusAllComponents();
+}
