@@ -209,6 +209,7 @@ void CharacterBlock::setMode (int newMode) noexcept
 
 void CharacterBlock::designTapeAdaptive (double p) noexcept
 {
+    tapeDesignedPosition = p;
     designStereo (tape.adaptive[0], designHighPass, rate, 13.0 + 12.0 * p, 0.7);
     designStereo (tape.adaptive[1], designPeak, rate, 36.9, 4.85 + (1.77 - 4.85) * p, 1.02 + 0.79 * p);
     designStereo (tape.adaptive[2], designPeak, rate, 50.0, -2.53 + (-0.26 + 2.53) * p, 0.82 - 0.52 * p);
@@ -234,7 +235,8 @@ double CharacterBlock::runTape (double& left, double& right) noexcept
         // -30 dB of low-band level maps to position 0, -12 dB to 1.
         const double target = std::clamp ((10.0 * std::log10 (1e-12 + tapeLevel) + 30.0) / 18.0, 0.0, 1.0);
         tapePosition += (target - tapePosition) * tapePositionStep;
-        designTapeAdaptive (tapePosition);
+        if (tapePosition != tapeDesignedPosition) // a settled position needs no new design
+            designTapeAdaptive (tapePosition);
     }
 
     tape.preEmphasis.process (left, right);

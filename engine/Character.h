@@ -155,6 +155,7 @@ private:
 
     double tapeLevel = 0.0;
     double tapePosition = 0.0;
+    double tapeDesignedPosition = 0.0;  // position the adaptive sections were last designed for
     int tapeCounter = 0;
     double tapeAttack = 0.0, tapeRelease = 0.0;
 
