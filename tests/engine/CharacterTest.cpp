@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <algorithm>
 #include <complex>
 #include <random>
 #include <vector>
@@ -261,4 +262,50 @@ TEST (CharacterBlock, ModeChangeResetsButTheSameModeDoesNot)
     block.setMode (characterTape);
     block.setMode (characterVinyl);
     EXPECT_EQ (block.getVinylGain(), 1.0);
+}
+
+TEST (CharacterBlock, WowAndFlutterSwingTheDelayByTheirDepth)
+{
+    // The filters add a constant phase delay to a steady sine, so every change in the lag
+    // between input and output zero crossings is the modulated delay: peak to peak
+    // 2 (wow + flutter) amplitudes, in internal-rate samples.
+    struct Case { int mode; double seconds, swingSamples; };
+    const Case cases[] = {
+        { characterCassette, 2.0, 2.0 * internalRate * (0.00027283704530039197 + 9.794150344116635e-6) },
+        { characterVinyl, 2.5, 2.0 * internalRate * 0.00014468631190172303 },
+    };
+    const double frequency = 200.0;
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.mode);
+        auto block = makeBlock (c.mode);
+        double previousIn = 0.0, previousOut = 0.0;
+        std::vector<double> inCrossings, outCrossings;
+        const int total = (int) (c.seconds * internalRate);
+        for (int n = 0; n < total; ++n)
+        {
+            const double x = 0.05 * std::sin (2.0 * pi * frequency * n / internalRate);
+            double l = x, r = x;
+            block.process (l, r);
+            if (n > 0 && previousIn < 0.0 && x >= 0.0)
+                inCrossings.push_back (n - 1 + previousIn / (previousIn - x));
+            if (n > 0 && previousOut < 0.0 && l >= 0.0)
+                outCrossings.push_back (n - 1 + previousOut / (previousOut - l));
+            previousIn = x;
+            previousOut = l;
+        }
+        // Skip the first crossings while the filters settle; pair each output crossing with the
+        // input crossing it lags by less than one period.
+        double lowest = 1e9, highest = -1e9;
+        const double period = internalRate / frequency;
+        for (size_t k = 20; k < outCrossings.size(); ++k)
+        {
+            const auto in = std::upper_bound (inCrossings.begin(), inCrossings.end(), outCrossings[k]);
+            const double lag = outCrossings[k] - *(in - 1);
+            ASSERT_LT (lag, period);
+            lowest = std::min (lowest, lag);
+            highest = std::max (highest, lag);
+        }
+        EXPECT_NEAR (highest - lowest, c.swingSamples, 0.5);
+    }
 }
