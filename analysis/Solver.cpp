@@ -297,9 +297,11 @@ bool renderSong (double& loudness, RenderBuffer& render, const CaptureStore& sto
     return finished;
 }
 
-/** Copies the loudest `excerptSeconds` of the recording, chosen on whole-second blocks. */
-void copyLoudestExcerpt (std::vector<float>& left, std::vector<float>& right, const CaptureStore& store,
-                         uint64_t recorded, double sampleRate, const std::vector<double>& blockEnergies)
+/** Copies the loudest `excerptSeconds` of the recording, chosen on whole-second blocks;
+    false when aborted. */
+bool copyLoudestExcerpt (std::vector<float>& left, std::vector<float>& right, const CaptureStore& store,
+                         uint64_t recorded, double sampleRate, const std::vector<double>& blockEnergies,
+                         const std::atomic<bool>& abort)
 {
     const auto length = std::min (recorded, (uint64_t) (excerptSeconds * sampleRate));
     const auto hop = std::max<uint64_t> (1, (uint64_t) (excerptHopSeconds * sampleRate));
@@ -309,11 +311,10 @@ void copyLoudestExcerpt (std::vector<float>& left, std::vector<float>& right, co
     left.resize ((size_t) length);
     right.resize ((size_t) length);
 
-    for (uint64_t done = 0; done < length; done += (uint64_t) chunkFrames)
+    return forEachChunk (length, abort, [&] (uint64_t done, int count)
     {
-        const int count = (int) std::min<uint64_t> ((uint64_t) chunkFrames, length - done);
         store.read (first + done, count, left.data() + done, right.data() + done);
-    }
+    });
 }
 
 /** Width, glue and density after matching the reference on the loudest excerpt. */
@@ -322,7 +323,8 @@ void matchReference (EngineControls& controls, double& density, const CaptureSto
                      const std::atomic<bool>& abort)
 {
     std::vector<float> left, right;
-    copyLoudestExcerpt (left, right, store, recorded, sampleRate, blockEnergies);
+    if (! copyLoudestExcerpt (left, right, store, recorded, sampleRate, blockEnergies, abort))
+        return;
     const int frames = (int) left.size();
     const auto& reference = goals.reference;
 
