@@ -36,6 +36,13 @@ constexpr double excerptHopSeconds = 1.0;
 constexpr double unmeasuredRmsDb = -150.0;
 constexpr double rideAboveTargetLu = 2.0;          // the loudness ride only catches passages 2 LU above the target
 
+/** Threshold value that switches a stage off (anything from 50 up does). */
+constexpr double stageOffDb = 100.0;
+
+// Progress reported after each phase.
+constexpr double progressMeasured = 0.1, progressAnalysed = 0.3, progressMatched = 0.4, progressPeaksFound = 0.5,
+                 progressRendered = 0.7;
+
 // The output gain search.
 constexpr double targetToleranceLu = 0.03;
 constexpr int maxOutputPasses = 7;
@@ -419,7 +426,7 @@ bool searchOutputGain (MasterResult& result, EngineControls controls, double ren
         result.limGr = measured.limiterReductionDb;
         result.controls.outGain = gain;
         result.OUTM = measured.analysis;
-        report (progress, 0.7 + progressPerOutputPass * pass);
+        report (progress, progressRendered + progressPerOutputPass * pass);
 
         if (std::abs (result.outLufs - target) < targetToleranceLu || isAborted (abort))
             break;
@@ -700,8 +707,8 @@ bool targetOutOfReach (double outLufs, double target) noexcept
 
 double internalThreshold (double peakReferenceDb, double density) noexcept
 {
-    constexpr double minimumDensityDb = 0.05, offDb = 100.0;
-    return density > minimumDensityDb ? peakReferenceDb - density : offDb;
+    constexpr double minimumDensityDb = 0.05;
+    return density > minimumDensityDb ? peakReferenceDb - density : stageOffDb;
 }
 } // namespace solverdetail
 
@@ -725,7 +732,7 @@ void solve (MasterResult& result, const CaptureStore& store, const SolveGoals& g
     std::vector<double> secondEnergies;
     if (! measureInput (result, secondEnergies, store, recorded, sampleRate, buffers, abort))
         return;
-    report (progress, 0.1);
+    report (progress, progressMeasured);
 
     // First controls.
     EngineControls controls {};
@@ -739,8 +746,8 @@ void solve (MasterResult& result, const CaptureStore& store, const SolveGoals& g
     controls.glue = baseGlueAmount (goals);
     controls.prot = phaseRotationWanted (goals);
     controls.clip = true;
-    controls.thr = 100.0;
-    controls.lvl = 100.0;
+    controls.thr = stageOffDb;
+    controls.lvl = stageOffDb;
 
     // Input analysis after the front section at unity gain.
     if (! analyseFrontSection (result.INM, store, recorded, sampleRate, controls, buffers, abort))
@@ -751,7 +758,7 @@ void solve (MasterResult& result, const CaptureStore& store, const SolveGoals& g
 
     if (result.aLufs < silentFrontLufs)
         return;
-    report (progress, 0.3);
+    report (progress, progressAnalysed);
 
     // Decisions from the analysis.
     if (result.hasSpec)
@@ -774,14 +781,14 @@ void solve (MasterResult& result, const CaptureStore& store, const SolveGoals& g
     controls.asub = goals.autoSub;
 
     // Front-section peak reference.
-    report (progress, 0.4);
+    report (progress, progressMatched);
     if (! measurePeakReference (result.pkRef, store, recorded, sampleRate, controls, buffers, abort))
         return;
     controls.thr = internalThreshold (result.pkRef, density);
     recordUsedSettings (result, controls, density, goals.target);
 
     // Render set-up.
-    report (progress, 0.5);
+    report (progress, progressPeaksFound);
     const int latency = makeEngine (sampleRate, controls)->getLatency();
     const uint64_t renderFrames = recorded + (uint64_t) std::max (0, latency);
     RenderBuffer render;
@@ -795,7 +802,7 @@ void solve (MasterResult& result, const CaptureStore& store, const SolveGoals& g
         // The default output stage rides the loudness instead of limiting inside the chain.
         result.autoDrive = false;
         density = 0.0;
-        controls.thr = 100.0;
+        controls.thr = stageOffDb;
         controls.lvl = goals.target + rideAboveTargetLu;
         controls.asub = false;
         controls.clip = false;
@@ -809,7 +816,7 @@ void solve (MasterResult& result, const CaptureStore& store, const SolveGoals& g
         double renderLufs = unmeasuredLevel;
         if (! renderSong (renderLufs, render, store, recorded, renderFrames, sampleRate, controls, buffers, abort))
             return;
-        report (progress, 0.7);
+        report (progress, progressRendered);
 
         if (! searchOutputGain (result, controls, renderLufs, render, renderFrames, latency, sampleRate, goals.target,
                                 buffers, abort, progress))
@@ -967,7 +974,7 @@ MasterResult quickUpdate (const MasterResult& previous, const SolveGoals& previo
     if (! isEnvironmentFlagSet ("ZEM_OLDOUT"))
     {
         updated.autoDrive = false;
-        controls.thr = 100.0;
+        controls.thr = stageOffDb;
         controls.asub = false;
         controls.clip = false;
         controls.lvl = goals.target + rideAboveTargetLu;
