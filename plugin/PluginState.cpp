@@ -1,15 +1,287 @@
 #include "plugin/PluginProcessor.h"
 
+#include "plugin/StateXml.h"
+
+#include <cmath>
+
+using namespace stateXml;
+
+namespace
+{
+constexpr int maxSubBands = 3;
+constexpr double defaultSubHz = 60.0;
+
+juce::String subKey (const char* name, int band)
+{
+    return juce::String (name) + juce::String (band);
+}
+
+void writeResult (juce::XmlElement& e, const MasterResult& r, const SolveGoals& g)
+{
+    const auto& c = r.controls;
+    e.setAttribute ("inGain", c.inGain);
+    e.setAttribute ("tone", c.tone);
+    e.setAttribute ("width", c.width);
+    e.setAttribute ("ai", c.ai ? 1 : 0);
+    e.setAttribute ("thr", c.thr);
+    e.setAttribute ("outGain", c.outGain);
+    e.setAttribute ("ceil", c.ceil);
+    e.setAttribute ("sag", c.sag ? 1 : 0);
+    e.setAttribute ("cm", (int) c.cm);
+    e.setAttribute ("noise", c.noise ? 1 : 0);
+    e.setAttribute ("glue", c.glue);
+    e.setAttribute ("prot", c.prot ? 1 : 0);
+    e.setAttribute ("lvl", c.lvl);
+    e.setAttribute ("asub", c.asub ? 1 : 0);
+    e.setAttribute ("clip", c.clip ? 1 : 0);
+    e.setAttribute ("subN", (int) c.subN);
+    for (int j = 0; j < juce::jlimit (0, maxSubBands, (int) c.subN); ++j)
+    {
+        e.setAttribute (subKey ("subHz", j), c.subHz[j]);
+        e.setAttribute (subKey ("subThr", j), c.subThr[j]);
+    }
+    e.setAttribute ("mD", r.mD);
+    e.setAttribute ("mG", r.mG);
+    e.setAttribute ("mW", r.mW);
+    e.setAttribute ("mT", r.mT);
+    e.setAttribute ("mP", r.mP ? 1 : 0);
+
+    writeAnalysis (*e.createNewChildElement ("INM"), r.INM);
+    writeAnalysis (*e.createNewChildElement ("OUTM"), r.OUTM);
+
+    e.setAttribute ("autoEq", formatValues (c.autoEq, 10, 4));
+    e.setAttribute ("spectrum", formatValues (r.spectrum, SongAnalysis::numBands, 3));
+    e.setAttribute ("hasSpec", r.hasSpec ? 1 : 0);
+    e.setAttribute ("inLufs", r.inLufs);
+    e.setAttribute ("inPeak", r.inPeak);
+    e.setAttribute ("outLufs", r.outLufs);
+    e.setAttribute ("outTp", r.outTp);
+    e.setAttribute ("limGr", r.limGr);
+    e.setAttribute ("aLufs", r.aLufs);
+    e.setAttribute ("pkRef", r.pkRef);
+    e.setAttribute ("secs", r.secs);
+    e.setAttribute ("tooLoud", r.tooLoud ? 1 : 0);
+    e.setAttribute ("autoDrive", r.autoDrive ? 1 : 0);
+    e.setAttribute ("inMaxSt", r.inMaxSt);
+
+    e.setAttribute ("uT", g.target);
+    e.setAttribute ("uC", g.ceiling);
+    e.setAttribute ("uD", g.density);
+    e.setAttribute ("uA", g.ai ? 1 : 0);
+    e.setAttribute ("uTo", g.tone);
+    e.setAttribute ("uE", g.autoEq);
+    e.setAttribute ("uW", g.width);
+    e.setAttribute ("uS", g.sag ? 1 : 0);
+    e.setAttribute ("uSub", g.autoSub ? 1 : 0);
+}
+
+void readResult (const juce::XmlElement& e, MasterResult& r, SolveGoals& g)
+{
+    r = MasterResult();
+    g = SolveGoals();
+    r.valid = true;
+
+    auto& c = r.controls;
+    c.inGain = readDouble (e, "inGain", 0.0);
+    c.tone = readDouble (e, "tone", 1.0);
+    c.width = readDouble (e, "width", 1.0);
+    c.ai = readBool (e, "ai", true);
+    c.thr = readDouble (e, "thr", 100.0);
+    c.outGain = readDouble (e, "outGain", 0.0);
+    c.ceil = readDouble (e, "ceil", -1.0);
+    c.sag = readBool (e, "sag", false);
+    c.cm = readInt (e, "cm");
+    c.noise = readBool (e, "noise", false);
+    c.glue = readDouble (e, "glue", 0.0);
+    c.prot = readBool (e, "prot", false);
+    c.lvl = readDouble (e, "lvl", 100.0);
+    c.asub = false; // auto-sub only comes back with a new solve
+    c.clip = readBool (e, "clip", true);
+    c.subN = std::min (std::max (readInt (e, "subN"), 0), maxSubBands);
+    for (int j = 0; j < maxSubBands; ++j)
+    {
+        const bool present = j < c.subN;
+        c.subHz[j] = present ? readDouble (e, subKey ("subHz", j), defaultSubHz) : defaultSubHz;
+        c.subThr[j] = present ? readDouble (e, subKey ("subThr", j), 0.0) : 0.0;
+    }
+    parseValues (e.getStringAttribute ("autoEq"), c.autoEq, 10);
+
+    r.mD = readDouble (e, "mD", readDouble (e, "uD", 7.0));
+    r.mG = c.glue;
+    r.mW = readDouble (e, "mW", c.width);
+    r.mT = readDouble (e, "mT", readDouble (e, "uT", -14.0));
+    r.mP = c.prot;
+
+    if (auto* inm = e.getChildByName ("INM"))
+        r.INM = readAnalysis (*inm);
+    if (auto* outm = e.getChildByName ("OUTM"))
+        r.OUTM = readAnalysis (*outm);
+
+    parseValues (e.getStringAttribute ("spectrum"), r.spectrum, SongAnalysis::numBands);
+    r.hasSpec = readBool (e, "hasSpec", false);
+    r.inLufs = readDouble (e, "inLufs", 0.0);
+    r.inPeak = readDouble (e, "inPeak", 0.0);
+    r.outLufs = readDouble (e, "outLufs", 0.0);
+    r.outTp = readDouble (e, "outTp", 0.0);
+    r.limGr = readDouble (e, "limGr", 0.0);
+    r.aLufs = readDouble (e, "aLufs", 0.0);
+    r.pkRef = readDouble (e, "pkRef", 0.0);
+    r.secs = readDouble (e, "secs", 0.0);
+    r.tooLoud = readBool (e, "tooLoud", false);
+    r.autoDrive = readBool (e, "autoDrive", false);
+    r.inMaxSt = readDouble (e, "inMaxSt", -200.0);
+
+    g.target = readDouble (e, "uT", -14.0);
+    g.ceiling = readDouble (e, "uC", -1.0);
+    g.density = readDouble (e, "uD", 7.0);
+    g.ai = readBool (e, "uA", true);
+    g.tone = readDouble (e, "uTo", 1.0);
+    g.autoEq = readDouble (e, "uE", 0.2);
+    g.width = readDouble (e, "uW", 1.0);
+    g.sag = readBool (e, "uS", false);
+    g.autoSub = readBool (e, "uSub", false);
+}
+
+/** The parameter entries of a saved document, and nothing else: anything more handed
+    to the value-tree state would come back at the next save beside the new records.
+    Entries whose value is not a finite number are dropped, so those parameters keep
+    their current values. */
+juce::ValueTree parameterEntries (const juce::XmlElement& root, const juce::Identifier& type)
+{
+    juce::ValueTree tree (type);
+    for (auto* child : root.getChildIterator())
+    {
+        if (! child->hasTagName ("PARAM") || ! child->hasAttribute ("id"))
+            continue;
+        if (child->hasAttribute ("value") && ! std::isfinite (child->getDoubleAttribute ("value")))
+            continue;
+        tree.appendChild (juce::ValueTree::fromXml (*child), nullptr);
+    }
+    return tree;
+}
+} // namespace
+
+//==============================================================================
 void ZIDevevoVodidavad::getStateInformation (juce::MemoryBlock& destData)
 {
-    auto state = parameters.copyState();
-    if (auto xml = state.createXml())
-        copyXmlToBinary (*xml, destData);
+    auto xml = parameters.copyState().createXml();
+    if (xml == nullptr)
+        return;
+
+    const int m = mode.load();
+    xml->setAttribute ("mode", (m == Solving || m == Mastered) ? "master" : "idle");
+    xml->setAttribute ("dark", dark ? 1 : 0);
+    xml->setAttribute ("scale", (double) scale);
+
+    // The result that is or will be live: a restored or solved result waiting for the
+    // audio thread's hand-over counts, so a project saved before playback keeps its master.
+    MasterResult result;
+    SolveGoals goals;
+    bool haveResult = false;
+    {
+        const std::lock_guard<std::mutex> lock (resultLock);
+        if (pendingReady.load())
+        {
+            result = pendingResult;
+            haveResult = true;
+        }
+        else if (engineReady.load())
+        {
+            result = liveResult;
+            haveResult = true;
+        }
+        goals = resultGoals;
+    }
+    if (haveResult && result.valid)
+        writeResult (*xml->createNewChildElement ("RESULT"), result, goals);
+
+    xml->setAttribute ("refView", refView ? 1 : 0);
+    xml->setAttribute ("wishView", wishView ? 1 : 0);
+    xml->setAttribute ("ownTarget", (double) ownTarget);
+
+    {
+        const std::lock_guard<std::mutex> lock (referenceLock);
+        if (referenceProfile.valid)
+        {
+            auto* ref = xml->createNewChildElement ("REF");
+            ref->setAttribute ("name", referenceName);
+            writeAnalysis (*ref, referenceProfile);
+        }
+    }
+
+    copyXmlToBinary (*xml, destData);
 }
 
 void ZIDevevoVodidavad::setStateInformation (const void* data, int sizeInBytes)
 {
-    if (auto xml = getXmlFromBinary (data, sizeInBytes))
-        if (xml->hasTagName (parameters.state.getType()))
-            parameters.replaceState (juce::ValueTree::fromXml (*xml));
+    if (data == nullptr || sizeInBytes <= 0)
+        return;
+
+    // JUCE's UTF-8 decoder reads up to three bytes past a sequence cut off at the end of
+    // its buffer; zero padding keeps it inside our copy instead of the host's memory.
+    juce::MemoryBlock padded (data, (size_t) sizeInBytes);
+    padded.ensureSize ((size_t) sizeInBytes + 4, true);
+    const auto xml = getXmlFromBinary (padded.getData(), sizeInBytes);
+    if (xml == nullptr || ! xml->hasTagName (parameters.state.getType().toString()))
+        return;
+
+    dark = readBool (*xml, "dark", false);
+    refView = readBool (*xml, "refView", false);
+    wishView = false;
+    ownTarget = readFloat (*xml, "ownTarget", -14.0f);
+
+    if (auto* ref = xml->getChildByName ("REF"))
+    {
+        // An invalid REF is treated as absent, so it never hides a loaded reference.
+        const auto profile = readAnalysis (*ref);
+        if (profile.valid)
+        {
+            {
+                const std::lock_guard<std::mutex> lock (referenceLock);
+                referenceProfile = profile;
+                referenceName = ref->getStringAttribute ("name");
+            }
+            // A running load keeps its status: it publishes its own profile when done.
+            int status = referenceStatus.load();
+            while (status != referenceLoading && ! referenceStatus.compare_exchange_weak (status, referenceLoaded))
+            {
+            }
+        }
+    }
+
+    scale = readFloat (*xml, "scale", 1.0f);
+
+    const bool savedMaster = xml->getStringAttribute ("mode") == "master";
+    const auto* resultElement = xml->getChildByName ("RESULT");
+
+    if (resultElement != nullptr)
+    {
+        MasterResult result;
+        SolveGoals goals;
+        readResult (*resultElement, result, goals);
+
+        // A solve still running would publish over the restored master.
+        abortSolve.store (true);
+        solveRequested.store (false);
+        {
+            const std::lock_guard<std::mutex> lock (resultLock);
+            pendingResult = result;
+            resultGoals = goals;
+            liveResult = result;
+            pendingReady.store (true);
+        }
+        publishResultFigures (result);
+    }
+
+    parameters.replaceState (parameterEntries (*xml, parameters.state.getType()));
+
+    bool hasAutoSub = false;
+    for (auto* child : xml->getChildIterator())
+        hasAutoSub = hasAutoSub || child->getStringAttribute ("id") == "autosub";
+    if (! hasAutoSub)
+        if (auto* autoSub = parameters.getParameter ("autosub"))
+            autoSub->setValueNotifyingHost (0.0f);
+
+    solveRequested.store (false);
+    mode.store (savedMaster && resultElement != nullptr ? Mastered : Idle);
 }
