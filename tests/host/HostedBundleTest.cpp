@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/MessagePump.h"
+
 namespace
 {
 juce::OwnedArray<juce::PluginDescription> scanBundle()
@@ -25,7 +27,6 @@ std::unique_ptr<juce::AudioPluginInstance> loadBundle (double rate = 48000.0, in
     return instance;
 }
 
-void pumpMessages (int ms) { juce::MessageManager::getInstance()->runDispatchLoopUntil (ms); }
 } // namespace
 
 TEST (HostedBundle, IdentityAsTheHostSeesIt)
