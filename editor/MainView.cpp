@@ -469,7 +469,9 @@ void paintDropOverlay (ZEDediruEditor& e, juce::Graphics& g)
 
 void ZEDediruEditor::paintContent (juce::Graphics& g)
 {
-    g.fillAll (colours.background);
+    // The canvas, not the clip: painted into a larger surface the window stays within its bounds.
+    g.setColour (colours.background);
+    g.fillRect (0, 0, canvasWidth, canvasHeight);
     paintHeader (*this, g);
 
     const int view = currentView();

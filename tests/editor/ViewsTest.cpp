@@ -253,6 +253,20 @@ int countNear (const juce::Image& image, juce::Rectangle<float> canvasArea, floa
     return n;
 }
 
+/** Pixels in a canvas rectangle (scaled) that are nearer to ink than to the background. */
+int countInk (const juce::Image& image, juce::Rectangle<float> canvasArea, float scale, const zemui::Palette& palette)
+{
+    const auto area = (canvasArea * scale).getSmallestIntegerContainer().getIntersection (image.getBounds());
+    const juce::Image::BitmapData data (image, juce::Image::BitmapData::readOnly);
+    const float midpoint = 0.5f * (palette.ink.getBrightness() + palette.background.getBrightness());
+    const bool inkIsBright = palette.ink.getBrightness() > midpoint;
+    int n = 0;
+    for (int y = area.getY(); y < area.getBottom(); ++y)
+        for (int x = area.getX(); x < area.getRight(); ++x)
+            n += (data.getPixelColour (x, y).getBrightness() > midpoint) == inkIsBright ? 1 : 0;
+    return n;
+}
+
 struct ViewFixture
 {
     explicit ViewFixture (bool dark)
@@ -390,6 +404,7 @@ TEST (ViewSnapshots, EveryViewInBothThemesAtScaleOneAndTwo)
         {
             ViewFixture f (dark);
             c.setUp (f);
+            f.editor->updateLayout();
             f.settle();
             const auto palette = zemui::Palette::forTheme (dark);
 
@@ -410,14 +425,14 @@ TEST (ViewSnapshots, EveryViewInBothThemesAtScaleOneAndTwo)
                 if (overlay)
                 {
                     // The dashed frame and the caption stand out over the veiled view.
-                    EXPECT_GT (countNear (image, { 200.0f, 205.0f, 280.0f, 24.0f }, scale, palette.ink, 20), 20 * scale * scale);
+                    EXPECT_GT (countInk (image, { 200.0f, 205.0f, 280.0f, 24.0f }, scale, palette), 60 * scale * scale);
                     continue;
                 }
-                EXPECT_GT (countNear (image, { 20.0f, 16.0f, 190.0f, 30.0f }, scale, palette.ink, 40), 40 * scale * scale)
+                EXPECT_GT (countInk (image, { 20.0f, 16.0f, 190.0f, 30.0f }, scale, palette), 60 * scale * scale)
                     << "title";
                 if (c.bigNumber)
                 {
-                    EXPECT_GT (countNear (image, { 398.0f, 90.0f, 262.0f, 56.0f }, scale, palette.ink, 40), 150 * scale * scale)
+                    EXPECT_GT (countInk (image, { 398.0f, 90.0f, 262.0f, 56.0f }, scale, palette), 150 * scale * scale)
                         << "big number";
                 }
 
