@@ -6,13 +6,19 @@
 
 #include <algorithm>
 #include <cmath>
-#include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <vector>
 
 namespace
 {
-using Clock = std::chrono::steady_clock;
+/** CPU time of this thread, ms: the machine is shared, and wall time would count other processes. */
+double threadCpuMs()
+{
+    timespec t {};
+    clock_gettime (CLOCK_THREAD_CPUTIME_ID, &t);
+    return (double) t.tv_sec * 1e3 + (double) t.tv_nsec * 1e-6;
+}
 
 struct Figures
 {
@@ -28,9 +34,9 @@ Figures measure (int runs, Work&& work)
     ms.reserve ((size_t) runs);
     for (int i = 0; i < runs; ++i)
     {
-        const auto start = Clock::now();
+        const double start = threadCpuMs();
         work();
-        ms.push_back (std::chrono::duration<double, std::milli> (Clock::now() - start).count());
+        ms.push_back (threadCpuMs() - start);
     }
     std::sort (ms.begin(), ms.end());
     double sum = 0.0;
@@ -41,7 +47,7 @@ Figures measure (int runs, Work&& work)
 
 void print (const char* name, const Figures& f, double budgetMs)
 {
-    std::printf ("%-34s median %7.3f ms  mean %7.3f ms  max %7.3f ms  (budget %.1f ms, %s)\n", name, f.medianMs, f.meanMs,
+    std::printf ("%-34s CPU time: median %7.3f ms  mean %7.3f ms  max %7.3f ms  (budget %.1f ms, %s)\n", name, f.medianMs, f.meanMs,
                  f.maxMs, budgetMs, f.medianMs < budgetMs ? "ok" : "OVER");
 }
 
