@@ -456,15 +456,6 @@ void paintRuleAndProgress (ZEDediruEditor& e, juce::Graphics& g)
     }
 }
 
-void paintDropOverlay (ZEDediruEditor& e, juce::Graphics& g)
-{
-    g.setColour (e.colours.background.withAlpha (0.86f));
-    g.fillRect (0, 0, ZEDediruEditor::canvasWidth, ZEDediruEditor::canvasHeight);
-    g.setColour (e.colours.ink);
-    views::fillDashedRoundedRectangle (g, { 14.0f, 14.0f, 652.0f, 406.0f }, 12.0f);
-    drawText (g, zemui::makeFont (e.fontSet.regular, 11.0f).withExtraKerningFactor (0.3f), "DROP SONG = REFERENCE",
-              { 0.0f, 0.0f, 680.0f, 434.0f }, juce::Justification::centred);
-}
 } // namespace
 
 void ZEDediruEditor::paintContent (juce::Graphics& g)
@@ -492,7 +483,16 @@ void ZEDediruEditor::paintContent (juce::Graphics& g)
         }
         paintRuleAndProgress (*this, g);
     }
+}
 
-    if (dragHover)
-        paintDropOverlay (*this, g);
+void ZEDediruEditor::paintDropOverlay (juce::Graphics& g)
+{
+    if (! dragHover)
+        return;
+    g.setColour (colours.background.withAlpha (0.86f));
+    g.fillRect (0, 0, canvasWidth, canvasHeight);
+    g.setColour (colours.ink);
+    views::fillDashedRoundedRectangle (g, { 14.0f, 14.0f, 652.0f, 406.0f }, 12.0f);
+    drawText (g, zemui::makeFont (fontSet.regular, 11.0f).withExtraKerningFactor (0.3f), "DROP SONG = REFERENCE",
+              { 0.0f, 0.0f, 680.0f, 434.0f }, juce::Justification::centred);
 }

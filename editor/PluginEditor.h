@@ -42,6 +42,7 @@ public:
     public:
         explicit Content (ZEDediruEditor& e) : editor (&e) {}
         void paint (juce::Graphics& g) override { editor->paintContent (g); }
+        void paintOverChildren (juce::Graphics& g) override { editor->paintDropOverlay (g); }
         void mouseDown (const juce::MouseEvent&) override;
 
         ZEDediruEditor* editor;
@@ -80,8 +81,10 @@ public:
     void chooseReference();
 
     // Painting (MainView.cpp, ReferenceView.cpp, FeedbackView.cpp).
-    /** Header, body of the current view and drop overlay; writes the hit areas. */
+    /** Header and body of the current view; writes the hit areas. */
     void paintContent (juce::Graphics&);
+    /** While a file is dragged over the window: veils every view, widgets included. */
+    void paintDropOverlay (juce::Graphics&);
     void paintFeedbackView (juce::Graphics&);
     /** SEND WISH: sends, or hands a failed wish to the mail program. */
     void sendWishClicked();

@@ -426,6 +426,8 @@ TEST (ViewSnapshots, EveryViewInBothThemesAtScaleOneAndTwo)
                 {
                     // The dashed frame and the caption stand out over the veiled view.
                     EXPECT_GT (countInk (image, { 200.0f, 205.0f, 280.0f, 24.0f }, scale, palette), 60 * scale * scale);
+                    // The widgets are veiled too: the lit MASTER button and the controls fade.
+                    EXPECT_EQ (countInk (image, { 30.0f, 330.0f, 620.0f, 50.0f }, scale, palette), 0);
                     continue;
                 }
                 EXPECT_GT (countInk (image, { 20.0f, 16.0f, 190.0f, 30.0f }, scale, palette), 60 * scale * scale)
@@ -471,6 +473,7 @@ TEST (ViewSnapshots, NothingIsDrawnOutsideTheCanvasAtScaleTwo)
             g.fillAll (sentinel);
             g.addTransform (juce::AffineTransform::scale (2.0f).translated ((float) margin, (float) margin));
             f.editor->paintContent (g);
+            f.editor->paintDropOverlay (g);
         }
         const juce::Rectangle<int> canvas (margin, margin, 1360, 868);
         int outside = 0;
