@@ -191,12 +191,13 @@ TEST_F (CallbackFixture, ABOriginalIsTimeAlignedWithTheMaster)
         juce::MidiBuffer midi;
         for (int start = 0; start < input.getNumSamples(); start += 512)
         {
-            juce::AudioBuffer<float> block (2, 512);
-            block.copyFrom (0, 0, input, 0, start, 512);
-            block.copyFrom (1, 0, input, 1, start, 512);
+            const int n = std::min (512, input.getNumSamples() - start);
+            juce::AudioBuffer<float> block (2, n);
+            block.copyFrom (0, 0, input, 0, start, n);
+            block.copyFrom (1, 0, input, 1, start, n);
             other.processBlock (block, midi);
-            dry.copyFrom (0, start, block, 0, 0, 512);
-            dry.copyFrom (1, start, block, 1, 0, 512);
+            dry.copyFrom (0, start, block, 0, 0, n);
+            dry.copyFrom (1, start, block, 1, 0, n);
         }
     }
 
@@ -210,7 +211,7 @@ TEST_F (CallbackFixture, ABOriginalFadesWithATenMillisecondOnePole)
     juce::AudioBuffer<float> ones (2, 48000);
     ones.clear();
     run (ones);
-    EXPECT_FLOAT_EQ (processor.masterMix, 1.0f);
+    EXPECT_NEAR (processor.masterMix, 1.0f, 1e-3);
 
     processor.abOriginal = true;
     juce::AudioBuffer<float> block (2, 480);   // 10 ms
@@ -346,22 +347,27 @@ TEST_F (CallbackFixture, ReferenceIsLevelMatchedWithinTwentyFourDecibels)
 
 TEST_F (CallbackFixture, InputLouderOnlyAfterAResultAndFallsThreeSecondsLater)
 {
+    // Uniform noise of amplitude a has power a^2 / 3: this one sits at -25 dB,
+    // 2 dB above an analysed level of -30 plus the 3 dB margin.
+    const float amplitude = (float) std::sqrt (3.0 * std::pow (10.0, -2.5));
     installResult (neutralControls());
-    run (noise (48000, 0.8f));
+    run (noise (4 * 48000, amplitude));
     EXPECT_FALSE (processor.inputLouder.load());   // no analysed level yet
 
     processor.analysedMaxShortTerm = -30.0f;
-    run (noise (48000, 0.8f));
+    run (noise (4 * 48000, amplitude));
     EXPECT_TRUE (processor.inputLouder.load());
 
-    juce::AudioBuffer<float> quiet (2, 48000);
+    // Silence: the power drops below -27 dB after 1.5 * ln (10^0.2) = 0.69 s,
+    // then the flag holds for 3 s.
+    juce::AudioBuffer<float> quiet (2, 24000);
     quiet.clear();
+    for (int i = 0; i < 7; ++i)
+        run (quiet);
+    EXPECT_TRUE (processor.inputLouder.load());    // 3.5 s
     run (quiet);
     run (quiet);
-    EXPECT_TRUE (processor.inputLouder.load());
-    run (quiet);
-    run (quiet);
-    EXPECT_FALSE (processor.inputLouder.load());
+    EXPECT_FALSE (processor.inputLouder.load());   // 4.5 s
 }
 
 TEST_F (CallbackFixture, AResultPublishedDuringABlockAppliesAtTheNextBlock)

@@ -8,9 +8,10 @@
 
 TEST (CaptureStoreFormat, StoredValuesAndReadBack)
 {
+    const float unity = 32768.0f / 32767.0f;   // 8192 * 4 / 32767
     const std::tuple<float, int16_t, float> cases[] = {
-        { 1.0f, 8192, 1.00006f }, { 5.0f, 32767, 4.0f }, { -5.0f, -32767, -4.0f },
-        { 0.0f, 0, 0.0f },        { -1.0f, -8192, -1.00006f },
+        { 1.0f, 8192, unity }, { 5.0f, 32767, 4.0f }, { -5.0f, -32767, -4.0f },
+        { 0.0f, 0, 0.0f },     { -1.0f, -8192, -unity },
     };
     for (const auto& [input, stored, readBack] : cases)
     {
