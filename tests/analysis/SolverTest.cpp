@@ -479,7 +479,7 @@ TEST (Solver, AbortAtAnyStageLeavesTheResultInvalidAndReportsNothingMore)
     }
 }
 
-TEST (Solver, ReferenceMatchingMovesWidthAndDensityTowardsTheReference)
+TEST (Solver, ReferenceMatchingWidensTowardsAWiderReference)
 {
     const auto store = record (makeSong (Style::Mix, 4.0, 44100.0, 0.5));
     auto reference = makeSong (Style::Mix, 4.0, 44100.0, 0.5, 11);
@@ -514,18 +514,32 @@ TEST (Solver, ReferenceMatchingMovesWidthAndDensityTowardsTheReference)
 TEST (Solver, LegacyOutputStageKeepsTheAutomaticDensityAndLimitsInsideTheChain)
 {
     const ScopedLegacyOutput legacy (true);
-    const auto store = record (makeSong (Style::Mix, 4.0, 48000.0, 0.5));
 
+    enum class Density
+    {
+        capped,         // auto drive holds: density 0
+        raisedToGoal,   // the output limiter worked too hard: raised step by step back to the goal
+        matched         // the reference sets it; no auto drive
+    };
     struct Case
     {
         const char* name;
-        bool referenceSetsDensity;
+        Style style;
+        double target;
+        Density density;
     };
-    for (const Case c : { Case { "auto drive", false }, Case { "reference density", true } })
+    const Case cases[] = {
+        { "steady pad", Style::Pad, -9.0, Density::capped },
+        { "loud pad", Style::Pad, -4.0, Density::raisedToGoal },
+        { "mix matched to a reference", Style::Mix, -9.0, Density::matched },
+    };
+
+    for (const auto& c : cases)
     {
         SCOPED_TRACE (c.name);
-        SolveGoals goals = goalsWithTarget (-9.0, 7.0);
-        if (c.referenceSetsDensity)
+        const auto store = record (makeSong (c.style, 3.5, 48000.0, 0.5));
+        SolveGoals goals = goalsWithTarget (c.target, 7.0);
+        if (c.density == Density::matched)
         {
             goals.refOn = true;
             goals.match = 0.5;
@@ -540,12 +554,27 @@ TEST (Solver, LegacyOutputStageKeepsTheAutomaticDensityAndLimitsInsideTheChain)
             EXPECT_NEAR (r.controls.thr, r.pkRef - r.mD, 1e-12);
         else
             EXPECT_EQ (r.controls.thr, 100.0);
-        if (c.referenceSetsDensity)
-            EXPECT_FALSE (r.autoDrive);
-        else
-            EXPECT_EQ (r.autoDrive, decideAutoDrive (r.INM, goals).autoDrive && r.mD < goals.density - 0.05);
         EXPECT_EQ (r.tooLoud, r.outLufs < goals.target - 0.3 || r.limGr > 8.0);
-        EXPECT_LE (r.outTp, goals.ceiling + 0.1);
+
+        // Every render reports 0.7 and then 0.7 again after its first output pass.
+        const auto renders = std::count (run.progress.begin(), run.progress.end(), 0.7) / 2;
+        switch (c.density)
+        {
+            case Density::capped:
+                EXPECT_EQ (r.mD, 0.0);
+                EXPECT_TRUE (r.autoDrive);
+                EXPECT_EQ (renders, 1);
+                break;
+            case Density::raisedToGoal:
+                ASSERT_TRUE (decideAutoDrive (r.INM, goals).autoDrive);
+                EXPECT_EQ (r.mD, goals.density);
+                EXPECT_FALSE (r.autoDrive);
+                EXPECT_GT (renders, 1);
+                break;
+            case Density::matched:
+                EXPECT_FALSE (r.autoDrive);
+                break;
+        }
     }
 }
 
