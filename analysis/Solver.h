@@ -13,8 +13,11 @@ using SolveProgress = std::function<void (double)>;
 
 /** The full search: measures the recording in `store`, renders it through a
     private engine and brings the master to the goals. `result` stays invalid
-    when the song is too short or silent, or when `abort` is raised (polled on
-    every 4096-frame chunk, so the solve stops within milliseconds). */
+    when the song is shorter than three seconds or silent, when the render buffer
+    (4 bytes per frame) cannot be allocated, or when `abort` is raised (polled on
+    every 4096-frame chunk, so the solve stops within milliseconds). Progress runs
+    0.1, 0.3, 0.4, 0.5, 0.7, then 0.7 + 0.04 k per output pass, then 1.0.
+    Reads the store's chunks throughout: nothing may reset or free it meanwhile. */
 void solve (MasterResult& result, const CaptureStore& store, const SolveGoals& goals,
             const std::atomic<bool>& abort, const SolveProgress& progress);
 
@@ -26,6 +29,9 @@ SongAnalysis evaluateCandidate (const float* left, const float* right, int numFr
                                 double density, double target, EngineControls controls,
                                 const std::atomic<bool>& abort);
 
-/** Re-targets `previous` (made for `previousGoals`) to `goals` without rendering. */
+/** Re-targets `previous` (made for `previousGoals`; only its target, ceiling and
+    density are read) to `goals` without rendering: a preview for the moment until
+    the full solve ends. Measurements other than outLufs stay as in `previous`; the
+    caller marks the result valid. */
 MasterResult quickUpdate (const MasterResult& previous, const SolveGoals& previousGoals, const SolveGoals& goals,
                           double sampleRate);
