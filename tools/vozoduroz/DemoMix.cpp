@@ -31,7 +31,7 @@ juce::AudioBuffer<float> makeDemoMix (double rate, double seconds, uint32_t seed
     const double bassNotes[4] = { 55.0, 55.0, 43.65, 49.0 };      // A1 A1 F1 G1
     const double padChords[4][3] = { { 220.0, 261.63, 329.63 }, { 220.0, 261.63, 329.63 },
                                      { 174.61, 220.0, 261.63 }, { 196.0, 246.94, 293.66 } };
-    double snareTone = 0.0, hatState = 0.0;
+    double snareTone = 0.0, hatState = 0.0, hatLow = 0.0;
 
     for (int i = 0; i < n; ++i)
     {
@@ -53,12 +53,14 @@ juce::AudioBuffer<float> makeDemoMix (double rate, double seconds, uint32_t seed
             snare = (noise.next() * 0.35 + snareTone) * std::exp (-beatPos * 18.0);
         }
 
-        // Closed hats on eighths, high-passed noise.
+        // Closed hats on eighths: noise band-passed around 6 kHz, so nothing
+        // crowds the top octave the way raw white noise would.
         const double eighth = std::fmod (t, beat * 0.5);
-        const double hatRaw = noise.next();
-        const double hatHp = hatRaw - hatState;
-        hatState = hatRaw;
-        const double hat = hatHp * std::exp (-eighth * 60.0) * 0.12;
+        const double raw = noise.next();
+        hatLow += (raw - hatLow) * 0.55;
+        const double hatBand = hatLow - hatState;
+        hatState += (hatLow - hatState) * 0.25;
+        const double hat = hatBand * std::exp (-eighth * 60.0) * 0.2;
 
         // Bass: saw-ish, following the bar.
         const double bassF = bassNotes[bar];

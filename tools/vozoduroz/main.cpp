@@ -577,6 +577,7 @@ int runMaster (const juce::StringArray& args)
             { "too loud", result.tooLoud ? juce::String ("yes: the target is out of reach under the ceiling") : juce::String ("no") },
             { "file loudness", fixed (writtenLufs) + " LUFS (measured from the written file)" },
             { "file true peak", fixed (writtenPeaks.trueDb) + " dBTP" },
+            { "file sample peak", fixed (writtenPeaks.sampleDb) + " dBFS" },
         });
     }
     return 0;
