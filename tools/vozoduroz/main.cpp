@@ -5,6 +5,7 @@
 #include "analysis/SongAnalyzer.h"
 #include "engine/Levels.h"
 #include "engine/Primitives.h"
+#include "plugin/OfflineMastering.h"
 #include "plugin/PluginProcessor.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
@@ -15,8 +16,6 @@
 
 namespace
 {
-constexpr int blockSize = 512;
-
 void fail (const juce::String& message)
 {
     std::fprintf (stderr, "vozoduroz: %s\n", message.toRawUTF8());
@@ -345,12 +344,6 @@ bool applyGoal (ZIDevevoVodidavad& p, const juce::String& id, const juce::String
     return true;
 }
 
-void process (ZIDevevoVodidavad& p, juce::AudioBuffer<float>& block)
-{
-    juce::MidiBuffer midi;
-    p.processBlock (block, midi);
-}
-
 bool writeWav (const juce::File& file, const juce::AudioBuffer<float>& audio, double rate, bool asFloat,
                juce::String& error)
 {
@@ -434,90 +427,32 @@ int runMaster (const juce::StringArray& args)
         return 2;
     }
 
-    processor.setRateAndBufferSizeDetails (song.sampleRate, blockSize);
-    processor.prepareToPlay (song.sampleRate, blockSize);
-    const int latency = processor.latencySamples;
-
-    // Record: stream the song as a DAW would, pacing on the chunks the worker allocates.
-    processor.pressRecord();
-    juce::AudioBuffer<float> block (2, blockSize);
-    auto& store = processor.capture;
-    bool truncated = false;
-
-    for (int start = 0; start < n; start += blockSize)
-    {
-        const int count = std::min (blockSize, n - start);
-        const auto roomNeeded = store.getFramesWritten() + (uint64_t) count;
-        while (store.getChunksAllocated() * (uint64_t) store.getChunkFrames() < roomNeeded)
-        {
-            if (store.getChunksAllocated() >= (uint64_t) store.getMaxChunks())
-            {
-                truncated = true;
-                break;
-            }
-            juce::Thread::sleep (2);
-        }
-        if (truncated)
-            break;
-        block.setSize (2, count, false, false, true);
-        block.copyFrom (0, 0, song.audio, 0, start, count);
-        block.copyFrom (1, 0, song.audio, 1, start, count);
-        process (processor, block);
-    }
-    if (truncated)
+    if (! OfflineMastering::record (processor, song.audio, song.sampleRate))
         std::fprintf (stderr, "vozoduroz: the song is longer than 30 minutes; only the first 30 are analysed\n");
 
-    if (! processor.pressMaster())
+    if (! processor.capture.hasEnoughToSolve())
     {
         fail ("the song holds less than 3 seconds of sound");
         return 1;
     }
 
-    while (processor.mode.load() == Solving)
-    {
+    const auto result = OfflineMastering::solve (processor, [&options] (float progress) {
         if (! options.json)
-            drawProgress (processor.solveProgress.load());
-        juce::Thread::sleep (50);
-    }
+            drawProgress (progress);
+    });
     if (! options.json)
     {
         drawProgress (1.0f);
         std::fprintf (stderr, "\n");
     }
 
-    if (processor.mode.load() != Mastered)
+    if (! result.valid)
     {
         fail ("no master could be made of this song (too quiet?)");
         return 1;
     }
 
-    // Play the song again, offline, and keep the output shifted by the latency.
-    processor.setNonRealtime (true);
-    juce::AudioBuffer<float> master (2, n);
-    const int total = n + latency;
-    for (int start = 0; start < total; start += blockSize)
-    {
-        const int count = std::min (blockSize, total - start);
-        block.setSize (2, count, false, false, true);
-        block.clear();
-        const int fromSong = std::max (0, std::min (count, n - start));
-        if (fromSong > 0)
-        {
-            block.copyFrom (0, 0, song.audio, 0, start, fromSong);
-            block.copyFrom (1, 0, song.audio, 1, start, fromSong);
-        }
-        process (processor, block);
-
-        for (int i = 0; i < count; ++i)
-        {
-            const int target = start + i - latency;
-            if (target >= 0 && target < n)
-            {
-                master.setSample (0, target, block.getSample (0, i));
-                master.setSample (1, target, block.getSample (1, i));
-            }
-        }
-    }
+    const auto master = OfflineMastering::render (processor, song.audio);
 
     const auto outFile = juce::File::getCurrentWorkingDirectory().getChildFile (options.output);
     if (! writeWav (outFile, master, song.sampleRate, options.asFloat, error))
@@ -536,11 +471,6 @@ int runMaster (const juce::StringArray& args)
     const double writtenLufs = measureIntegrated (written.audio, written.sampleRate);
     const auto writtenPeaks = measurePeaks (written.audio);
 
-    MasterResult result;
-    {
-        const std::lock_guard<std::mutex> lock (processor.resultLock);
-        result = processor.liveResult;
-    }
     const float target = processor.parameters.getRawParameterValue ("target")->load();
 
     if (options.json)

@@ -1,0 +1,28 @@
+#pragma once
+
+#include "plugin/PluginProcessor.h"
+
+#include <functional>
+
+/** Drives a processor through the whole workflow without a DAW, using only
+    what a host and the editor use: prepare, REC, processBlock, MASTER, and
+    an offline playback of the master. */
+struct OfflineMastering
+{
+    static constexpr int blockSize = 512;
+
+    /** Records `song` at `sampleRate` (pacing on the chunks the worker
+        allocates, so no frame is dropped) and returns false when the song
+        had to be cut at the store's 30 minutes. */
+    static bool record (ZIDevevoVodidavad& processor, const juce::AudioBuffer<float>& song, double sampleRate);
+
+    /** Presses MASTER and waits for the worker. `onProgress` receives the
+        solve's progress while waiting. Returns the result the audio thread
+        will take, or an invalid one when no master could be made. */
+    static MasterResult solve (ZIDevevoVodidavad& processor, const std::function<void (float)>& onProgress = {});
+
+    /** Plays `song` again through the processor, rendering offline, and
+        returns the output shifted back by the reported latency so that it
+        lines up with the input. */
+    static juce::AudioBuffer<float> render (ZIDevevoVodidavad& processor, const juce::AudioBuffer<float>& song);
+};
