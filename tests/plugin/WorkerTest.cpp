@@ -1,0 +1,200 @@
+#include "plugin/OfflineMastering.h"
+#include "plugin/PluginProcessor.h"
+
+#include "support/TestSongs.h"
+
+#include <gtest/gtest.h>
+
+#include <ebur128.h>
+
+namespace
+{
+void recordSeconds (ZIDevevoVodidavad& p, double seconds, double rate = 48000.0)
+{
+    ASSERT_TRUE (OfflineMastering::record (p, makeTestMix (rate, seconds, TestMix::dynamic), rate));
+}
+
+bool waitFor (const std::function<bool()>& condition, int timeoutMs)
+{
+    const auto end = juce::Time::getMillisecondCounter() + (juce::uint32) timeoutMs;
+    while (juce::Time::getMillisecondCounter() < end)
+    {
+        if (condition())
+            return true;
+        juce::Thread::sleep (1);
+    }
+    return condition();
+}
+
+double integratedByLibebur128 (const juce::AudioBuffer<float>& audio, double rate)
+{
+    ebur128_state* st = ebur128_init (2, (unsigned long) rate, EBUR128_MODE_I);
+    std::vector<float> interleaved (2 * (size_t) audio.getNumSamples());
+    for (int i = 0; i < audio.getNumSamples(); ++i)
+    {
+        interleaved[2 * (size_t) i] = audio.getSample (0, i);
+        interleaved[2 * (size_t) i + 1] = audio.getSample (1, i);
+    }
+    ebur128_add_frames_float (st, interleaved.data(), (size_t) audio.getNumSamples());
+    double lufs = -200.0;
+    ebur128_loudness_global (st, &lufs);
+    ebur128_destroy (&st);
+    return lufs;
+}
+} // namespace
+
+TEST (Worker, MasterNeedsThreeSecondsOfRecording)
+{
+    const std::pair<double, bool> cases[] = { { 2.99, false }, { 3.0, true } };
+    for (const auto& [seconds, solves] : cases)
+    {
+        ZIDevevoVodidavad p;
+        recordSeconds (p, seconds);
+        ASSERT_EQ (p.capture.getFramesWritten(), (uint64_t) (seconds * 48000.0));
+        EXPECT_EQ (p.pressMaster(), solves) << seconds;
+        if (solves)
+        {
+            EXPECT_TRUE (waitFor ([&p] { return p.mode.load() == Mastered; }, 20000)) << seconds;
+            EXPECT_TRUE (p.pendingReady.load());
+        }
+        else
+        {
+            EXPECT_EQ (p.mode.load(), Recording);
+        }
+    }
+}
+
+TEST (Worker, ARequestInMasteredPublishesThePreviewBeforeTheSolverStarts)
+{
+    ZIDevevoVodidavad p;
+    recordSeconds (p, 40.0);
+    ASSERT_TRUE (OfflineMastering::solve (p).valid);
+    // The audio thread takes the result and the engine becomes ready.
+    juce::AudioBuffer<float> block (2, 512);
+    block.clear();
+    juce::MidiBuffer midi;
+    p.processBlock (block, midi);
+    ASSERT_TRUE (p.engineReady.load());
+    ASSERT_FALSE (p.pendingReady.load());
+
+    const float before = p.resultOutLufs.load();
+    auto* target = p.parameters.getParameter ("target");
+    target->setValueNotifyingHost (target->convertTo0to1 (-11.0f));
+
+    bool previewDuringSolve = false;
+    ASSERT_TRUE (waitFor ([&] {
+        if (p.solving.load() && p.pendingReady.load())
+            previewDuringSolve = true;
+        return previewDuringSolve;
+    }, 5000));
+    EXPECT_NEAR (p.resultOutLufs.load(), before + 3.0f, 1e-3);   // the preview re-targets without rendering
+    EXPECT_TRUE (waitFor ([&p] { return ! p.solving.load() && ! p.solveRequested.load(); }, 30000));
+    EXPECT_NEAR (p.resultOutLufs.load(), -11.0f, 0.1f);
+}
+
+TEST (Worker, RecordDuringASolveDropsTheResult)
+{
+    ZIDevevoVodidavad p;
+    recordSeconds (p, 60.0);
+    ASSERT_TRUE (p.pressMaster());
+    ASSERT_TRUE (waitFor ([&p] { return p.solving.load(); }, 5000));
+    p.pressRecord();
+    EXPECT_TRUE (waitFor ([&p] { return ! p.solving.load(); }, 2000));
+    juce::Thread::sleep (60);
+    EXPECT_EQ (p.mode.load(), Recording);
+    EXPECT_FALSE (p.pendingReady.load());
+    EXPECT_FALSE (p.engineReady.load());
+}
+
+TEST (Worker, DestroyingTheProcessorMidSolveReturnsPromptly)
+{
+    auto p = std::make_unique<ZIDevevoVodidavad>();
+    recordSeconds (*p, 180.0);
+    ASSERT_TRUE (p->pressMaster());
+    // Wait for the full render (progress 0.5 .. 0.7).
+    ASSERT_TRUE (waitFor ([&p] { return p->solveProgress.load() >= 0.5f; }, 30000));
+    const auto start = juce::Time::getMillisecondCounterHiRes();
+    p.reset();
+    EXPECT_LT (juce::Time::getMillisecondCounterHiRes() - start, 1000.0);
+}
+
+TEST (Worker, TwoChangesAHundredMillisecondsApartMakeOneSolveDueAfterTheSecond)
+{
+    ZIDevevoVodidavad p;
+    std::atomic<uint32_t> now { 5000 };
+    p.clock = [&now] { return now.load(); };
+    recordSeconds (p, 5.0);
+    ASSERT_TRUE (p.pressMaster());
+    ASSERT_TRUE (waitFor ([&p] { return p.mode.load() == Mastered; }, 20000));
+
+    auto* density = p.parameters.getParameter ("density");
+    density->setValueNotifyingHost (density->convertTo0to1 (5.0f));
+    now += 100;
+    density->setValueNotifyingHost (density->convertTo0to1 (6.0f));
+    EXPECT_EQ (p.solveDue.load(), 5350);
+
+    now = 5349;
+    juce::Thread::sleep (100);                // several worker ticks
+    EXPECT_TRUE (p.solveRequested.load());    // not due yet
+    now = 5350;
+    EXPECT_TRUE (waitFor ([&p] { return ! p.solveRequested.load(); }, 2000));
+}
+
+TEST (Worker, DueTimesCompareAcrossTheClockWrap)
+{
+    ZIDevevoVodidavad p;
+    std::atomic<uint32_t> now { 0xFFFFFF00u };
+    p.clock = [&now] { return now.load(); };
+    p.mode = Mastered;
+    p.requestSolve (250);                     // due after the wrap
+    juce::Thread::sleep (60);
+    EXPECT_TRUE (p.solveRequested.load());
+    now = 0x00000100u;
+    EXPECT_TRUE (waitFor ([&p] { return ! p.solveRequested.load(); }, 2000));
+}
+
+//==============================================================================
+struct EndToEndCase
+{
+    const char* name;
+    TestMix mix;
+    double rate;
+    float target;
+    float ceiling;
+};
+
+class EndToEnd : public ::testing::TestWithParam<EndToEndCase> {};
+
+TEST_P (EndToEnd, TheWrittenMasterHoldsWhatTheReportSays)
+{
+    const auto& c = GetParam();
+    const auto song = makeTestMix (c.rate, 30.0, c.mix);
+
+    ZIDevevoVodidavad p;
+    auto set = [&p] (const char* id, float v) {
+        auto* param = p.parameters.getParameter (id);
+        param->setValueNotifyingHost (param->convertTo0to1 (v));
+    };
+    set ("target", c.target);
+    set ("ceiling", c.ceiling);
+
+    ASSERT_TRUE (OfflineMastering::record (p, song, c.rate));
+    const auto result = OfflineMastering::solve (p);
+    ASSERT_TRUE (result.valid);
+    const auto master = OfflineMastering::render (p, song);
+
+    const double measured = integratedByLibebur128 (master, c.rate);
+    EXPECT_NEAR (measured, result.outLufs, 0.05) << c.name;
+    if (std::abs (result.outLufs - c.target) < 0.03)
+        EXPECT_NEAR (measured, c.target, 0.1) << c.name;
+
+    const float ceiling = std::pow (10.0f, c.ceiling / 20.0f);
+    EXPECT_LE (master.getMagnitude (0, master.getNumSamples()), ceiling) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P (GeneratedMixes, EndToEnd,
+                          ::testing::Values (EndToEndCase { "dynamic48", TestMix::dynamic, 48000.0, -14.0f, -1.0f },
+                                             EndToEndCase { "quiet44", TestMix::quiet, 44100.0, -14.0f, -1.0f },
+                                             EndToEndCase { "clipped48", TestMix::loudClipped, 48000.0, -9.0f, -0.3f },
+                                             EndToEndCase { "dynamic44loud", TestMix::dynamic, 44100.0, -8.0f, -1.0f }),
+                          [] (const auto& info) { return std::string (info.param.name); });
