@@ -24,6 +24,27 @@ void zeroNonFinite (float* samples, int n) noexcept
             samples[i] = 0.0f;
 }
 
+/** Zeroes what the decoder delivers that is not finite, before the resampler's
+    filter could spread it over the rest of the song. */
+class FiniteSource : public juce::AudioSource
+{
+public:
+    explicit FiniteSource (juce::AudioSource& inputToUse) : input (inputToUse) {}
+
+    void prepareToPlay (int samplesPerBlock, double rate) override { input.prepareToPlay (samplesPerBlock, rate); }
+    void releaseResources() override { input.releaseResources(); }
+
+    void getNextAudioBlock (const juce::AudioSourceChannelInfo& info) override
+    {
+        input.getNextAudioBlock (info);
+        for (int ch = 0; ch < info.buffer->getNumChannels(); ++ch)
+            zeroNonFinite (info.buffer->getWritePointer (ch, info.startSample), info.numSamples);
+    }
+
+private:
+    juce::AudioSource& input;
+};
+
 int16_t toPcm16 (float x) noexcept
 {
     return (int16_t) std::lround (juce::jlimit (-1.0f, 1.0f, x) * 32767.0f);
@@ -98,7 +119,8 @@ void runLoad (ZIDevevoVodidavad& p, const juce::File& file, double hostRate)
             return fail();
 
         juce::AudioFormatReaderSource source (second.get(), false);
-        juce::ResamplingAudioSource resampler (&source, false, 2);
+        FiniteSource finite (source);
+        juce::ResamplingAudioSource resampler (&finite, false, 2);
         resampler.setResamplingRatio (std::max (0.0, fileRate / hostRate));
         resampler.prepareToPlay (blockFrames, hostRate);
 
@@ -115,8 +137,8 @@ void runLoad (ZIDevevoVodidavad& p, const juce::File& file, double hostRate)
             const float* right = block.getReadPointer (1);
             for (int i = 0; i < n; ++i)
             {
-                audio->samples.push_back (toPcm16 (std::isfinite (left[i]) ? left[i] : 0.0f));
-                audio->samples.push_back (toPcm16 (std::isfinite (right[i]) ? right[i] : 0.0f));
+                audio->samples.push_back (toPcm16 (left[i]));
+                audio->samples.push_back (toPcm16 (right[i]));
             }
             audio->frames += (uint64_t) n;
         }

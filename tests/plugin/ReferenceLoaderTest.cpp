@@ -227,7 +227,8 @@ TEST_F (ReferenceFixture, NonFiniteSamplesCountAsSilence)
 {
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const double inf = std::numeric_limits<double>::infinity();
-    const auto file = writeWav ("float-with-nan.wav", hostRate, 2, 32, 6.0, [nan, inf] (int ch, int64_t n, double rate) {
+    // At 44.1 kHz the audio goes through the resampler's filter, which would smear a NaN over the rest.
+    const auto file = writeWav ("float-with-nan.wav", 44100.0, 2, 32, 6.0, [nan, inf] (int ch, int64_t n, double rate) {
         if (n % 1000 == 7)
             return (float) (ch == 0 ? nan : inf);
         return tone (ch, n, rate);
@@ -238,6 +239,14 @@ TEST_F (ReferenceFixture, NonFiniteSamplesCountAsSilence)
     EXPECT_NEAR (p.lufs, toneLufs, 0.05);
     for (double value : { p.crest, p.lra, p.pump, p.width, p.asym, p.loudRms, p.pkSpread })
         EXPECT_TRUE (std::isfinite (value));
+
+    // The tone is still there at the end of the kept audio (its RMS is the amplitude over root 2).
+    const auto& audio = *processor.refAudio;
+    double sum = 0.0;
+    const size_t count = 2 * 2 * 48000;
+    for (size_t i = audio.samples.size() - count; i < audio.samples.size(); ++i)
+        sum += (double) audio.samples[i] * audio.samples[i];
+    EXPECT_NEAR (std::sqrt (sum / count), toneAmplitude * 32767.0 / std::sqrt (2.0), 0.03 * toneAmplitude * 32767.0);
 }
 
 TEST_F (ReferenceFixture, TwentyMinuteFileIsAnalysedForFifteenAndKeptForTen)
