@@ -423,8 +423,17 @@ int runMaster (const juce::StringArray& args)
 
     if (options.reference.isNotEmpty())
     {
-        fail ("reference songs are not supported yet");
-        return 2;
+        // The reference is decoded at the host rate, so prepare first.
+        processor.setRateAndBufferSizeDetails (song.sampleRate, OfflineMastering::blockSize);
+        processor.prepareToPlay (song.sampleRate, OfflineMastering::blockSize);
+        const auto file = juce::File::getCurrentWorkingDirectory().getChildFile (options.reference);
+        if (! processor.loadReferenceAndWait (file))
+        {
+            fail ("cannot use '" + file.getFullPathName() + "' as a reference (missing, unreadable or shorter than 5 s)");
+            return 1;
+        }
+        if (! options.goals.count ("refon"))
+            applyGoal (processor, "refon", "on");
     }
 
     if (! OfflineMastering::record (processor, song.audio, song.sampleRate))
@@ -486,6 +495,7 @@ int runMaster (const juce::StringArray& args)
         o->setProperty ("limiterReduction", result.limGr);
         o->setProperty ("autoDrive", result.autoDrive ? juce::var (result.mD) : juce::var());
         o->setProperty ("tooLoud", result.tooLoud);
+        o->setProperty ("reference", options.reference.isNotEmpty() ? juce::var (options.reference) : juce::var());
         o->setProperty ("writtenLufs", jsonNumber (writtenLufs));
         o->setProperty ("writtenTruePeak", jsonNumber (writtenPeaks.trueDb));
         o->setProperty ("writtenSamplePeak", jsonNumber (writtenPeaks.sampleDb));
@@ -499,6 +509,7 @@ int runMaster (const juce::StringArray& args)
                      outFile.getFullPathName().toRawUTF8());
         printRows ({
             { "target", fixed (target, 1) + " LUFS" },
+            { "reference", options.reference.isNotEmpty() ? options.reference : juce::String ("none") },
             { "input loudness", fixed (result.inLufs) + " LUFS" },
             { "master loudness", fixed (result.outLufs) + " LUFS" },
             { "master true peak", fixed (result.outTp) + " dBTP" },
