@@ -200,8 +200,7 @@ void ZIDevevoVodidavad::mixReference (juce::AudioBuffer<float>& buffer, float c,
     if (audio != nullptr && audio->frames > 0)
     {
         const float resultLufs = resultOutLufs.load();
-        const double level = resultLufs > -199.0f ? (double) resultLufs
-                                                  : (double) parameters.getRawParameterValue ("target")->load();
+        const double level = resultLufs > -199.0f ? (double) resultLufs : (double) targetValue->load();
         const double exponent = std::clamp ((level - audio->lufs) / 20.0, -referenceMaxExponent, referenceMaxExponent);
         const float gain = (float) std::pow (10.0, exponent) / 32767.0f;
 

@@ -239,6 +239,9 @@ private:
     void meterOutput (const float* left, const float* right, int n) noexcept;
     void publishMeters (bool ready, bool clipped) noexcept;
 
+    // Looked up once: the audio thread reads the target without a string search.
+    std::atomic<float>* targetValue = parameters.getRawParameterValue ("target");
+
     // Feedback: lets the destructor stop a request under way before it joins the sender.
     WishCancellation wishCancellation;
 
