@@ -2,6 +2,7 @@
 
 #include "plugin/StateXml.h"
 
+#include <algorithm>
 #include <cmath>
 
 using namespace stateXml;
@@ -10,6 +11,7 @@ namespace
 {
 constexpr int maxSubBands = 3;
 constexpr double defaultSubHz = 60.0;
+constexpr juce::uint32 stateMagic = 0x21324356; // copyXmlToBinary's header
 
 juce::String subKey (const char* name, int band)
 {
@@ -142,20 +144,68 @@ void readResult (const juce::XmlElement& e, MasterResult& r, SolveGoals& g)
     g.autoSub = readBool (e, "uSub", false);
 }
 
-/** The parameter entries of a saved document, and nothing else: anything more handed
-    to the value-tree state would come back at the next save beside the new records.
-    Entries whose value is not a finite number are dropped, so those parameters keep
-    their current values. */
-juce::ValueTree parameterEntries (const juce::XmlElement& root, const juce::Identifier& type)
+/** The document of a blob written by copyXmlToBinary, or null when there is none.
+
+    Reads the same format as getXmlFromBinary, but hands the XML parser only text
+    that is valid UTF-8: JUCE's string and XML code read past the end of their
+    buffers on a multi-byte sequence cut short. */
+std::unique_ptr<juce::XmlElement> readStateDocument (const void* data, int sizeInBytes)
 {
-    juce::ValueTree tree (type);
-    for (auto* child : root.getChildIterator())
+    constexpr int headerBytes = 8;
+    if (data == nullptr || sizeInBytes <= headerBytes
+        || juce::ByteOrder::littleEndianInt (data) != stateMagic)
+        return {};
+
+    const auto storedLength = (int) juce::ByteOrder::littleEndianInt (juce::addBytesToPointer (data, 4));
+    if (storedLength <= 0)
+        return {};
+
+    const auto* text = static_cast<const char*> (data) + headerBytes;
+    const int available = std::min (sizeInBytes - headerBytes, storedLength);
+    const int length = (int) (std::find (text, text + available, '\0') - text);
+    if (length == 0 || ! juce::CharPointer_UTF8::isValidString (text, length))
+        return {};
+
+    return juce::parseXML (juce::String::fromUTF8 (text, length));
+}
+
+/** The parameter entries for the value-tree state: one per parameter, in the order the
+    state already has, and nothing else. Anything more handed to the value-tree state
+    would come back at the next save beside the new records, and a repeated or unknown
+    id would make it add entries of its own. An entry that is missing, or whose value is
+    not a finite number, keeps the parameter's current value. */
+juce::ValueTree parameterEntries (const juce::XmlElement& root, juce::AudioProcessorValueTreeState& parameters,
+                                  const juce::Array<juce::AudioProcessorParameter*>& all)
+{
+    juce::StringArray ids;
+    for (const auto& entry : parameters.state)
+        ids.addIfNotAlreadyThere (entry.getProperty ("id").toString());
+    for (auto* parameter : all)
+        if (auto* ranged = dynamic_cast<juce::RangedAudioParameter*> (parameter))
+            ids.addIfNotAlreadyThere (ranged->paramID);
+
+    juce::ValueTree tree (parameters.state.getType());
+    for (const auto& id : ids)
     {
-        if (! child->hasTagName ("PARAM") || ! child->hasAttribute ("id"))
+        auto* parameter = parameters.getParameter (id);
+        if (parameter == nullptr)
             continue;
-        if (child->hasAttribute ("value") && ! std::isfinite (child->getDoubleAttribute ("value")))
-            continue;
-        tree.appendChild (juce::ValueTree::fromXml (*child), nullptr);
+
+        double value = parameter->convertFrom0to1 (parameter->getValue());
+        for (auto* child : root.getChildWithTagNameIterator ("PARAM"))
+        {
+            if (child->getStringAttribute ("id") != id)
+                continue;
+            const double stored = child->getDoubleAttribute ("value", value);
+            if (std::isfinite (stored))
+                value = stored;
+            break;
+        }
+
+        juce::ValueTree entry ("PARAM");
+        entry.setProperty ("id", id, nullptr);
+        entry.setProperty ("value", value, nullptr);
+        tree.appendChild (entry, nullptr);
     }
     return tree;
 }
@@ -214,14 +264,7 @@ void ZIDevevoVodidavad::getStateInformation (juce::MemoryBlock& destData)
 
 void ZIDevevoVodidavad::setStateInformation (const void* data, int sizeInBytes)
 {
-    if (data == nullptr || sizeInBytes <= 0)
-        return;
-
-    // JUCE's UTF-8 decoder reads up to three bytes past a sequence cut off at the end of
-    // its buffer; zero padding keeps it inside our copy instead of the host's memory.
-    juce::MemoryBlock padded (data, (size_t) sizeInBytes);
-    padded.ensureSize ((size_t) sizeInBytes + 4, true);
-    const auto xml = getXmlFromBinary (padded.getData(), sizeInBytes);
+    const auto xml = readStateDocument (data, sizeInBytes);
     if (xml == nullptr || ! xml->hasTagName (parameters.state.getType().toString()))
         return;
 
@@ -273,7 +316,7 @@ void ZIDevevoVodidavad::setStateInformation (const void* data, int sizeInBytes)
         publishResultFigures (result);
     }
 
-    parameters.replaceState (parameterEntries (*xml, parameters.state.getType()));
+    parameters.replaceState (parameterEntries (*xml, parameters, getParameters()));
 
     bool hasAutoSub = false;
     for (auto* child : xml->getChildIterator())

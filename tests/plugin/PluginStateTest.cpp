@@ -682,6 +682,7 @@ TEST_F (StateFixture, UnreadableBlobsChangeNothing)
         { "invalid XML", fromText ("<ZEDEDIRU dark=\"0\"><PARAM id=\"target\"") },
         { "another plug-in's document", fromText ("<OTHER dark=\"0\"/>") },
         { "not XML at all", fromText ("\x01\x02\x03 garbage \xff\xfe") },
+        { "UTF-8 cut short", fromText ("<ZEDEDIRU dark=\"1\" scale=\"\xe2\x82") },
     };
 
     ZIDevevoVodidavad target;
