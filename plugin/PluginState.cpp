@@ -146,9 +146,9 @@ void readResult (const juce::XmlElement& e, MasterResult& r, SolveGoals& g)
 
 /** The document of a blob written by copyXmlToBinary, or null when there is none.
 
-    Reads the same format as getXmlFromBinary, but hands the XML parser only text
-    that is valid UTF-8: JUCE's string and XML code read past the end of their
-    buffers on a multi-byte sequence cut short. */
+    Reads the same format as getXmlFromBinary, but hands the XML parser only the text
+    before the first zero byte, and only when it is valid UTF-8: JUCE's string and XML
+    code read past the end of their buffers on either. */
 std::unique_ptr<juce::XmlElement> readStateDocument (const void* data, int sizeInBytes)
 {
     constexpr int headerBytes = 8;
