@@ -5,6 +5,7 @@ set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${ZEM_FUZZ_BUILD_DIR:-$root/build-fuzz}"
 seconds="${ZEM_FUZZ_SECONDS:-60}"
+# ZEM_FUZZ_SEED: 0 picks a random seed; the test command fixes it so CI is repeatable.
 
 if ! command -v clang++ >/dev/null || ! ls /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 2>&1; then
     sudo_cmd=""
@@ -24,5 +25,5 @@ cmake --build "$build" --target zem_state_fuzzer -j "${ZEM_JOBS:-2}"
 # a failing input is kept in the build directory.
 scratch="$(mktemp -d)"
 trap 'rm -rf "$scratch"' EXIT
-"$build/tests/zem_state_fuzzer" -max_total_time="$seconds" -max_len=65536 -timeout=10 -rss_limit_mb=4096 \
+"$build/tests/zem_state_fuzzer" -max_total_time="$seconds" -seed="${ZEM_FUZZ_SEED:-0}" -max_len=65536 -timeout=10 -rss_limit_mb=4096 \
     -print_final_stats=1 -artifact_prefix="$build/" "$scratch" "$root/tests/fuzz/corpus"

@@ -10,6 +10,8 @@ packages=(
     libflac-dev libvorbis-dev libogg-dev
     libgtest-dev libgmock-dev libbenchmark-dev libebur128-dev
     xvfb xauth
+    sox lame
+    clang-14 libclang-rt-14-dev
 )
 
 missing=()

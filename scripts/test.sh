@@ -7,6 +7,10 @@ build="${ZEM_BUILD_DIR:-$root/build}"
 bash "$root/scripts/install-deps.sh"
 bash "$root/scripts/build.sh"
 
+# The saved-state restore under libFuzzer with address and undefined-behaviour
+# sanitizers (its own clang build), 60 s from the committed seed corpus.
+ZEM_FUZZ_SEED="${ZEM_FUZZ_SEED:-1}" bash "$root/scripts/fuzz-state.sh"
+
 cd "$build"
 # GUI tests need a display; everything runs under one virtual X server.
 xvfb-run -a -s "-screen 0 1920x1080x24" ctest --output-on-failure -j "${ZEM_JOBS:-$(nproc)}" --timeout 600
