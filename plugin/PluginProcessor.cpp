@@ -68,6 +68,7 @@ void ZIDevevoVodidavad::pressRecord()
 {
     abortSolve.store (true);
     solveRequested.store (false);
+    resultEpoch.fetch_add (1);
 
     if (captureResetDeferred.load())
     {

@@ -179,6 +179,9 @@ public:
     // 18. Worker hand-over flags
     std::atomic<bool> pendingReady { false }, engineReady { false }, solveRequested { false },
         abortSolve { false }, solving { false };
+    /** Raised by REC and by a restore (after clearing solveRequested): a solve
+        cycle that began under an older value publishes nothing. */
+    std::atomic<uint32_t> resultEpoch { 0 };
 
     // 19. Input-louder detector
     std::atomic<float> analysedMaxShortTerm { -200.0f };
@@ -219,12 +222,12 @@ public:
 
 private:
     void run() override;
-    void runSolveCycle();
+    void runSolveCycle (uint32_t epoch);
     void resetCaptureLocked();
-    void performDeferredCaptureReset();
+    void performDeferredCaptureReset (bool solveCycleEnded);
     SolveGoals readGoals() const;
     void publishResultFigures (const MasterResult&);
-    void storePending (const MasterResult&, const SolveGoals&);
+    bool storePending (const MasterResult&, const SolveGoals&, uint32_t epoch);
 
     static constexpr int subBlockLength = 512;
     static constexpr int dryDelayExtraSamples = 513;

@@ -306,6 +306,7 @@ void ZIDevevoVodidavad::setStateInformation (const void* data, int sizeInBytes)
         // A solve still running would publish over the restored master.
         abortSolve.store (true);
         solveRequested.store (false);
+        resultEpoch.fetch_add (1);
         {
             const std::lock_guard<std::mutex> lock (resultLock);
             pendingResult = result;

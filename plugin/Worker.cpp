@@ -54,15 +54,19 @@ void ZIDevevoVodidavad::publishResultFigures (const MasterResult& r)
     solveProgress.store (1.0f);
 }
 
-void ZIDevevoVodidavad::storePending (const MasterResult& r, const SolveGoals& g)
+bool ZIDevevoVodidavad::storePending (const MasterResult& r, const SolveGoals& g, uint32_t epoch)
 {
     const std::lock_guard<std::mutex> lock (resultLock);
+    if (resultEpoch.load() != epoch)
+        return false;   // a REC or a restore came after this cycle began
+
     pendingResult = r;
     resultGoals = g;
     pendingReady.store (true);
+    return true;
 }
 
-void ZIDevevoVodidavad::runSolveCycle()
+void ZIDevevoVodidavad::runSolveCycle (uint32_t epoch)
 {
     solveRequested.store (false);
     abortSolve.store (false);
@@ -88,8 +92,8 @@ void ZIDevevoVodidavad::runSolveCycle()
             }
             auto preview = quickUpdate (previous, previousGoals, goals, sampleRate);
             preview.valid = true;
-            storePending (preview, goals);
-            publishResultFigures (preview);
+            if (storePending (preview, goals, epoch))
+                publishResultFigures (preview);
         }
 
         {
@@ -100,7 +104,7 @@ void ZIDevevoVodidavad::runSolveCycle()
         solveProgress.store (0.0f);
         solve (result, capture, goals, abortSolve, [this] (double fraction) { solveProgress.store ((float) fraction); });
         solving.store (false);
-        performDeferredCaptureReset();
+        performDeferredCaptureReset (true);
     }
     else if (engineReady.load())
     {
@@ -122,9 +126,11 @@ void ZIDevevoVodidavad::runSolveCycle()
     int expected = Solving;
     if (result.valid)
     {
-        storePending (result, goals);
-        publishResultFigures (result);
-        mode.compare_exchange_strong (expected, Mastered);
+        if (storePending (result, goals, epoch))
+        {
+            publishResultFigures (result);
+            mode.compare_exchange_strong (expected, Mastered);
+        }
     }
     else
     {
@@ -132,10 +138,13 @@ void ZIDevevoVodidavad::runSolveCycle()
     }
 }
 
-void ZIDevevoVodidavad::performDeferredCaptureReset()
+void ZIDevevoVodidavad::performDeferredCaptureReset (bool solveCycleEnded)
 {
-    // Never while recording (the audio thread writes the chunks) or solving (the solver reads them).
-    if (captureResetDeferred.load() && mode.load() != Recording && ! solving.load())
+    // Never while recording (the audio thread writes the chunks), while solving
+    // (the solver reads them) or while a requested solve waits to read them.
+    const int m = mode.load();
+    const bool storeIsFree = m == Idle || m == Mastered || (solveCycleEnded && m == Solving);
+    if (captureResetDeferred.load() && storeIsFree && ! solving.load())
     {
         const std::lock_guard<std::mutex> lock (captureLock);
         resetCaptureLocked();
@@ -146,7 +155,7 @@ void ZIDevevoVodidavad::run()
 {
     while (! threadShouldExit())
     {
-        performDeferredCaptureReset();
+        performDeferredCaptureReset (false);
 
         if (mode.load() == Recording && capture.needsTopUp())
         {
@@ -154,8 +163,11 @@ void ZIDevevoVodidavad::run()
             capture.topUp (CaptureStore::chunksAheadOnTopUp);
         }
 
+        // The epoch is read before the request, so a REC or restore that clears
+        // the request after this point is still seen at publishing time.
+        const auto epoch = resultEpoch.load();
         if (solveRequested.load() && isDue (clock(), (uint32_t) solveDue.load()))
-            runSolveCycle();
+            runSolveCycle (epoch);
 
         wait (workerTickMs);
     }

@@ -19,6 +19,7 @@ cc="$(command -v clang || command -v clang-14)"
 flags="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer -g"
 CC="$cc" CXX="$cxx" cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DZEM_FUZZ=ON -DZEM_BUILD_BENCH=OFF \
     -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" >/dev/null
+export CCACHE_BASEDIR="$root"
 cmake --build "$build" --target zem_state_fuzzer -j "${ZEM_JOBS:-2}"
 
 # New inputs go to a scratch directory, so the seed corpus stays as committed;
