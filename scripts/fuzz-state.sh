@@ -20,6 +20,8 @@ flags="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefin
 CC="$cc" CXX="$cxx" cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DZEM_FUZZ=ON -DZEM_BUILD_BENCH=OFF \
     -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" >/dev/null
 export CCACHE_BASEDIR="$root"
+# Debug info would otherwise tie cached objects to this checkout's folder.
+export CCACHE_NOHASHDIR=1
 cmake --build "$build" --target zem_state_fuzzer -j "${ZEM_JOBS:-2}"
 
 # New inputs go to a scratch directory, so the seed corpus stays as committed;
