@@ -16,7 +16,8 @@ echo "Installed $HOME/.vst3/VE.VOZODUROZ.vst3"
 if [ -x "$build/tools/vozoduroz" ]; then
     if [ $# -ge 1 ]; then
         in="$1"
-        out="${2:-${in%.*}-master.wav}"
+        base="$(basename "$in")"
+        out="${2:-$PWD/${base%.*}-master.wav}"
         "$build/tools/vozoduroz" master "$in" "$out" "${@:3}"
     else
         "$build/tools/vozoduroz" master --demo "$root/demo-master.wav"
