@@ -1,3 +1,4 @@
+#include "plugin/AudioFileReader.h"
 #include "plugin/PluginProcessor.h"
 
 #include "analysis/SongAnalyzer.h"
@@ -78,7 +79,7 @@ void runLoad (ZIDevevoVodidavad& p, const juce::File& file, double hostRate)
     juce::AudioFormatManager formats;
     formats.registerBasicFormats();
 
-    std::unique_ptr<juce::AudioFormatReader> reader (formats.createReaderFor (file));
+    auto reader = createAudioFileReader (formats, file);
     if (reader == nullptr)
         return fail();
 
@@ -114,7 +115,7 @@ void runLoad (ZIDevevoVodidavad& p, const juce::File& file, double hostRate)
 
     {
         // The file may have vanished or changed since the first pass.
-        std::unique_ptr<juce::AudioFormatReader> second (formats.createReaderFor (file));
+        auto second = createAudioFileReader (formats, file);
         if (second == nullptr)
             return fail();
 

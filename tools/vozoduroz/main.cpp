@@ -5,6 +5,7 @@
 #include "analysis/SongAnalyzer.h"
 #include "engine/Levels.h"
 #include "engine/Primitives.h"
+#include "plugin/AudioFileReader.h"
 #include "plugin/OfflineMastering.h"
 #include "plugin/PluginProcessor.h"
 
@@ -38,7 +39,7 @@ bool decode (const juce::File& file, Decoded& out, juce::String& error)
 
     juce::AudioFormatManager formats;
     formats.registerBasicFormats();
-    std::unique_ptr<juce::AudioFormatReader> reader (formats.createReaderFor (file));
+    auto reader = createAudioFileReader (formats, file);
     if (reader == nullptr)
     {
         error = "cannot read '" + file.getFullPathName() + "': not an audio file this program can decode";
