@@ -199,15 +199,20 @@ bool ZIDevevoVodidavad::loadReferenceAndWait (const juce::File& file)
     return referenceStatus.load() == referenceLoaded;
 }
 
+void ZIDevevoVodidavad::releaseReferenceAudio()
+{
+    listenReference.store (false);
+    refAudioAvailable.store (false);
+    swapReferenceAudio (*this, nullptr);
+}
+
 void ZIDevevoVodidavad::ejectReference()
 {
     refLoadCancel.store (true);
     if (referenceThread.joinable())
         referenceThread.join();
 
-    listenReference.store (false);
-    refAudioAvailable.store (false);
-    swapReferenceAudio (*this, nullptr);
+    releaseReferenceAudio();
 
     {
         const std::lock_guard<std::mutex> lock (referenceLock);

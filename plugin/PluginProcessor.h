@@ -223,6 +223,8 @@ public:
 private:
     void run() override;
     void runSolveCycle (uint32_t epoch);
+    /** Drops the A/B reference audio on the calling (non-audio) thread. */
+    void releaseReferenceAudio();
     void resetCaptureLocked();
     void performDeferredCaptureReset (bool solveCycleEnded);
     SolveGoals readGoals() const;

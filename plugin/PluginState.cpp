@@ -279,11 +279,18 @@ void ZIDevevoVodidavad::setStateInformation (const void* data, int sizeInBytes)
         const auto profile = readAnalysis (*ref);
         if (profile.valid)
         {
+            bool otherSong = false;
             {
                 const std::lock_guard<std::mutex> lock (referenceLock);
+                const auto name = ref->getStringAttribute ("name");
+                otherSong = name != referenceName;
                 referenceProfile = profile;
-                referenceName = ref->getStringAttribute ("name");
+                referenceName = name;
             }
+            // Audio of another song would play under this song's name and numbers.
+            if (otherSong && referenceStatus.load() != referenceLoading)
+                releaseReferenceAudio();
+
             // A running load keeps its status: it publishes its own profile when done.
             int status = referenceStatus.load();
             while (status != referenceLoading && ! referenceStatus.compare_exchange_weak (status, referenceLoaded))

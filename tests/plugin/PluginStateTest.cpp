@@ -536,6 +536,27 @@ TEST_F (StateFixture, ReferenceNumbersComeBackWithoutAudio)
     EXPECT_EQ (restored.referenceName, "ref song.flac");
 }
 
+TEST_F (StateFixture, RestoringAnotherSongsReferenceDropsTheAudioOfTheLoadedOne)
+{
+    const std::pair<const char*, bool> cases[] = { { "ref song.flac", true }, { "other song.wav", false } };
+    for (const auto& [loadedName, audioKept] : cases)
+    {
+        ZIDevevoVodidavad restored;
+        auto audio = std::make_shared<ZIDevevoVodidavad::RefAudio>();
+        audio->frames = 10;
+        audio->samples.assign (20, 1);
+        restored.refAudio = audio;
+        restored.refAudioAvailable = true;
+        restored.referenceName = loadedName;
+        restored.referenceStatus = ZIDevevoVodidavad::referenceLoaded;
+        audio.reset();
+
+        restore (restored, savedMaster());   // its REF is "ref song.flac"
+        EXPECT_EQ (restored.refAudio != nullptr, audioKept) << loadedName;
+        EXPECT_EQ (restored.refAudioAvailable.load(), audioKept) << loadedName;
+    }
+}
+
 TEST_F (StateFixture, ReferenceRulesForDamagedOrBusyProfiles)
 {
     {
