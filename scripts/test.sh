@@ -7,6 +7,9 @@ build="${ZEM_BUILD_DIR:-$root/build}"
 bash "$root/scripts/install-deps.sh"
 bash "$root/scripts/build.sh"
 
+# The signal-processing suite again under the address and undefined-behaviour sanitizers.
+bash "$root/scripts/sanitize-dsp.sh"
+
 # The saved-state restore under libFuzzer with address and undefined-behaviour
 # sanitizers (its own clang build), 60 s from the committed seed corpus.
 ZEM_FUZZ_SEED="${ZEM_FUZZ_SEED:-1}" bash "$root/scripts/fuzz-state.sh"
