@@ -10,7 +10,7 @@ packages=(
     libflac-dev libvorbis-dev libogg-dev
     libgtest-dev libgmock-dev libbenchmark-dev libebur128-dev
     xvfb xauth
-    sox lame
+    sox lame valgrind
     clang-14 libclang-rt-14-dev
 )
 
