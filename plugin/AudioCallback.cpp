@@ -18,11 +18,6 @@ constexpr double spectrumBandHz[10] = { 60, 125, 250, 500, 1000, 2000, 4000, 800
 constexpr double referenceMaxExponent = 1.2;     // +-24 dB level match
 constexpr float referenceFadeFloor = 1e-4f;
 
-float crossfadeCoefficient (double rate) noexcept
-{
-    return 1.0f - std::exp (-1.0f / (float) (crossfadeSeconds * rate));
-}
-
 /** Zeroes NaN and infinity so no IIR state, meter or recording can hold one. */
 void replaceNonFinite (float* samples, int n) noexcept
 {
@@ -66,6 +61,7 @@ void ZIDevevoVodidavad::prepareToPlay (double newRate, int)
     dryDelaySilent = true;
     dryWriteIndex = 0;
 
+    crossfadeCoefficient = 1.0f - std::exp (-1.0f / (float) (crossfadeSeconds * sampleRate));
     outputMeter.init (sampleRate);
     truePeakMeter.reset();
     truePeakHold = 0.0;
@@ -346,7 +342,7 @@ void ZIDevevoVodidavad::processBlock (juce::AudioBuffer<float>& buffer, juce::Mi
     lastEngineReady = ready;
 
     const float mixTarget = (abOriginal.load() && ! offline) ? 0.0f : 1.0f;
-    const float c = crossfadeCoefficient (sampleRate);
+    const float c = crossfadeCoefficient;
     bool clipped = false;
 
     float delayedLeft[subBlockLength], delayedRight[subBlockLength];

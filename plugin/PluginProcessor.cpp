@@ -2,8 +2,6 @@
 
 #include "editor/PluginEditor.h"
 
-#include <chrono>
-
 ZIDevevoVodidavad::ZIDevevoVodidavad()
     : juce::AudioProcessor (BusesProperties()
                                 .withInput ("Input", juce::AudioChannelSet::stereo(), true)

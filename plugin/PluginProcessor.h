@@ -168,6 +168,7 @@ public:
     bool dryDelaySilent = true;
     int dryWriteIndex = 0;
     float masterMix = 0.0f;
+    float crossfadeCoefficient = 1.0f;   // 10 ms one-pole at the prepared rate
 
     // 16.
     std::mutex resultLock, captureLock;
@@ -238,7 +239,7 @@ private:
     void designSpectrumFilters();
     void handOverPendingResult() noexcept;
     void runInputLouderDetector (const float* left, const float* right, int n) noexcept;
-    void mixReference (juce::AudioBuffer<float>&, float crossfadeCoefficient, bool offline) noexcept;
+    void mixReference (juce::AudioBuffer<float>&, float fadeCoefficient, bool offline) noexcept;
     void analyseSpectrum (const juce::AudioBuffer<float>&) noexcept;
     void delayDryInput (const float* left, const float* right, float* delayedLeft, float* delayedRight, int n) noexcept;
     void meterOutput (const float* left, const float* right, int n) noexcept;
