@@ -49,6 +49,11 @@ constexpr int maxOutputPasses = 7;
 constexpr int maxRenders = 8;                        // legacy mode: re-renders for clip and density
 constexpr double progressPerOutputPass = 0.04;
 
+// The ceiling receipt: a master measured over the ceiling is searched again with the output
+// limiter lowered by the overshoot (and a hair more, so rounding cannot leave it on the line).
+constexpr int maxCeilingCorrections = 2;
+constexpr double ceilingCorrectionExtraDb = 0.01;
+
 // Density matching by bisection.
 constexpr double densitySearchLowDb = 0.0;
 constexpr double densitySearchHighDb = 14.0;
@@ -236,13 +241,16 @@ struct OutputPass
     SongAnalysis analysis;
 };
 
-/** One pass of the output stage with `controls` over the stored render; false when aborted. */
+/** One pass of the output stage with `controls` over the stored render; false when aborted.
+    The true peak is measured only when asked (the estimator is not free); otherwise it stays unmeasured. */
 bool runOutputPass (OutputPass& pass, const RenderBuffer& render, uint64_t frames, int latency, double sampleRate,
-                    const EngineControls& controls, ChunkBuffers& buffers, const std::atomic<bool>& abort)
+                    const EngineControls& controls, bool measureTruePeak, ChunkBuffers& buffers,
+                    const std::atomic<bool>& abort)
 {
     auto engine = makeEngine (sampleRate, controls);
     auto meter = makeMeter (sampleRate);
     auto interpolator = std::make_unique<TruePeakInterpolator>();
+    interpolator->prepare (sampleRate);
     SongAnalyzer analyzer;
     analyzer.init (sampleRate, false);
 
@@ -256,10 +264,10 @@ bool runOutputPass (OutputPass& pass, const RenderBuffer& render, uint64_t frame
         runOutputStage (*engine, left, right, count);
 
         for (int i = 0; i < count; ++i)
-        {
             meter->addSample (left[i], right[i]);
-            largestPeak = std::max (largestPeak, interpolator->push (left[i], right[i]));
-        }
+        if (measureTruePeak)
+            for (int i = 0; i < count; ++i)
+                largestPeak = std::max (largestPeak, interpolator->push (left[i], right[i]));
 
         // Chunks that begin inside the engine's delay hold its silent lead-in.
         if (start >= (uint64_t) latency)
@@ -272,7 +280,12 @@ bool runOutputPass (OutputPass& pass, const RenderBuffer& render, uint64_t frame
         return false;
 
     pass.lufs = meter->integrated();
-    pass.truePeakDb = amplitudeToDb (largestPeak);
+    if (measureTruePeak)
+    {
+        for (int i = 0; i < TruePeakInterpolator::flushSamples; ++i)
+            largestPeak = std::max (largestPeak, interpolator->push (0.0, 0.0));
+        pass.truePeakDb = amplitudeToDb (largestPeak);
+    }
     pass.limiterReductionDb = -amplitudeToDb (minGain);
     pass.analysis = analyzer.finish();
     return true;
@@ -405,20 +418,22 @@ void recordUsedSettings (MasterResult& result, const EngineControls& controls, d
     result.mP = controls.prot;
 }
 
-/** Searches the output gain on the stored render until the master is within 0.03 LU of the
-    target, at most seven passes; false when aborted. */
-bool searchOutputGain (MasterResult& result, EngineControls controls, double renderLufs, const RenderBuffer& render,
-                       uint64_t frames, int latency, double sampleRate, double target, ChunkBuffers& buffers,
-                       const std::atomic<bool>& abort, const SolveProgress& progress)
+/** Searches the output gain on the stored render, starting at `gain`, until the master is within
+    0.03 LU of the target, at most seven passes; false when aborted. The true peak is measured on
+    every pass that may be the last: all but the first, whose gain ignores the output stage and
+    hardly ever lands, unless it did land, in which case one more pass measures it. */
+bool searchGainOnce (MasterResult& result, EngineControls controls, double gain, const RenderBuffer& render,
+                     uint64_t frames, int latency, double sampleRate, double target, ChunkBuffers& buffers,
+                     const std::atomic<bool>& abort, const SolveProgress& progress)
 {
-    double gain = target - renderLufs;
     double previousGain = 0.0, previousLufs = 0.0;
+    result.outTp = unmeasuredLevel;
 
     for (int pass = 0; pass < maxOutputPasses; ++pass)
     {
         controls.outGain = gain;
         OutputPass measured;
-        if (! runOutputPass (measured, render, frames, latency, sampleRate, controls, buffers, abort))
+        if (! runOutputPass (measured, render, frames, latency, sampleRate, controls, pass > 0, buffers, abort))
             return false;
 
         result.outLufs = measured.lufs;
@@ -437,7 +452,42 @@ bool searchOutputGain (MasterResult& result, EngineControls controls, double ren
         gain = next;
     }
 
-    return ! isAborted (abort);
+    if (isAborted (abort))
+        return false;
+    if (result.outTp > unmeasuredLevel)
+        return true;
+
+    OutputPass measured;
+    controls.outGain = result.controls.outGain;
+    if (! runOutputPass (measured, render, frames, latency, sampleRate, controls, true, buffers, abort))
+        return false;
+    result.outTp = measured.truePeakDb;
+    return true;
+}
+
+/** The output-gain search, then the receipt: if the master's true peak still measures over the
+    ceiling, the output limiter's threshold is lowered by the overshoot and the gain searched again,
+    at most twice. The lowered threshold is kept in the result's controls (limTrim). */
+bool searchOutputGain (MasterResult& result, EngineControls controls, double renderLufs, const RenderBuffer& render,
+                       uint64_t frames, int latency, double sampleRate, double target, ChunkBuffers& buffers,
+                       const std::atomic<bool>& abort, const SolveProgress& progress)
+{
+    double gain = target - renderLufs;
+    controls.limTrim = 0.0;
+
+    for (int correction = 0;; ++correction)
+    {
+        if (! searchGainOnce (result, controls, gain, render, frames, latency, sampleRate, target, buffers, abort, progress))
+            return false;
+        result.controls.limTrim = controls.limTrim;
+
+        const double overshootDb = result.outTp - controls.ceil;
+        if (! isStageThresholdActive (controls.ceil) || ! (overshootDb > 0.0) || correction == maxCeilingCorrections)
+            return true;
+
+        controls.limTrim += overshootDb + ceilingCorrectionExtraDb;
+        gain = result.controls.outGain;
+    }
 }
 
 /** Legacy output stage: after a render, decides whether the clipper or the density should
@@ -822,6 +872,7 @@ void solve (MasterResult& result, const CaptureStore& store, const SolveGoals& g
                                 buffers, abort, progress))
             return;
         controls.outGain = result.controls.outGain;
+        controls.limTrim = result.controls.limTrim;
 
         if (! legacyOutput)
         {

@@ -26,4 +26,6 @@ struct EngineControls
     double subHz[3] = {};                   // auto-sub band centres, Hz
     double subThr[3] = {};                  // auto-sub band thresholds, dB
     double lvl = 100.0;                     // loudness-ride threshold, LUFS scale
+    double limTrim = 0.0;                   // dB the output limiter sits below its usual threshold (>= 0):
+                                            // the solver's correction when a master measured over the ceiling
 };

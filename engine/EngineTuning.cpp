@@ -35,8 +35,12 @@ namespace
     constexpr double legacyLimiterWindowSeconds = 0.003;
     constexpr double legacyLimiterHoldSeconds = 0.025;
 
-    constexpr double defaultSmoothLimiterWindowMs = 0.02;
-    constexpr double smoothLimiterMaximumWindowSeconds = 0.001;
+    // Ramp of the output limiter's gain: short, so reduction stays close to the peaks and a
+    // master keeps its loudness, yet long enough that the gain's own movement adds hardly any
+    // inter-sample peak (the solver's receipt takes the rest); measured on real masters at -14
+    // and -9 LUFS. The cap bounds the latency.
+    constexpr double defaultSmoothLimiterWindowMs = 0.1;
+    constexpr double smoothLimiterMaximumWindowSeconds = 0.005;
     constexpr double defaultSmoothLimiterFastMs = 0.3;
     constexpr double defaultSmoothLimiterMediumWeight = 0.3;
 }
@@ -66,7 +70,6 @@ PreparationSizes PreparationSizes::compute (double sampleRate) noexcept
     sizes.legacyLimiterHold = samplesFor (legacyLimiterHoldSeconds, sampleRate);
 
     sizes.legacyOutput = isEnvironmentFlagSet ("ZEM_OLDOUT");
-    sizes.truePeakDetection = isEnvironmentFlagSet ("ZEM_TP");
 
     const double windowMs = readEnvironmentNumber ("ZEM_SL_LA", defaultSmoothLimiterWindowMs);
     const int smoothWindow = (int) std::lround (windowMs * sampleRate * 0.001);

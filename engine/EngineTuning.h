@@ -33,9 +33,11 @@ struct PreparationSizes
     int legacyLimiterWindow = 144;      // samples at fs
     int legacyLimiterHold = 1200;       // samples at fs
     bool legacyOutput = false;          // ZEM_OLDOUT
-    bool truePeakDetection = false;     // ZEM_TP
 
-    int smoothLimiterWindow = 1;                    // U at fs, 1 .. about 1 ms
+    int smoothLimiterWindow = 5;                    // U at fs: ZEM_SL_LA, 0.1 ms by default, 1 sample .. 5 ms
+    /** Samples held at full reduction either side of a true peak: the neighbours that carry most
+        of the reconstruction between two samples must all be scaled by the full reduction. */
+    int smoothLimiterPeakHold = 2;
     double smoothLimiterFastSeconds = 0.0003;       // ZEM_SL_T1, converted from ms
     double smoothLimiterMediumWeight = 0.3;         // ZEM_SL_W2
 

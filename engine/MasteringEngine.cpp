@@ -58,8 +58,8 @@ void MasteringEngine::prepare (double sampleRate)
     OutputStageLayout layout;
     layout.baseRateHz = fs;
     layout.legacy = sizes.legacyOutput;
-    layout.truePeakDetection = sizes.truePeakDetection;
     layout.smoothLimiterWindow = sizes.smoothLimiterWindow;
+    layout.smoothLimiterPeakHold = sizes.smoothLimiterPeakHold;
     layout.smoothLimiterFastSeconds = sizes.smoothLimiterFastSeconds;
     layout.smoothLimiterMediumWeight = sizes.smoothLimiterMediumWeight;
     layout.legacyLimiterWindow = sizes.legacyLimiterWindow;
@@ -157,6 +157,7 @@ void MasteringEngine::applyControls (const EngineControls& newControls, bool sna
 
     OutputStageSettings outputSettings;
     outputSettings.ceilingDb = controls.ceil;
+    outputSettings.limiterTrimDb = controls.limTrim;
     outputSettings.loudnessThresholdLufs = controls.lvl;
     outputSettings.clipRequested = controls.ai && controls.clip && ! tuning.clipperDisabled;
     outputSettings.clipAboveCeilingDb = tuning.clipAboveCeilingDb;

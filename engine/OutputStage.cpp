@@ -103,29 +103,29 @@ void LoudnessRide::process (double& left, double& right) noexcept
 //==============================================================================
 SmoothLimiter::SmoothLimiter()
 {
-    configure (1, 48000.0, 0.0003, 0.3, false);
+    configure (1, 0, 48000.0, 0.0003, 0.3);
 }
 
-void SmoothLimiter::configure (int windowSamples, double baseRateHz, double fastReleaseSeconds,
-                               double newMediumWeight, bool detectTruePeaks)
+void SmoothLimiter::configure (int windowSamples, int peakHoldSamples, double baseRateHz, double fastReleaseSeconds,
+                               double newMediumWeight)
 {
     window = std::max (1, windowSamples);
-    overshootRing.assign ((size_t) window, 0.0);
+    hold = std::max (0, peakHoldSamples);
+    overshootRing.assign ((size_t) (window + 2 * hold), 0.0);
     averageRing.assign ((size_t) window, 0.0);
-    delayLeft.assign ((size_t) window, 0.0);
-    delayRight.assign ((size_t) window, 0.0);
+    delayLeft.assign ((size_t) getLookAhead() + 1, 0.0);
+    delayRight.assign ((size_t) getLookAhead() + 1, 0.0);
 
     fastDecay = std::exp (-1.0 / (fastReleaseSeconds * baseRateHz));
     mediumDecay = std::exp (-1.0 / (mediumReleaseSeconds * baseRateHz));
     slowDecay = std::exp (-1.0 / (slowReleaseSeconds * baseRateHz));
     mediumWeight = newMediumWeight;
-    truePeakDetection = detectTruePeaks;
     reset();
 }
 
-void SmoothLimiter::setCeiling (double ceilingDb) noexcept
+void SmoothLimiter::setCeiling (double ceilingDb, double trimDb) noexcept
 {
-    ceilingLinear = dbToGain (ceilingDb - ceilingMarginDb);
+    ceilingLinear = dbToGain (ceilingDb - ceilingMarginDb - std::max (0.0, trimDb));
     enabled = isStageThresholdActive (ceilingDb);
 }
 
@@ -136,6 +136,7 @@ void SmoothLimiter::reset() noexcept
     std::fill (delayLeft.begin(), delayLeft.end(), 0.0);
     std::fill (delayRight.begin(), delayRight.end(), 0.0);
     ringIndex = 0;
+    holdIndex = 0;
     delayIndex = 0;
     fastHold = mediumHold = slowHold = 0.0;
     averageSum = 0.0;
@@ -147,19 +148,18 @@ void SmoothLimiter::process (double& left, double& right, double truePeak) noexc
     double overshootDb = 0.0;
     if (enabled)
     {
-        double peak = std::max (std::abs (left), std::abs (right));
-        if (truePeakDetection)
-            peak = std::max (peak, truePeak);
+        const double peak = std::max (truePeak, std::max (std::abs (left), std::abs (right)));
         // Only a ratio above 1 has a positive overshoot; silence and quiet samples skip the logarithm.
         const double ratio = peak / ceilingLinear;
         if (ratio > 1.0)
             overshootDb = amplitudeToDb (ratio);
     }
 
-    overshootRing[(size_t) ringIndex] = overshootDb;
+    overshootRing[(size_t) holdIndex] = overshootDb;
+    holdIndex = (holdIndex + 1 == (int) overshootRing.size()) ? 0 : holdIndex + 1;
     double windowOvershoot = overshootRing[0];
-    for (int i = 1; i < window; ++i)
-        windowOvershoot = std::max (windowOvershoot, overshootRing[(size_t) i]);
+    for (size_t i = 1; i < overshootRing.size(); ++i)
+        windowOvershoot = std::max (windowOvershoot, overshootRing[i]);
 
     fastHold = std::max (fastHold * fastDecay, windowOvershoot);
     mediumHold = std::max (mediumHold * mediumDecay, mediumWeight * windowOvershoot);
@@ -173,7 +173,7 @@ void SmoothLimiter::process (double& left, double& right, double truePeak) noexc
 
     delayLeft[(size_t) delayIndex] = left;
     delayRight[(size_t) delayIndex] = right;
-    delayIndex = (delayIndex + 1 == window) ? 0 : delayIndex + 1;
+    delayIndex = (delayIndex + 1 == (int) delayLeft.size()) ? 0 : delayIndex + 1;
     left = delayLeft[(size_t) delayIndex] * gain;
     right = delayRight[(size_t) delayIndex] * gain;
 
@@ -256,8 +256,9 @@ void OutputStage::prepare (const OutputStageLayout& newLayout)
     const double rate = layout.baseRateHz;
 
     legacyLimiter.configure (layout.legacyLimiterWindow, layout.legacyLimiterHold);
-    smoothLimiter.configure (layout.smoothLimiterWindow, rate, layout.smoothLimiterFastSeconds,
-                             layout.smoothLimiterMediumWeight, layout.truePeakDetection);
+    smoothLimiter.configure (layout.smoothLimiterWindow, layout.smoothLimiterPeakHold, rate,
+                             layout.smoothLimiterFastSeconds, layout.smoothLimiterMediumWeight);
+    truePeak.prepare (rate);
     ride.prepare (rate);
     clipper.prepare (2.0 * rate);
 
@@ -271,9 +272,10 @@ void OutputStage::applySettings (const OutputStageSettings& newSettings) noexcep
     const double ceil = settings.ceilingDb;
     const bool ceilingActive = isStageThresholdActive (ceil);
 
-    legacyLimiter.setLimit (ceil - SmoothLimiter::ceilingMarginDb, 0.0, ceilingActive);
+    const double trim = std::max (0.0, settings.limiterTrimDb);
+    legacyLimiter.setLimit (ceil - SmoothLimiter::ceilingMarginDb - trim, 0.0, ceilingActive);
     legacyLimiter.setReleaseCoefficient (guardedSmoothingCoefficient (legacyReleaseSeconds, layout.baseRateHz));
-    smoothLimiter.setCeiling (ceil);
+    smoothLimiter.setCeiling (ceil, trim);
     ride.setThreshold (settings.loudnessThresholdLufs, ! layout.legacy);
     clampLevel = ceilingActive ? dbToGain (ceil) : unclampedLevel;
     clipper.setClip (ceilingActive && settings.clipRequested, ceil + settings.clipAboveCeilingDb,
@@ -329,7 +331,7 @@ int OutputStage::getLatencySamples() const noexcept
 {
     if (layout.legacy)
         return Oversampler2x::latencySamples + alignmentDelay + legacyLimiter.getDelayLength();
-    return alignmentDelay + smoothLimiter.getWindow() - 1;
+    return alignmentDelay + smoothLimiter.getLookAhead();
 }
 
 double OutputStage::getOutputLimiterMinGain() const noexcept

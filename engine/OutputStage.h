@@ -48,12 +48,14 @@ private:
     double maxCut = 0.0;
 };
 
-/** Peak limiter of the default output stage, at the base rate: a very short look-ahead
-    window U (one sample by default) and three release stages that follow the overshoot in dB:
-    a fast one (0.3 ms by default) at full depth, a medium one (25 ms) at a weight of it and a
-    slow one (300 ms) at a tenth. Their largest value, averaged over U, is the reduction.
-    Samples leave at most at the ceiling: the reduction always covers the overshoot of the
-    sample leaving the window. */
+/** True-peak limiter of the default output stage, at the base rate. The detector hears the
+    true-peak estimate of each stretch between two samples; its overshoot in dB is held for the
+    ramp window U plus H samples either side, and followed by three release stages: a fast one
+    (0.3 ms by default) at full depth, a medium one (25 ms) at a weight of it and a slow one
+    (300 ms) at a tenth. Their largest value, averaged over U, is the reduction: the gain ramps
+    down over U samples and stays at the full reduction for H samples either side of the peak,
+    so the samples that shape the reconstruction around it are all scaled alike.
+    Look-ahead (the signal's delay): U - 1 + H samples. */
 class SmoothLimiter
 {
 public:
@@ -62,26 +64,29 @@ public:
 
     SmoothLimiter();
 
-    /** Sizes the window (floored at 1 sample) and computes the release decays for baseRateHz.
-        fastReleaseSeconds is the fast stage's time constant, mediumWeight the medium stage's
-        depth; with truePeakDetection the detector also hears the true-peak estimate.
-        Allocates: never call while processing. Resets. */
-    void configure (int windowSamples, double baseRateHz, double fastReleaseSeconds,
-                    double mediumWeight, bool truePeakDetection);
+    /** Sizes the ramp window U (floored at 1 sample) and the peak hold H (floored at 0), and
+        computes the release decays for baseRateHz. fastReleaseSeconds is the fast stage's time
+        constant, mediumWeight the medium stage's depth. Allocates: never call while processing. Resets. */
+    void configure (int windowSamples, int peakHoldSamples, double baseRateHz, double fastReleaseSeconds,
+                    double mediumWeight);
 
-    /** Ceiling control in dB; limits at ceilingDb - 0.15 dB and is enabled while ceilingDb < 50. */
-    void setCeiling (double ceilingDb) noexcept;
+    /** Ceiling control in dB; limits at ceilingDb - 0.15 dB - trimDb and is enabled while
+        ceilingDb < 50. trimDb (>= 0) is the solver's correction when a master came out over. */
+    void setCeiling (double ceilingDb, double trimDb = 0.0) noexcept;
     bool isEnabled() const noexcept { return enabled; }
     double getCeilingLinear() const noexcept { return ceilingLinear; }
 
     /** Hold states, running sum, buffers and indices cleared; minimum gain 1. */
     void reset() noexcept;
 
-    /** One stereo sample in place, delayed by U - 1 samples. truePeak is the estimate aligned
-        with this sample (used only with true-peak detection). */
+    /** One stereo sample in place, delayed by the look-ahead. truePeak is the estimate of the
+        stretch that starts at this sample (the sample itself included). */
     void process (double& left, double& right, double truePeak) noexcept;
 
     int getWindow() const noexcept { return window; }
+    int getPeakHold() const noexcept { return hold; }
+    /** Delay of the signal through the limiter: the ramp window less one, plus the hold. */
+    int getLookAhead() const noexcept { return window - 1 + hold; }
 
     /** Smallest applied gain (linear) since the last resetMinGain or reset. */
     double getMinGain() const noexcept { return minGain; }
@@ -94,9 +99,11 @@ public:
 
 private:
     int window = 1;
+    int hold = 0;
     std::vector<double> overshootRing, averageRing;
     std::vector<double> delayLeft, delayRight;
     int ringIndex = 0;
+    int holdIndex = 0;
     int delayIndex = 0;
 
     double fastDecay = 0.0, mediumDecay = 0.0, slowDecay = 0.0;
@@ -106,7 +113,6 @@ private:
 
     double ceilingLinear = 1.0;
     bool enabled = false;
-    bool truePeakDetection = false;
     double minGain = 1.0;
 };
 
@@ -158,8 +164,8 @@ struct OutputStageLayout
 {
     double baseRateHz = 48000.0;
     bool legacy = false;                      // ZEM_OLDOUT: clipper + look-ahead limiter
-    bool truePeakDetection = false;           // ZEM_TP, default stage only
-    int smoothLimiterWindow = 1;              // U
+    int smoothLimiterWindow = 5;              // U, 0.1 ms at 48 kHz
+    int smoothLimiterPeakHold = 2;            // samples held at full reduction either side of a peak
     double smoothLimiterFastSeconds = 0.0003; // ZEM_SL_T1
     double smoothLimiterMediumWeight = 0.3;   // ZEM_SL_W2
     int legacyLimiterWindow = 144;            // 3 ms at 48 kHz
@@ -170,6 +176,7 @@ struct OutputStageLayout
 struct OutputStageSettings
 {
     double ceilingDb = -1.0;            // ceil, dBTP; 50 or more switches limiting and clamping off
+    double limiterTrimDb = 0.0;         // limTrim: the limiters sit this much lower still (>= 0)
     double loudnessThresholdLufs = 100; // lvl; 50 or more switches the ride off (default stage only)
     bool clipRequested = true;          // ai and clip set and ZEM_NOCLIP absent (legacy stage only)
     double clipAboveCeilingDb = 0.5;    // ZEM_CLIPDB
@@ -177,10 +184,10 @@ struct OutputStageSettings
     bool fullBandClip = false;          // ZEM_FULLCLIP
 };
 
-/** The last stage of the chain, at the base rate after the output gain. It limits to 0.15 dB
-    below the ceiling and finally clamps every sample to the ceiling itself.
-    - default: LoudnessRide, then SmoothLimiter on the signal delayed 6 samples to line up with
-      the true-peak estimate;
+/** The last stage of the chain, at the base rate after the output gain. It limits true peaks
+    to 0.15 dB below the ceiling and finally clamps every sample to the ceiling itself.
+    - default: LoudnessRide, then SmoothLimiter on the signal delayed to line up with the
+      true-peak estimate;
     - legacy: BandSplitClipper, then a LookaheadLimiter (3 ms look-ahead, 25 ms hold, hard knee,
       80 ms release) detecting the larger of the sample peak and the true-peak estimate. */
 class OutputStage
@@ -197,7 +204,8 @@ public:
     /** One base-rate stereo sample in place. */
     void process (double& left, double& right) noexcept;
 
-    /** Delay in base-rate samples: 6 + U - 1 (default), 23 + 6 + legacy window (legacy). */
+    /** Delay in base-rate samples: A + U - 1 + H (default), 23 + A + legacy window (legacy),
+        where A is the true-peak estimator's alignment delay. */
     int getLatencySamples() const noexcept;
 
     bool isLegacy() const noexcept { return layout.legacy; }

@@ -196,9 +196,6 @@ namespace
 /** 2x prototype: cut-off 0.46 pi at the internal rate (0.46 x the base rate in Hz), Kaiser beta 9. */
 constexpr double oversamplerCutoff = 0.46;
 constexpr double oversamplerKaiserBeta = 9.0;
-/** True-peak prototype: cut-off 0.235 pi at the 4x rate, just below the base Nyquist; Kaiser beta 8. */
-constexpr double truePeakCutoff = 0.235;
-constexpr double truePeakKaiserBeta = 8.0;
 } // namespace
 
 Oversampler2x::Oversampler2x() noexcept
@@ -229,20 +226,82 @@ void Oversampler2x::reset() noexcept
 }
 
 //==============================================================================
+namespace
+{
+constexpr double truePeakHalfBandBeta = 9.0;
+constexpr double truePeakFineBeta = 5.0;
+
+/** Kaiser-windowed sinc (cut-off at half the rate it interpolates) at offset t samples from
+    the point it interpolates, over a window of half-width halfWidth samples. */
+double windowedSinc (double t, double halfWidth, double beta) noexcept
+{
+    const double sinc = t == 0.0 ? 1.0 : std::sin (pi * t) / (pi * t);
+    return sinc * kaiserWindow (t, halfWidth, beta);
+}
+} // namespace
+
 TruePeakInterpolator::TruePeakInterpolator() noexcept
 {
-    const auto g = kaiserLowPass<prototypeLength> (truePeakCutoff, (prototypeLength - 1) / 2.0, truePeakKaiserBeta);
-    for (int p = 0; p < phases; ++p)
-        for (int k = 0; k < tapsPerPhase; ++k)
-            phaseTables[p][k] = 4.0 * g[phases * k + p];
-    for (int j = 0; j < tapsPerPhase; ++j)
-        for (int p = 0; p < phases; ++p)
-            reversedTaps[j][p] = phaseTables[p][tapsPerPhase - 1 - j];
+    double taps[halfBandTaps], sum = 0.0;
+    for (int j = 0; j < halfBandTaps; ++j)
+    {
+        taps[j] = windowedSinc (j - (halfBandTaps - 1) / 2.0, halfBandTaps / 2.0, truePeakHalfBandBeta);
+        sum += taps[j];
+    }
+    for (int k = 0; k < halfBandTaps / 2; ++k)
+    {
+        const auto even = (float) (taps[2 * k] / sum), odd = (float) (taps[2 * k + 1] / sum);
+        halfBandPairs[k] = Quad { even, even, odd, odd };
+    }
+
+    prepare (48000.0);
+}
+
+void TruePeakInterpolator::prepare (double sampleRateHz) noexcept
+{
+    finePhases = sampleRateHz >= fourTimesFromRateHz ? maxFinePhases / 2 : maxFinePhases;
+
+    // The fine window holds the doubled stream's points fineTaps / 2 - 1 .. fineTaps / 2 - 1 - (fineTaps - 1)
+    // around the gap; phase q sits (q + 1) / finePhases of the way across it.
+    for (int q = 0; q < maxFinePhases - 1; ++q)
+    {
+        double taps[fineTaps] {}, sum = 0.0;
+        if (q < finePhases - 1)
+        {
+            const double fraction = (q + 1) / (double) finePhases;
+            for (int j = 0; j < fineTaps; ++j)
+            {
+                taps[j] = windowedSinc (j - (fineTaps / 2 - 1) - fraction, fineTaps / 2.0, truePeakFineBeta);
+                sum += taps[j];
+            }
+            for (auto& tap : taps)
+                tap /= sum;
+        }
+        for (int k = 0; k < fineTaps / 2; ++k)
+        {
+            const auto even = (float) taps[2 * k], odd = (float) taps[2 * k + 1];
+            finePairs[q][k] = Quad { even, even, odd, odd };
+        }
+    }
+    reset();
 }
 
 void TruePeakInterpolator::reset() noexcept
 {
-    for (auto& pair : ring)
-        pair[0] = pair[1] = 0.0;
-    index = 0;
+    std::fill (std::begin (halfRing), std::end (halfRing), 0.0f);
+    std::fill (std::begin (fineRing), std::end (fineRing), 0.0f);
+    halfIndex = 0;
+    fineIndex = 0;
+}
+
+double measureTruePeak (const float* left, const float* right, long long numSamples, double sampleRateHz) noexcept
+{
+    TruePeakInterpolator estimator;
+    estimator.prepare (sampleRateHz);
+    double peak = 0.0;
+    for (long long i = 0; i < numSamples; ++i)
+        peak = std::max (peak, estimator.push (left[i], right[i]));
+    for (int i = 0; i < TruePeakInterpolator::flushSamples; ++i)
+        peak = std::max (peak, estimator.push (0.0, 0.0));
+    return peak;
 }

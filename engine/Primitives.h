@@ -223,55 +223,110 @@ private:
 };
 
 //==============================================================================
-/** Stereo 4x true-peak estimator: a 48-tap Kaiser (beta 8) interpolator split into four phases of
-    12 taps. Phase p interpolates the point (23.5 - p) / 4 samples in the past, so the estimate
-    belongs to the stretch between 6 and 5 samples back; compare it with the signal delayed by
-    alignmentDelaySamples. */
+/** Stereo true-peak estimator (ITU-R BS.1770 Annex 2, oversampled finer than its 4x minimum).
+    Two stages: a 128-tap Kaiser (beta 9) half-band interpolator doubles the rate, then 8-tap
+    Kaiser (beta 5) phases place 3 more points in every gap of that stream (8x in all), or 1 more
+    at 88.2 kHz and above (4x). Both stages are sincs cut off at half the base rate, so the sample
+    points pass exactly and count as well: the estimate never reads below the sample peak. The
+    half-band's length is what keeps content near the base Nyquist (hats, clipping, a limiter's
+    own gain movement) from reading low. Single precision: a peak reading needs no more, and
+    four lanes carry two taps of both channels at once.
+    Each push covers the sample alignmentDelaySamples back and the stretch up to the next one. */
 class TruePeakInterpolator
 {
 public:
-    static constexpr int phases = 4;
-    static constexpr int tapsPerPhase = 12;
-    static constexpr int prototypeLength = phases * tapsPerPhase;
-    static constexpr int alignmentDelaySamples = 6;
+    static constexpr int halfBandTaps = 128;
+    static constexpr int fineTaps = 8;
+    static constexpr int maxFinePhases = 4;
+    /** From a pushed sample to the stretch its estimate covers, in base-rate samples. */
+    static constexpr int alignmentDelaySamples = halfBandTaps / 2 + fineTaps / 4;
+    /** Zero pushes after the last sample that reach every stretch, the ringing after it included. */
+    static constexpr int flushSamples = halfBandTaps + fineTaps / 2;
+    /** From this rate on the base rate leaves enough room that 4x suffices. */
+    static constexpr double fourTimesFromRateHz = 88200.0;
 
-    /** Builds the phase tables; rings start cleared. */
+    /** Prepared for 48 kHz. */
     TruePeakInterpolator() noexcept;
+
+    /** Chooses 8x below 88.2 kHz and 4x from there on, and clears the state. */
+    void prepare (double sampleRateHz) noexcept;
+    int getOversamplingFactor() const noexcept { return 2 * finePhases; }
 
     void reset() noexcept;
 
-    /** Feeds one stereo sample and returns the largest absolute interpolated value of both channels. */
+    /** Feeds one stereo sample; returns the largest absolute value, over both channels, of the
+        sample alignmentDelaySamples back and of the interpolated points up to the next sample. */
     double push (double left, double right) noexcept
     {
-        ring[index][0] = left;
-        ring[index][1] = right;
-        ring[index + tapsPerPhase][0] = left;
-        ring[index + tapsPerPhase][1] = right;
-        const double (*window)[2] = ring + index + 1; // oldest .. newest
+        float* slot = halfRing + 2 * halfIndex;
+        slot[0] = slot[2 * halfBandTaps] = (float) left;
+        slot[1] = slot[2 * halfBandTaps + 1] = (float) right;
+        const float* window = slot + 2; // oldest .. newest, (left, right) pairs
+        halfIndex = (halfIndex + 1 == halfBandTaps) ? 0 : halfIndex + 1;
 
-        // Each accumulator holds one phase for both channels.
-        double acc[phases][2] {};
-        for (int j = 0; j < tapsPerPhase; ++j)
-            for (int p = 0; p < phases; ++p)
-            {
-                acc[p][0] += reversedTaps[j][p] * window[j][0];
-                acc[p][1] += reversedTaps[j][p] * window[j][1];
-            }
+        // Four accumulators, each over (left, right) of two neighbouring taps.
+        Quad a {}, b {}, c {}, d {};
+        for (int j = 0; j < halfBandTaps / 2; j += 4)
+        {
+            a += halfBandPairs[j] * load (window + 4 * j);
+            b += halfBandPairs[j + 1] * load (window + 4 * j + 4);
+            c += halfBandPairs[j + 2] * load (window + 4 * j + 8);
+            d += halfBandPairs[j + 3] * load (window + 4 * j + 12);
+        }
+        const Quad sum = foldPairs ((a + b) + (c + d));
+        const float* centre = window + 2 * (halfBandTaps / 2 - 1);
+        const Quad atSample = pushFine (centre[0], centre[1]); // the sample first: order matters
+        const Quad peaks = maxQuad (atSample, pushFine (sum[0], sum[1]));
+        return (double) std::max (std::max (peaks[0], peaks[1]), std::max (peaks[2], peaks[3]));
+    }
 
-        double peak = 0.0;
-        for (int p = 0; p < phases; ++p)
-            peak = std::max (peak, std::max (std::abs (acc[p][0]), std::abs (acc[p][1])));
-        index = (index + 1 == tapsPerPhase) ? 0 : index + 1;
+private:
+    using Quad = float __attribute__ ((vector_size (16)));
+    using UnalignedQuad = float __attribute__ ((vector_size (16), aligned (4), may_alias));
+
+    static Quad load (const float* p) noexcept { return *reinterpret_cast<const UnalignedQuad*> (p); }
+    static Quad absQuad (Quad v) noexcept { return Quad { std::abs (v[0]), std::abs (v[1]), std::abs (v[2]), std::abs (v[3]) }; }
+    static Quad maxQuad (Quad x, Quad y) noexcept { return x > y ? x : y; }
+    /** (l0, r0, l1, r1) -> (l0 + l1, r0 + r1) in both halves. */
+    static Quad foldPairs (Quad v) noexcept
+    {
+        using Mask = int __attribute__ ((vector_size (16)));
+        return v + __builtin_shuffle (v, Mask { 2, 3, 0, 1 });
+    }
+
+    /** One (left, right) sample of the doubled stream in; the absolute values of the point
+        fineTaps / 2 back and of the points in the gap after it, largest per lane. */
+    Quad pushFine (float left, float right) noexcept
+    {
+        float* slot = fineRing + 2 * fineIndex;
+        slot[0] = slot[2 * fineTaps] = left;
+        slot[1] = slot[2 * fineTaps + 1] = right;
+        const float* window = slot + 2;
+        fineIndex = (fineIndex + 1 == fineTaps) ? 0 : fineIndex + 1;
+
+        const float* point = window + 2 * (fineTaps / 2 - 1);
+        Quad peak = absQuad (Quad { point[0], point[1], point[0], point[1] });
+        for (int q = 0; q < finePhases - 1; ++q)
+        {
+            const Quad* taps = finePairs[q];
+            const Quad sum = (taps[0] * load (window) + taps[1] * load (window + 4))
+                           + (taps[2] * load (window + 8) + taps[3] * load (window + 12));
+            peak = maxQuad (peak, absQuad (foldPairs (sum)));
+        }
         return peak;
     }
 
-    /** Phase p holds 4 x g[4k + p], k = 0..11. */
-    std::array<std::array<double, tapsPerPhase>, phases> phaseTables {};
+    int finePhases = maxFinePhases;
+    // Taps as (t_2k, t_2k, t_2k+1, t_2k+1), to meet (left, right) pairs of two neighbouring samples.
+    Quad halfBandPairs[halfBandTaps / 2] {};
+    Quad finePairs[maxFinePhases - 1][fineTaps / 2] {};
 
-private:
-    // Phase tables reversed and interleaved for the window read oldest-first.
-    alignas (16) double reversedTaps[tapsPerPhase][phases] {};
-    // Mirrored ring of (left, right) pairs.
-    alignas (16) double ring[2 * tapsPerPhase][2] {};
-    int index = 0;
+    // Mirrored rings of (left, right) pairs: the newest window is always contiguous.
+    alignas (16) float halfRing[4 * halfBandTaps] {};
+    alignas (16) float fineRing[4 * fineTaps] {};
+    int halfIndex = 0;
+    int fineIndex = 0;
 };
+
+/** Largest true peak (linear) of a stereo buffer at sampleRateHz, the ringing after its end included. */
+double measureTruePeak (const float* left, const float* right, long long numSamples, double sampleRateHz) noexcept;

@@ -63,7 +63,7 @@ void ZIDevevoVodidavad::prepareToPlay (double newRate, int)
 
     crossfadeCoefficient = 1.0f - std::exp (-1.0f / (float) (crossfadeSeconds * sampleRate));
     outputMeter.init (sampleRate);
-    truePeakMeter.reset();
+    truePeakMeter.prepare (sampleRate);
     truePeakHold = 0.0;
     designSpectrumFilters();
 }

@@ -34,6 +34,7 @@ void writeResult (juce::XmlElement& e, const MasterResult& r, const SolveGoals& 
     e.setAttribute ("glue", c.glue);
     e.setAttribute ("prot", c.prot ? 1 : 0);
     e.setAttribute ("lvl", c.lvl);
+    e.setAttribute ("limTrim", c.limTrim);
     e.setAttribute ("asub", c.asub ? 1 : 0);
     e.setAttribute ("clip", c.clip ? 1 : 0);
     e.setAttribute ("subN", (int) c.subN);
@@ -97,6 +98,8 @@ void readResult (const juce::XmlElement& e, MasterResult& r, SolveGoals& g)
     c.glue = readDouble (e, "glue", 0.0);
     c.prot = readBool (e, "prot", false);
     c.lvl = readDouble (e, "lvl", 100.0);
+    // Absent in projects saved before the true-peak receipt; a trim beyond 20 dB is no correction.
+    c.limTrim = std::clamp (readDouble (e, "limTrim", 0.0), 0.0, 20.0);
     c.asub = false; // auto-sub only comes back with a new solve
     c.clip = readBool (e, "clip", true);
     c.subN = std::min (std::max (readInt (e, "subN"), 0), maxSubBands);

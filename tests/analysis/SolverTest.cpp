@@ -4,12 +4,14 @@
 #include "engine/AutoEq.h"
 #include "engine/Levels.h"
 #include "engine/MasteringEngine.h"
+#include "support/TruePeakReference.h"
 
 #include <ebur128.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <random>
@@ -288,8 +290,18 @@ TEST_F (SolvedMix, TheMasterPlayedLiveHasTheReportedLoudnessAndStaysUnderTheCeil
     const auto master = playMaster (readBack (*store), r.controls);
     const auto figures = measureWithLibebur128 (master);
     EXPECT_NEAR (figures.integratedLufs, r.outLufs, 0.05);
-    EXPECT_NEAR (figures.truePeakDb, r.outTp, 0.3);
     EXPECT_LE (samplePeak (master), dbToGain (goals->ceiling) * (1.0 + 1e-6));
+
+    // The true peak is under the ceiling by both independent yardsticks, and the solver's own
+    // reading is close to the long reconstruction and not below libebur128 (which over-reads
+    // this mix's synthetic hats, so the lower of the two is the floor).
+    const double referencePeakDb = amplitudeToDb (referenceTruePeak (master.left.data(), master.right.data(), master.left.size()));
+    EXPECT_LE (figures.truePeakDb, goals->ceiling);
+    EXPECT_LE (referencePeakDb, goals->ceiling + 0.1);
+    EXPECT_NEAR (r.outTp, referencePeakDb, 0.15);
+    EXPECT_GE (r.outTp, std::min (figures.truePeakDb, referencePeakDb) - 0.02);
+    std::printf ("true peak: solver %.3f, libebur128 %.3f, reconstruction %.3f dBTP\n", r.outTp, figures.truePeakDb,
+                 referencePeakDb);
 }
 
 TEST_F (SolvedMix, ProgressRisesFromATenthToOneWithOneValuePerOutputPass)

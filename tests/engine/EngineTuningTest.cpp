@@ -42,17 +42,18 @@ TEST (PreparationSizes, WindowsHoldsAndDelaysFollowTheRateAndOverrides)
 {
     const std::vector<SizeCase> cases = {
         // label               rate     env                          W    hold  lowH  U   D   legW legH
-        { "48 kHz",            48000.0, {},                          192, 288,  960,  1,  38, 144, 1200 },
-        { "44.1 kHz",          44100.0, {},                          176, 265,  882,  1,  36, 132, 1103 },
-        { "96 kHz",            96000.0, {},                          384, 576,  1920, 2,  78, 288, 2400 },
+        { "48 kHz",            48000.0, {},                          192, 288,  960,  5,  38, 144, 1200 },
+        { "44.1 kHz",          44100.0, {},                          176, 265,  882,  4,  36, 132, 1103 },
+        { "96 kHz",            96000.0, {},                          384, 576,  1920, 10, 78, 288, 2400 },
         { "low rate floors D", 8000.0,  {},                          32,  48,   160,  1,  16, 24,  200 },
         { "SL_LA 0.5 ms",      48000.0, { { "ZEM_SL_LA", "0.5" } },  192, 288,  960,  24, 38, 144, 1200 },
-        { "SL_LA capped",      48000.0, { { "ZEM_SL_LA", "5" } },    192, 288,  960,  48, 38, 144, 1200 },
+        { "SL_LA at the cap",  48000.0, { { "ZEM_SL_LA", "5" } },    192, 288,  960,  240, 38, 144, 1200 },
+        { "SL_LA capped",      48000.0, { { "ZEM_SL_LA", "9" } },    192, 288,  960,  240, 38, 144, 1200 },
         { "SL_LA negative",    48000.0, { { "ZEM_SL_LA", "-3" } },   192, 288,  960,  1,  38, 144, 1200 },
         { "SL_LA not a number",48000.0, { { "ZEM_SL_LA", "x1" } },   192, 288,  960,  1,  38, 144, 1200 },
         // A negative hold is passed on; the limiter block floors it at 0.
-        { "LOHOLD -5 ms",      48000.0, { { "ZEM_LOHOLD", "-5" } },  192, 288,  -480, 1,  38, 144, 1200 },
-        { "LOHOLD 2.5ms text", 48000.0, { { "ZEM_LOHOLD", "2.5ms" } },192, 288, 240,  1,  38, 144, 1200 },
+        { "LOHOLD -5 ms",      48000.0, { { "ZEM_LOHOLD", "-5" } },  192, 288,  -480, 5,  38, 144, 1200 },
+        { "LOHOLD 2.5ms text", 48000.0, { { "ZEM_LOHOLD", "2.5ms" } },192, 288, 240,  5,  38, 144, 1200 },
     };
 
     for (const auto& c : cases)
@@ -80,18 +81,16 @@ TEST (PreparationSizes, OverridesParseLikeStrtodAndPresenceCountsWhenEmpty)
         EXPECT_EQ (sizes.crossoverHz, 150.0);
         EXPECT_FALSE (sizes.multiband);
         EXPECT_FALSE (sizes.legacyOutput);
-        EXPECT_FALSE (sizes.truePeakDetection);
         EXPECT_DOUBLE_EQ (sizes.smoothLimiterFastSeconds, 0.0003);
         EXPECT_EQ (sizes.smoothLimiterMediumWeight, 0.3);
     }
     {
-        ScopedEnvironment env ({ { "ZEM_XO", "abc" }, { "ZEM_MB", "" }, { "ZEM_OLDOUT", "" }, { "ZEM_TP", "0" },
+        ScopedEnvironment env ({ { "ZEM_XO", "abc" }, { "ZEM_MB", "" }, { "ZEM_OLDOUT", "" },
                                  { "ZEM_SL_T1", "1.5 ms" }, { "ZEM_SL_W2", "0.5" } });
         const auto sizes = PreparationSizes::compute (48000.0);
         EXPECT_EQ (sizes.crossoverHz, 0.0);
         EXPECT_TRUE (sizes.multiband);
         EXPECT_TRUE (sizes.legacyOutput);
-        EXPECT_TRUE (sizes.truePeakDetection);
         EXPECT_DOUBLE_EQ (sizes.smoothLimiterFastSeconds, 0.0015);
         EXPECT_EQ (sizes.smoothLimiterMediumWeight, 0.5);
     }

@@ -104,6 +104,7 @@ namespace
 //==============================================================================
 TEST (MasteringEngine, ImpulsePeaksExactlyAtTheReportedLatency)
 {
+    constexpr int A = TruePeakInterpolator::alignmentDelaySamples;
     struct Case
     {
         const char* label;
@@ -113,18 +114,20 @@ TEST (MasteringEngine, ImpulsePeaksExactlyAtTheReportedLatency)
         int expectedLatency;
     };
     const std::vector<Case> cases = {
-        { "44.1 kHz",                 44100.0, {}, 100.0, 135 },
-        { "48 kHz",                   48000.0, {}, 100.0, 144 },
-        { "96 kHz",                   96000.0, {}, 100.0, 261 },
+        // The front chain (129 / 138 / 254), the true-peak estimator's alignment (A) and the
+        // output limiter's look-ahead: its 0.1-ms ramp less one sample, plus its 2-sample hold.
+        { "44.1 kHz",                 44100.0, {}, 100.0, 129 + A + 3 + 2 },
+        { "48 kHz",                   48000.0, {}, 100.0, 138 + A + 4 + 2 },
+        { "96 kHz",                   96000.0, {}, 100.0, 254 + A + 9 + 2 },
         // Legacy stage: its clipper's oversampler (23) and its 3 ms limiter window join in.
-        { "legacy 48 kHz",            48000.0, { { "ZEM_OLDOUT", "" } }, 100.0, 23 + 19 + 96 + 23 + 6 + 144 },
-        { "legacy 44.1 kHz",          44100.0, { { "ZEM_OLDOUT", "1" } }, 100.0, 23 + 18 + 88 + 23 + 6 + 132 },
+        { "legacy 48 kHz",            48000.0, { { "ZEM_OLDOUT", "" } }, 100.0, 23 + 19 + 96 + 23 + A + 144 },
+        { "legacy 44.1 kHz",          44100.0, { { "ZEM_OLDOUT", "1" } }, 100.0, 23 + 18 + 88 + 23 + A + 132 },
         // The soft compressor has no look-ahead; a plain delay keeps the chain aligned.
-        { "soft compressor active",   48000.0, { { "ZEM_SOFT", "" } }, 40.0, 144 },
-        { "soft compressor 96 kHz",   96000.0, { { "ZEM_SOFT", "" } }, 40.0, 261 },
-        { "soft requested, thr off",  48000.0, { { "ZEM_SOFT", "" } }, 100.0, 144 },
-        { "two-band, degenerate xo",  48000.0, { { "ZEM_MB", "" }, { "ZEM_XO", "abc" }, { "ZEM_LOHOLD", "-5" } }, 100.0, 144 },
-        { "smooth limiter 0.5 ms",    48000.0, { { "ZEM_SL_LA", "0.5" } }, 100.0, 144 + 23 },
+        { "soft compressor active",   48000.0, { { "ZEM_SOFT", "" } }, 40.0, 138 + A + 6 },
+        { "soft compressor 96 kHz",   96000.0, { { "ZEM_SOFT", "" } }, 40.0, 254 + A + 11 },
+        { "soft requested, thr off",  48000.0, { { "ZEM_SOFT", "" } }, 100.0, 138 + A + 6 },
+        { "two-band, degenerate xo",  48000.0, { { "ZEM_MB", "" }, { "ZEM_XO", "abc" }, { "ZEM_LOHOLD", "-5" } }, 100.0, 138 + A + 6 },
+        { "smooth limiter 0.5 ms",    48000.0, { { "ZEM_SL_LA", "0.5" } }, 100.0, 138 + A + 23 + 2 },
     };
 
     for (const auto& c : cases)
@@ -165,7 +168,8 @@ TEST (MasteringEngine, PreparationAppliesTheTuningToItsStages)
     EXPECT_EQ (engine.getInternalDynamics().getHighBandLimiter().getHoldSpan(), 192 + 1 + 288);
     EXPECT_EQ (engine.getCharacter().getBaseDelay(), 38);
     EXPECT_EQ (engine.getCharacter().getRingLength(), 84);
-    EXPECT_EQ (engine.getOutputStage().getSmoothLimiter().getWindow(), 1);
+    EXPECT_EQ (engine.getOutputStage().getSmoothLimiter().getWindow(), 5);
+    EXPECT_EQ (engine.getOutputStage().getSmoothLimiter().getPeakHold(), 2);
 }
 
 //==============================================================================
@@ -386,7 +390,7 @@ TEST (MasteringEngine, EmptyBlocksAndUnpreparedEnginesLeaveAudioUntouched)
     unprepared.processFront (left.data(), right.data(), 2);
     EXPECT_EQ (left, originalLeft);
     EXPECT_EQ (right, originalRight);
-    EXPECT_EQ (unprepared.getLatency(), 144);
+    EXPECT_EQ (unprepared.getLatency(), 138 + TruePeakInterpolator::alignmentDelaySamples);
 
     // An empty block touches no state: the engine continues exactly like one that never saw it.
     MasteringEngine a, b;

@@ -1,5 +1,6 @@
 #include "engine/Levels.h"
 #include "engine/OutputStage.h"
+#include "support/TruePeakReference.h"
 
 #include <gtest/gtest.h>
 
@@ -77,6 +78,24 @@ StereoSignal generatedMix (int length, unsigned seed)
     return s;
 }
 
+/** True peak (dB) of s from sample `from` on, by the independent reconstruction. The stretch is
+    tapered in and out over 5 ms first: a cut mid-signal is a step, and a step rings. */
+double truePeakFromDb (const StereoSignal& s, size_t from)
+{
+    std::vector<double> left (s.left.begin() + (long) from, s.left.end());
+    std::vector<double> right (s.right.begin() + (long) from, s.right.end());
+    const size_t n = left.size(), taper = std::min (n / 2, (size_t) (0.005 * rate));
+    for (size_t i = 0; i < taper; ++i)
+    {
+        const double g = 0.5 - 0.5 * std::cos (pi * (double) i / (double) taper);
+        left[i] *= g;
+        right[i] *= g;
+        left[n - 1 - i] *= g;
+        right[n - 1 - i] *= g;
+    }
+    return amplitudeToDb (referenceTruePeak (left.data(), right.data(), n));
+}
+
 StereoSignal scaled (StereoSignal s, double gainDb)
 {
     const double g = dbToGain (gainDb);
@@ -87,74 +106,122 @@ StereoSignal scaled (StereoSignal s, double gainDb)
 } // namespace
 
 //==============================================================================
-// Default stage, ceil -1, one-sample window: the overshooting sample lands exactly on the limit,
-// then the reduction follows max(fast, medium, slow) of three exponentials, computed here in
-// closed form (fast 0.3 ms at 48 kHz = 14.4 samples, medium 25 ms at 0.3, slow 300 ms at 0.1).
+// The limiter alone, ceil -1, one-sample window and no hold (so no delay), the detector fed the
+// sample peak: the overshooting sample lands exactly on the limit, then the reduction follows
+// max(fast, medium, slow) of three exponentials, computed here in closed form (fast 0.3 ms at
+// 48 kHz = 14.4 samples, medium 25 ms at 0.3, slow 300 ms at 0.1).
 TEST (SmoothLimiter, OvershootLandsOnTheLimitThenReleasesInThreeStages)
 {
-    auto stage = makeStage ({}, ceilingOnly (-1.0));
+    SmoothLimiter limiter;
+    limiter.configure (1, 0, rate, 0.0003, 0.3);
+    limiter.setCeiling (-1.0);
+    ASSERT_EQ (limiter.getLookAhead(), 0);
     const double limit = dbToGain (-1.15);
 
     std::vector<double> out;
     for (int n = 0; n < 30000; ++n)
     {
         double left = (n == 0) ? dbToGain (-0.5) : 0.5, right = 0.0;
-        stage.process (left, right);
+        limiter.process (left, right, 0.0);
         out.push_back (left);
-        if (n == 6)
+        if (n == 0)
         {
-            EXPECT_NEAR (stage.getSmoothLimiter().getFastHoldDb(), 0.65, 1e-12);
-            EXPECT_NEAR (stage.getSmoothLimiter().getMediumHoldDb(), 0.195, 1e-12);
-            EXPECT_NEAR (stage.getSmoothLimiter().getSlowHoldDb(), 0.065, 1e-12);
+            EXPECT_NEAR (limiter.getFastHoldDb(), 0.65, 1e-12);
+            EXPECT_NEAR (limiter.getMediumHoldDb(), 0.195, 1e-12);
+            EXPECT_NEAR (limiter.getSlowHoldDb(), 0.065, 1e-12);
         }
     }
-    for (int n = 0; n < 6; ++n)
-        EXPECT_EQ (out[(size_t) n], 0.0);
-    EXPECT_NEAR (out[6], limit, 1e-15);
-    EXPECT_NEAR (stage.getOutputLimiterMinGain(), dbToGain (-0.65), 1e-12);
+    EXPECT_NEAR (out[0], limit, 1e-15);
+    EXPECT_NEAR (limiter.getMinGain(), dbToGain (-0.65), 1e-12);
 
     for (const int n : { 1, 2, 5, 10, 17, 20, 100, 431, 1000, 3000, 20000 })
     {
         const double reductionDb = std::max ({ 0.65 * std::exp (-n / 14.4), 0.195 * std::exp (-n / 1200.0),
                                                0.065 * std::exp (-n / 14400.0) });
-        EXPECT_NEAR (out[(size_t) (6 + n)], 0.5 * dbToGain (-reductionDb), 1e-12) << n;
+        EXPECT_NEAR (out[(size_t) n], 0.5 * dbToGain (-reductionDb), 1e-12) << n;
     }
-    EXPECT_NEAR (-amplitudeToDb (out[7] / 0.5), 0.65 * std::exp (-1.0 / 14.4), 1e-12);
+}
+
+// A trim lowers the limit below ceiling - 0.15 dB; a negative trim counts as none.
+TEST (SmoothLimiter, TrimLowersTheLimit)
+{
+    for (const auto& [trimDb, expectedDb] : { std::pair { 0.0, -1.15 }, std::pair { 0.4, -1.55 }, std::pair { -2.0, -1.15 } })
+    {
+        SmoothLimiter limiter;
+        limiter.setCeiling (-1.0, trimDb);
+        EXPECT_NEAR (amplitudeToDb (limiter.getCeilingLinear()), expectedDb, 1e-12) << trimDb;
+    }
+}
+
+// The gain ramps down over the window and stays at the full reduction for the hold either side
+// of the peak, so the samples that shape the reconstruction around it are scaled alike.
+TEST (SmoothLimiter, RampsOverTheWindowAndHoldsAroundThePeak)
+{
+    constexpr int window = 4, hold = 2;
+    SmoothLimiter limiter;
+    limiter.configure (window, hold, rate, 0.0003, 0.3);
+    limiter.setCeiling (-1.0);
+    ASSERT_EQ (limiter.getLookAhead(), window - 1 + hold);
+
+    // A steady 0.5 with one sample whose true peak is 6 dB over the limit.
+    constexpr int peakAt = 20;
+    const double overshootDb = 6.0;
+    std::vector<double> gains;
+    for (int n = 0; n < 60; ++n)
+    {
+        double left = 0.5, right = 0.5;
+        limiter.process (left, right, n == peakAt ? dbToGain (-1.15 + overshootDb) : 0.0);
+        if (n >= limiter.getLookAhead())
+            gains.push_back (amplitudeToDb (left / 0.5));   // gain applied to sample n - look-ahead
+    }
+    // Full reduction from hold samples before the peak to hold samples after it ...
+    for (int k = peakAt - hold; k <= peakAt + hold; ++k)
+        EXPECT_NEAR (gains[(size_t) k], -overshootDb, 1e-9) << k;
+    // ... a ramp of window - 1 steps before that, and nothing earlier.
+    for (int step = 1; step < window; ++step)
+        EXPECT_NEAR (gains[(size_t) (peakAt - hold - step)], -overshootDb * (window - step) / window, 1e-9) << step;
+    EXPECT_EQ (gains[(size_t) (peakAt - hold - window)], 0.0);
 }
 
 // Samples at +-0.8 of a quarter-rate sine at 45 degrees stay below the 0.876 limit, but the
-// waveform between them peaks near 1.1: only true-peak detection sees it.
-TEST (SmoothLimiter, TruePeakDetectionCatchesInterSamplePeaks)
+// waveform between them peaks at 1.13: the limiter hears the true peak and brings the
+// reconstruction, measured by the independent reference, under the ceiling.
+TEST (OutputStage, InterSamplePeaksAreLimited)
 {
-    for (const bool detectTruePeaks : { false, true })
+    for (const bool legacy : { false, true })
     {
         OutputStageLayout layout;
-        layout.truePeakDetection = detectTruePeaks;
+        layout.legacy = legacy;
         auto stage = makeStage (layout, ceilingOnly (-1.0));
         const double amplitude = 0.8 * std::sqrt (2.0);
+        StereoSignal out;
         for (int n = 0; n < 4800; ++n)
         {
             double left = amplitude * std::sin (pi * n / 2.0 + pi / 4.0), right = left;
             stage.process (left, right);
+            out.left.push_back (left);
+            out.right.push_back (right);
         }
-        if (detectTruePeaks)
-            EXPECT_LT (stage.getOutputLimiterMinGain(), dbToGain (-1.5));
-        else
-            EXPECT_EQ (stage.getOutputLimiterMinGain(), 1.0);
+        // The default stage's limiter alone takes the whole 2.2 dB; the legacy stage clips first.
+        if (! legacy)
+            EXPECT_LT (stage.getOutputLimiterMinGain(), dbToGain (-2.2));
+        EXPECT_LE (truePeakFromDb (out, 2400), -1.1) << legacy;
     }
 }
 
-TEST (OutputStage, CeilingAndLevelOffIsASixSampleDelay)
+TEST (OutputStage, CeilingAndLevelOffIsAPureDelay)
 {
     auto stage = makeStage ({}, ceilingOnly (100.0));
     auto signal = noiseBursts (5000, 5.0, 11);
     const auto input = signal;
     run (stage, signal);
-    EXPECT_EQ (stage.getLatencySamples(), 6);
+    // The true-peak estimator's alignment, then the limiter's 5-sample ramp less one, and its hold of 2.
+    const int delay = TruePeakInterpolator::alignmentDelaySamples + 4 + 2;
+    EXPECT_EQ (stage.getLatencySamples(), delay);
     for (size_t i = 0; i < signal.left.size(); ++i)
     {
-        ASSERT_EQ (signal.left[i], i >= 6 ? input.left[i - 6] : 0.0) << i;
-        ASSERT_EQ (signal.right[i], i >= 6 ? input.right[i - 6] : 0.0) << i;
+        ASSERT_EQ (signal.left[i], i >= delay ? input.left[i - delay] : 0.0) << i;
+        ASSERT_EQ (signal.right[i], i >= delay ? input.right[i - delay] : 0.0) << i;
     }
     EXPECT_EQ (stage.getOutputLimiterMinGain(), 1.0);
     EXPECT_EQ (stage.getLoudnessRideMaxCutDb(), 0.0);
@@ -164,8 +231,10 @@ TEST (OutputStage, CeilingAndLevelOffIsASixSampleDelay)
 // An impulse must come out exactly where the reported latency says.
 TEST (OutputStage, ImpulseLandsAtTheReportedLatency)
 {
+    constexpr int alignment = TruePeakInterpolator::alignmentDelaySamples;
     struct Case { bool legacy; int window; int expectedLatency; };
-    for (const auto& c : { Case { false, 1, 6 }, Case { false, 24, 29 }, Case { true, 1, 23 + 6 + 144 } })
+    for (const auto& c : { Case { false, 1, alignment + 2 }, Case { false, 24, alignment + 23 + 2 },
+                           Case { true, 1, 23 + alignment + 144 } })
     {
         OutputStageLayout layout;
         layout.legacy = c.legacy;
@@ -294,13 +363,14 @@ TEST (BandSplitClipper, ResidualKeepsAQuarterOfTheClipLevel)
 // and the limiter alone already keeps them at 0.15 dB below the ceiling.
 TEST (OutputStage, CeilingHoldsOnLoudMaterial)
 {
-    struct Config { const char* name; bool legacy; bool truePeak; int window; double lvl; bool fullBandClip; };
+    struct Config { const char* name; bool legacy; int window; double lvl; bool fullBandClip; };
     const Config configs[] = {
-        { "default", false, false, 1, 100.0, false },
-        { "default with ride", false, false, 1, -10.0, false },
-        { "default, true peak, 24-sample window", false, true, 24, -14.0, false },
-        { "legacy", true, false, 1, 100.0, false },
-        { "legacy full-band clip", true, false, 1, 100.0, true },
+        { "default", false, 5, 100.0, false },
+        { "default with ride", false, 5, -10.0, false },
+        { "default, 1-sample window", false, 1, 100.0, false },
+        { "default, 1 ms window", false, 48, -14.0, false },
+        { "legacy", true, 5, 100.0, false },
+        { "legacy full-band clip", true, 5, 100.0, true },
     };
     const StereoSignal sources[] = { noiseBursts (2 * (int) rate, 1.0, 21), generatedMix (2 * (int) rate, 22) };
 
@@ -312,7 +382,6 @@ TEST (OutputStage, CeilingHoldsOnLoudMaterial)
             {
                 OutputStageLayout layout;
                 layout.legacy = config.legacy;
-                layout.truePeakDetection = config.truePeak;
                 layout.smoothLimiterWindow = config.window;
                 OutputStageSettings settings = ceilingOnly (-1.0);
                 settings.loudnessThresholdLufs = config.lvl;
@@ -327,6 +396,14 @@ TEST (OutputStage, CeilingHoldsOnLoudMaterial)
                 EXPECT_LE (peak, clamp) << config.name << " +" << pushDb;
                 EXPECT_LE (peak, limit) << config.name << " +" << pushDb;
                 EXPECT_GT (peak, dbToGain (-3.0)) << config.name << " +" << pushDb;  // limited, not silenced
+
+                // Between the samples too, by the independent reconstruction (within its 0.1 dB
+                // tolerance), once the release stages are running. Only up to 12 dB of limiting:
+                // pushed 24 dB, the gain's own fast movement adds peaks of its own, which the
+                // solver's receipt lowers the threshold for. White noise is not music: its
+                // sample peaks suffice.
+                if (&source != &sources[0] && config.window > 1 && pushDb <= 12.0)
+                    EXPECT_LE (truePeakFromDb (signal, signal.left.size() / 2), -1.0 + 0.1) << config.name << " +" << pushDb;
             }
 }
 

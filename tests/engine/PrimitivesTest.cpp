@@ -418,56 +418,37 @@ TEST (Oversampler2x, ResetAfterHugeInputEqualsFresh)
 }
 
 //==============================================================================
-TEST (TruePeakInterpolator, PhaseTablesComeFromTheKaiserPrototype)
+// Accuracy against independent references is in TruePeakEstimatorTest; these are the closed forms.
+TEST (TruePeakInterpolator, QuarterRateSineAtFortyFiveDegreesReadsItsCrest)
 {
-    const TruePeakInterpolator meter;
-    const auto g = referenceKaiserLowPass (48, 0.235, 8.0);
-    for (int p = 0; p < 4; ++p)
-        for (int k = 0; k < 12; ++k)
-            EXPECT_NEAR (meter.phaseTables[(size_t) p][(size_t) k], 4.0 * g[(size_t) (4 * k + p)], 1e-15);
+    for (const double rate : { 48000.0, 96000.0 })
+    {
+        TruePeakInterpolator meter;
+        meter.prepare (rate);
+        // Samples at +-0.707; every crest of 1 lies midway between two of them.
+        double estimate = 0.0;
+        for (int n = 0; n < 400; ++n)
+        {
+            const double x = std::sin (0.5 * pi * n + 0.25 * pi);
+            const double pushed = meter.push (x, x);
+            if (n >= 300)
+                estimate = std::max (estimate, pushed);
+        }
+        EXPECT_NEAR (estimate, 1.0, 0.002) << rate;
+    }
 }
 
-TEST (TruePeakInterpolator, MatchesNaiveFourTimesInterpolation)
+TEST (TruePeakInterpolator, ChannelsAreIndependentAndResetForgetsTheHistory)
 {
-    const auto g = referenceKaiserLowPass (48, 0.235, 8.0);
-    const size_t length = 200;
-    const auto left = randomSignal (length, 11), right = randomSignal (length, 12);
-    const auto upLeft = naiveInterpolate (left, g, 4), upRight = naiveInterpolate (right, g, 4);
-
-    TruePeakInterpolator meter;
-    for (size_t n = 0; n < length; ++n)
-    {
-        double expected = 0.0;
-        for (size_t p = 0; p < 4; ++p)
-            expected = std::max ({ expected, std::abs (upLeft[4 * n + p]), std::abs (upRight[4 * n + p]) });
-        ASSERT_NEAR (meter.push (left[n], right[n]), expected, 1e-12 * std::max (1.0, expected)) << n;
-    }
-
-    // Either channel alone reports its own peak.
+    const auto x = randomSignal (300, 11);
     TruePeakInterpolator leftOnly, rightOnly;
-    for (size_t n = 0; n < length; ++n)
-        ASSERT_EQ (leftOnly.push (left[n], 0.0), rightOnly.push (0.0, left[n]));
-}
+    for (double v : x)
+        ASSERT_EQ (leftOnly.push (v, 0.0), rightOnly.push (0.0, v));
 
-TEST (TruePeakInterpolator, QuarterRateSineAtFortyFiveDegreesReadsAboveItsSamples)
-{
-    TruePeakInterpolator meter;
-    // Every other stretch between samples holds a crest; the held maximum is the reading.
-    double estimate = 0.0;
-    for (int n = 0; n < 200; ++n)
-    {
-        const double x = std::sin (0.5 * pi * n + 0.25 * pi);
-        const double pushed = meter.push (x, x);
-        if (n >= 190)
-            estimate = std::max (estimate, pushed);
-    }
-    EXPECT_NEAR (estimate, 0.98, 0.01);
-    EXPECT_NEAR (amplitudeToDb (estimate) - amplitudeToDb (std::sqrt (0.5)), 2.8, 0.1);
-
-    meter.reset();
+    leftOnly.reset();
     TruePeakInterpolator fresh;
-    for (int n = 0; n < 30; ++n)
-        ASSERT_EQ (meter.push (std::cos (0.3 * n), -0.5), fresh.push (std::cos (0.3 * n), -0.5));
+    for (int n = 0; n < 100; ++n)
+        ASSERT_EQ (leftOnly.push (std::cos (0.3 * n), -0.5), fresh.push (std::cos (0.3 * n), -0.5)) << n;
 }
 
 //==============================================================================

@@ -1,6 +1,7 @@
 #include "plugin/PluginProcessor.h"
 
 #include "support/AllocationCounter.h"
+#include "support/TestPlayHead.h"
 
 #include <gtest/gtest.h>
 
@@ -9,21 +10,6 @@
 namespace
 {
 constexpr double rate = 48000.0;
-
-/** A play head the test drives. */
-struct TestPlayHead : juce::AudioPlayHead
-{
-    bool playing = true;
-    int64_t samplePosition = 0;
-    juce::Optional<PositionInfo> getPosition() const override
-    {
-        PositionInfo info;
-        info.setIsPlaying (playing);
-        info.setTimeInSamples (samplePosition);
-        info.setTimeInSeconds ((double) samplePosition / rate);
-        return info;
-    }
-};
 
 /** Neutral controls: nothing colours or limits, so the master is the input delayed. */
 EngineControls neutralControls()
@@ -129,8 +115,9 @@ double rmsDifferenceDb (const juce::AudioBuffer<float>& a, const juce::AudioBuff
 
 TEST_F (CallbackFixture, ReportsTheEnginesTrueLatency)
 {
-    EXPECT_EQ (processor.latencySamples, 144);
-    EXPECT_EQ (processor.getLatencySamples(), 144);
+    // 138 through the chain, 66 to align the true-peak estimate, 6 of limiter look-ahead.
+    EXPECT_EQ (processor.latencySamples, 210);
+    EXPECT_EQ (processor.getLatencySamples(), 210);
 }
 
 TEST_F (CallbackFixture, PassesThroughDelayedByTheLatencyInEveryNonMasterMode)
@@ -283,7 +270,7 @@ TEST_F (CallbackFixture, CaptureFullIsPublished)
 
 TEST_F (CallbackFixture, PlaybackStartResetsMetersAndStopStopsMetering)
 {
-    TestPlayHead head;
+    TestPlayHead head (rate);
     processor.setPlayHead (&head);
     head.playing = true;
     run (noise (48000, 0.3f));
@@ -420,7 +407,7 @@ TEST_F (CallbackFixture, AudioThreadNeverAllocatesOrLocks)
     processor.refAudio = audio;
     processor.listenReference = true;
 
-    TestPlayHead head;
+    TestPlayHead head (rate);
     processor.setPlayHead (&head);
     auto input = noise (512, 0.5f);
     juce::MidiBuffer midi;

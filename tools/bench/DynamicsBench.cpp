@@ -92,12 +92,11 @@ void runInternalRate (benchmark::State& state, Stage& stage)
     reportRealTime (state, frames);
 }
 
-OutputStage makeOutputStage (bool legacy, bool truePeak, double lvl)
+OutputStage makeOutputStage (bool legacy, double lvl)
 {
     OutputStageLayout layout;
     layout.baseRateHz = baseRate;
     layout.legacy = legacy;
-    layout.truePeakDetection = truePeak;
     OutputStage stage;
     stage.prepare (layout);
     OutputStageSettings settings;
@@ -121,21 +120,14 @@ InternalDynamics makeDynamics (bool multiband, bool soft)
 
 static void DefaultOutputStageRideOn (benchmark::State& state)
 {
-    auto stage = makeOutputStage (false, false, -12.0);
+    auto stage = makeOutputStage (false, -12.0);
     runBaseRate (state, stage);
 }
 BENCHMARK (DefaultOutputStageRideOn);
 
-static void DefaultOutputStageRideOnTruePeak (benchmark::State& state)
-{
-    auto stage = makeOutputStage (false, true, -12.0);
-    runBaseRate (state, stage);
-}
-BENCHMARK (DefaultOutputStageRideOnTruePeak);
-
 static void LegacyOutputStage (benchmark::State& state)
 {
-    auto stage = makeOutputStage (true, false, 100.0);
+    auto stage = makeOutputStage (true, 100.0);
     runBaseRate (state, stage);
 }
 BENCHMARK (LegacyOutputStage);

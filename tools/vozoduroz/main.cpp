@@ -79,21 +79,11 @@ struct Peaks
     double sampleDb = -200.0, trueDb = -200.0;
 };
 
-Peaks measurePeaks (const juce::AudioBuffer<float>& audio)
+Peaks measurePeaks (const juce::AudioBuffer<float>& audio, double sampleRate)
 {
-    TruePeakInterpolator interpolator;
-    double sample = 0.0, truePeak = 0.0;
-    const float* l = audio.getReadPointer (0);
-    const float* r = audio.getReadPointer (1);
-    for (int i = 0; i < audio.getNumSamples(); ++i)
-    {
-        sample = std::max (sample, (double) std::max (std::abs (l[i]), std::abs (r[i])));
-        truePeak = std::max (truePeak, interpolator.push (l[i], r[i]));
-    }
-    // The interpolator lags: flush its history so the last samples count too.
-    for (int i = 0; i < TruePeakInterpolator::tapsPerPhase; ++i)
-        truePeak = std::max (truePeak, interpolator.push (0.0, 0.0));
-    truePeak = std::max (truePeak, sample);
+    const int n = audio.getNumSamples();
+    const double sample = audio.getMagnitude (0, n);
+    const double truePeak = measureTruePeak (audio.getReadPointer (0), audio.getReadPointer (1), n, sampleRate);
     return { amplitudeToDb (sample), amplitudeToDb (truePeak) };
 }
 
@@ -197,7 +187,7 @@ int runAnalyse (const juce::StringArray& args)
             analyzer.add (decoded.audio.getReadPointer (0, start), decoded.audio.getReadPointer (1, start),
                           std::min (8192, n - start));
         const auto analysis = analyzer.finish();
-        const auto peaks = measurePeaks (decoded.audio);
+        const auto peaks = measurePeaks (decoded.audio, decoded.sampleRate);
 
         if (json)
         {
@@ -259,7 +249,8 @@ void printMasterUsage()
                   "  --tone %% (0..150, 100)  --autoeq %% (0..100, 60)  --width %% (0..200, 100)\n"
                   "  --reference FILE  --refon on|off  --match %% (0..100, 70)\n"
                   "  --ref-bal/--ref-den/--ref-pump/--ref-wid/--ref-phase/--ref-loud on|off\n"
-                  "  --float (32-bit float WAV instead of 24-bit)  --json (report as JSON)\n");
+                  "  --float (32-bit float WAV instead of 24-bit)  --json (report as JSON)\n"
+                  "exits 3, keeping the file, when the written file's true peak is over the ceiling\n");
 }
 
 bool parseMaster (const juce::StringArray& args, MasterOptions& o)
@@ -480,9 +471,13 @@ int runMaster (const juce::StringArray& args)
         return 1;
     }
     const double writtenLufs = measureIntegrated (written.audio, written.sampleRate);
-    const auto writtenPeaks = measurePeaks (written.audio);
+    const auto writtenPeaks = measurePeaks (written.audio, written.sampleRate);
 
     const float target = processor.parameters.getRawParameterValue ("target")->load();
+    const float ceiling = processor.parameters.getRawParameterValue ("ceiling")->load();
+    const bool withinCeiling = writtenPeaks.trueDb <= ceiling;
+    const juce::String ceilingVerdict = withinCeiling ? juce::String ("within ceiling")
+                                                      : "OVER CEILING by " + juce::String (writtenPeaks.trueDb - ceiling, 2) + " dB";
 
     if (options.json)
     {
@@ -491,6 +486,7 @@ int runMaster (const juce::StringArray& args)
         o->setProperty ("output", outFile.getFullPathName());
         o->setProperty ("sampleRate", song.sampleRate);
         o->setProperty ("target", target);
+        o->setProperty ("ceiling", ceiling);
         o->setProperty ("inLufs", jsonNumber (result.inLufs));
         o->setProperty ("outLufs", jsonNumber (result.outLufs));
         o->setProperty ("outTruePeak", jsonNumber (result.outTp));
@@ -501,6 +497,7 @@ int runMaster (const juce::StringArray& args)
         o->setProperty ("writtenLufs", jsonNumber (writtenLufs));
         o->setProperty ("writtenTruePeak", jsonNumber (writtenPeaks.trueDb));
         o->setProperty ("writtenSamplePeak", jsonNumber (writtenPeaks.sampleDb));
+        o->setProperty ("withinCeiling", withinCeiling);
         o->setProperty ("input_analysis", juce::var (analysisToJson (result.INM).get()));
         o->setProperty ("master_analysis", juce::var (analysisToJson (result.OUTM).get()));
         std::printf ("%s\n", juce::JSON::toString (juce::var (o.get())).toRawUTF8());
@@ -519,9 +516,17 @@ int runMaster (const juce::StringArray& args)
             { "auto drive", result.autoDrive ? fixed (result.mD, 1) + " dB density" : juce::String ("no") },
             { "too loud", result.tooLoud ? juce::String ("yes: the target is out of reach under the ceiling") : juce::String ("no") },
             { "file loudness", fixed (writtenLufs) + " LUFS (measured from the written file)" },
-            { "file true peak", fixed (writtenPeaks.trueDb) + " dBTP" },
+            { "file true peak", fixed (writtenPeaks.trueDb) + " dBTP (ceiling " + fixed (ceiling, 1) + " dBTP: " + ceilingVerdict + ")" },
             { "file sample peak", fixed (writtenPeaks.sampleDb) + " dBFS" },
         });
+    }
+
+    // The file is kept so it can be inspected; the exit status tells scripts it broke its promise.
+    if (! withinCeiling)
+    {
+        fail ("the written file's true peak " + fixed (writtenPeaks.trueDb) + " dBTP is over the ceiling "
+              + fixed (ceiling, 1) + " dBTP by " + juce::String (writtenPeaks.trueDb - ceiling, 2) + " dB");
+        return 3;
     }
     return 0;
 }
