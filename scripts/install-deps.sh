@@ -11,6 +11,7 @@ packages=(
     libgtest-dev libgmock-dev libbenchmark-dev libebur128-dev
     xvfb xauth
     sox lame valgrind
+    asc-music    # songs that the ceiling test masters
     clang-14 libclang-rt-14-dev
 )
 
