@@ -2,6 +2,8 @@
 // VST3 hosting: the bundle must play the same master without solving again.
 #include "plugin/PluginProcessor.h"
 
+#include "support/TestPlayHead.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -10,19 +12,6 @@ namespace
 {
 constexpr double rate = 48000.0;
 constexpr int blockSize = 512;
-
-struct PlayingHead : juce::AudioPlayHead
-{
-    int64_t samplePosition = 0;
-    juce::Optional<PositionInfo> getPosition() const override
-    {
-        PositionInfo info;
-        info.setIsPlaying (true);
-        info.setTimeInSamples (samplePosition);
-        info.setTimeInSeconds ((double) samplePosition / rate);
-        return info;
-    }
-};
 
 /** A few seconds of "song": a bass line, a chord and noise bursts with a beat. */
 void fillSong (juce::AudioBuffer<float>& block, int64_t start, juce::Random& random)
@@ -106,7 +95,7 @@ TEST (StateThroughBundle, RestoredBundlePlaysTheSameMasterWithoutSolving)
     mastering.prepareToPlay (rate, blockSize);
 
     // All start playing together, which resets every engine to the same state.
-    PlayingHead heads[3];
+    TestPlayHead heads[3] { TestPlayHead (rate), TestPlayHead (rate), TestPlayHead (rate) };
     juce::AudioProcessor* players[3] = { &mastering, &reopened, hosted.get() };
     juce::Random songs[3] = { juce::Random (7), juce::Random (7), juce::Random (7) };
     juce::AudioBuffer<float> outputs[3];

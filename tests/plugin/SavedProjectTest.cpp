@@ -1,0 +1,182 @@
+// Projects saved by an earlier release, kept as blobs in tests/data with the audio they were
+// mastered from: reopened in this build, each must play its master at the loudness it was saved
+// with, under its ceiling.
+#include "plugin/PluginProcessor.h"
+
+#include "support/SongExcerpt.h"
+#include "support/TestPlayHead.h"
+#include "support/TestSongs.h"
+#include "support/TruePeakReference.h"
+
+#include <gtest/gtest.h>
+
+#include <ebur128.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <ostream>
+#include <vector>
+
+namespace
+{
+constexpr double rate = 48000.0;
+constexpr int blockSize = 512;
+
+struct OutputLevels
+{
+    double integratedLufs = -200.0;
+    double truePeakDb = -200.0;
+};
+
+/** Integrated loudness and true peak by libebur128 (BS.1770). */
+OutputLevels measureByLibebur128 (const juce::AudioBuffer<float>& audio)
+{
+    ebur128_state* st = ebur128_init (2, (unsigned long) rate, EBUR128_MODE_I | EBUR128_MODE_TRUE_PEAK);
+    std::vector<float> interleaved (2 * (size_t) audio.getNumSamples());
+    for (int i = 0; i < audio.getNumSamples(); ++i)
+    {
+        interleaved[2 * (size_t) i] = audio.getSample (0, i);
+        interleaved[2 * (size_t) i + 1] = audio.getSample (1, i);
+    }
+    ebur128_add_frames_float (st, interleaved.data(), (size_t) audio.getNumSamples());
+
+    OutputLevels levels;
+    ebur128_loudness_global (st, &levels.integratedLufs);
+    double peak = 0.0;
+    for (unsigned int ch = 0; ch < 2; ++ch)
+    {
+        double channelPeak = 0.0;
+        ebur128_true_peak (st, ch, &channelPeak);
+        peak = std::max (peak, channelPeak);
+    }
+    levels.truePeakDb = 20.0 * std::log10 (std::max (peak, 1e-30));
+    ebur128_destroy (&st);
+    return levels;
+}
+
+/** Plays `song` through the processor in host-sized blocks and returns the output
+    shifted back by the reported latency, so that it covers the whole song. */
+juce::AudioBuffer<float> play (ZIDevevoVodidavad& processor, const juce::AudioBuffer<float>& song)
+{
+    TestPlayHead head (rate);
+    processor.setPlayHead (&head);
+
+    const int n = song.getNumSamples();
+    const int latency = processor.getLatencySamples();
+    juce::AudioBuffer<float> output (2, n + latency);
+    output.clear();
+    for (int ch = 0; ch < 2; ++ch)
+        output.copyFrom (ch, 0, song, ch, 0, n);
+
+    juce::MidiBuffer midi;
+    for (int start = 0; start < output.getNumSamples(); start += blockSize)
+    {
+        const int count = std::min (blockSize, output.getNumSamples() - start);
+        juce::AudioBuffer<float> block (output.getArrayOfWritePointers(), 2, start, count);
+        head.samplePosition = start;
+        processor.processBlock (block, midi);
+    }
+    processor.setPlayHead (nullptr);
+
+    juce::AudioBuffer<float> aligned (2, n);
+    for (int ch = 0; ch < 2; ++ch)
+        aligned.copyFrom (ch, 0, output, ch, latency, n);
+    return aligned;
+}
+
+/** A saved project and the audio it was mastered from. */
+struct SavedProjectCase
+{
+    const char* blob;
+    const char* song;       // an asc-music file, excerpted as when the project was saved; null: makeTestMix
+    double startSeconds;
+    double seconds;
+    /** libebur128 over-reads the generated mix's synthetic hats by about 0.1 dB, so its true peak
+        is held by the reconstruction alone (within 0.1 dB of the ceiling). */
+    bool libebur128ReadsTruePeak;
+};
+
+const SavedProjectCase savedProjects[] = {
+    { "old-frontiers-14.state", "frontiers.mp3", 30.0, 20.0, true },         // default goals
+    { "old-machine-wars-9.state", "machine_wars.mp3", 30.0, 20.0, true },    // -9 LUFS, TAPE, glue
+    { "old-default.state", nullptr, 0.0, 20.0, false },
+    { "old-hot.state", nullptr, 0.0, 20.0, false },
+};
+
+void PrintTo (const SavedProjectCase& c, std::ostream* os) { *os << c.blob; }
+
+/** The audio the project was mastered from, or an empty buffer after a failed assertion. */
+juce::AudioBuffer<float> sourceOf (const SavedProjectCase& c)
+{
+    if (c.song == nullptr)
+        return makeTestMix (rate, c.seconds, TestMix::dynamic);
+
+    const auto file = song_excerpt::songFile (c.song);
+    if (! file.existsAsFile())
+    {
+        ADD_FAILURE() << file.getFullPathName() << " is missing: run scripts/install-deps.sh (it installs asc-music)";
+        return {};
+    }
+    auto excerpt = makeSongExcerpt (file, c.startSeconds, c.seconds, (int) rate);
+    EXPECT_EQ (excerpt.getNumSamples(), (int) std::lround (c.seconds * rate)) << "cannot decode " << file.getFullPathName();
+    return excerpt;
+}
+
+class SavedProject : public ::testing::TestWithParam<SavedProjectCase> {};
+
+TEST_P (SavedProject, PlaysAtItsSavedLoudnessUnderItsCeiling)
+{
+    const auto& c = GetParam();
+    juce::MemoryBlock blob;
+    ASSERT_TRUE (juce::File (ZEM_TEST_DATA_DIR).getChildFile (c.blob).loadFileAsData (blob)) << c.blob;
+
+    // The saved figures, read from the document itself rather than through the restore under test.
+    const auto document = juce::AudioProcessor::getXmlFromBinary (blob.getData(), (int) blob.getSize());
+    ASSERT_NE (document, nullptr);
+    const auto* saved = document->getChildByName ("RESULT");
+    ASSERT_NE (saved, nullptr);
+    const double savedLufs = saved->getDoubleAttribute ("outLufs", 0.0);
+    const double savedCeilingDb = saved->getDoubleAttribute ("uC", 0.0);
+    ASSERT_LT (savedLufs, 0.0);
+    ASSERT_LT (savedCeilingDb, 0.0);
+
+    const auto source = sourceOf (c);
+    ASSERT_FALSE (HasFailure());
+    // The saved input loudness tells whether this is still the audio the project was mastered
+    // from (a decoder or resampler change would make every figure below meaningless).
+    ASSERT_NEAR (measureByLibebur128 (source).integratedLufs, saved->getDoubleAttribute ("inLufs", 0.0), 0.01)
+        << "not the audio " << c.blob << " was saved from";
+
+    ZIDevevoVodidavad processor;
+    processor.setRateAndBufferSizeDetails (rate, blockSize);
+    processor.prepareToPlay (rate, blockSize);
+    processor.setStateInformation (blob.getData(), (int) blob.getSize());
+    ASSERT_EQ (processor.mode.load(), Mastered);
+
+    const auto played = play (processor, source);
+    const auto levels = measureByLibebur128 (played);
+    const double reconstructedPeakDb = 20.0 * std::log10 (std::max (1e-30, referenceTruePeak (
+        played.getReadPointer (0), played.getReadPointer (1), (size_t) played.getNumSamples())));
+    EXPECT_TRUE (processor.engineReady.load());
+    EXPECT_FALSE (processor.solveRequested.load()) << "a restored master plays without solving again";
+
+    RecordProperty ("savedLufs", juce::String (savedLufs, 3).toStdString());
+    RecordProperty ("measuredLufs", juce::String (levels.integratedLufs, 3).toStdString());
+    RecordProperty ("truePeakDb", juce::String (levels.truePeakDb, 3).toStdString());
+    std::printf ("%s: saved %.3f LUFS, plays at %.3f LUFS (%+.3f LU), true peak %.3f (libebur128) / %.3f "
+                 "(reconstruction) dBTP, ceiling %.1f\n", c.blob, savedLufs, levels.integratedLufs,
+                 levels.integratedLufs - savedLufs, levels.truePeakDb, reconstructedPeakDb, savedCeilingDb);
+
+    EXPECT_NEAR (levels.integratedLufs, savedLufs, 0.1);
+    if (c.libebur128ReadsTruePeak)
+        EXPECT_LE (levels.truePeakDb, savedCeilingDb) << "the true peak must stay under the saved ceiling";
+    EXPECT_LE (reconstructedPeakDb, savedCeilingDb + 0.1) << "the true peak must stay under the saved ceiling";
+}
+
+INSTANTIATE_TEST_SUITE_P (SavedProjects, SavedProject, ::testing::ValuesIn (savedProjects),
+                          [] (const auto& info) {
+                              return juce::String (info.param.blob).upToFirstOccurrenceOf (".", false, false)
+                                  .replaceCharacter ('-', '_').toStdString();
+                          });
+} // namespace
