@@ -69,7 +69,7 @@ public:
     /** Delay of the live chain in base-rate samples: the core oversampler, the character
         block's base delay, the internal limiter window (kept as a plain delay in the soft
         compressor mode, so the value never changes with the controls) and the output stage.
-        210 at 48 kHz with no overrides. */
+        211 at 48 kHz with no overrides. */
     int getLatency() const noexcept;
 
     /** Linear output gain 10^(outGain / 20) of the applied controls. */

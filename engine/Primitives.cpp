@@ -240,6 +240,80 @@ double windowedSinc (double t, double halfWidth, double beta) noexcept
 }
 } // namespace
 
+namespace
+{
+using Quad = float __attribute__ ((vector_size (16)));
+using Octet = float __attribute__ ((vector_size (32)));
+using UnalignedQuad = float __attribute__ ((vector_size (16), aligned (4), may_alias));
+using UnalignedOctet = float __attribute__ ((vector_size (32), aligned (4), may_alias));
+
+Quad absQuad (Quad v) noexcept { return Quad { std::abs (v[0]), std::abs (v[1]), std::abs (v[2]), std::abs (v[3]) }; }
+Quad maxQuad (Quad x, Quad y) noexcept { return x > y ? x : y; }
+/** (l0, r0, l1, r1) -> (l0 + l1, r0 + r1) in both halves. */
+Quad foldPairs (Quad v) noexcept { return v + __builtin_shufflevector (v, v, 2, 3, 0, 1); }
+} // namespace
+
+inline __attribute__ ((always_inline)) Quad TruePeakInterpolator::pushFine (float left, float right) noexcept
+{
+    // The window shifts by one (left, right) point in registers: a vector load over a scalar
+    // just stored would stall on store forwarding.
+    Quad* x = fineWindow;
+    x[0] = __builtin_shufflevector (x[0], x[1], 2, 3, 4, 5);
+    x[1] = __builtin_shufflevector (x[1], x[2], 2, 3, 4, 5);
+    x[2] = __builtin_shufflevector (x[2], x[3], 2, 3, 4, 5);
+    x[3] = Quad { x[3][2], x[3][3], left, right };
+
+    // The point fineTaps / 2 - 1 is the second half of x[1].
+    Quad peak = absQuad (__builtin_shufflevector (x[1], x[1], 2, 3, 2, 3));
+    for (int q = 0; q < finePhases - 1; ++q)
+    {
+        const Quad* taps = finePairs[q];
+        const Quad sum = (taps[0] * x[0] + taps[1] * x[1]) + (taps[2] * x[2] + taps[3] * x[3]);
+        peak = maxQuad (peak, absQuad (foldPairs (sum)));
+    }
+    return peak;
+}
+
+inline __attribute__ ((always_inline)) double TruePeakInterpolator::pushBody (double left, double right) noexcept
+{
+    // The window is read before the new sample is stored (store forwarding again): it ends one
+    // sample back, which alignmentDelaySamples counts.
+    const auto* taps = reinterpret_cast<const UnalignedOctet*> (halfBandPairs);
+    const auto* x = reinterpret_cast<const UnalignedOctet*> (halfRing + 2 * halfIndex); // oldest .. newest
+    Octet a {}, b {}, c {}, d {};
+    for (int j = 0; j < halfBandTaps / 4; j += 4)
+    {
+        a += taps[j] * x[j];
+        b += taps[j + 1] * x[j + 1];
+        c += taps[j + 2] * x[j + 2];
+        d += taps[j + 3] * x[j + 3];
+    }
+    const Octet octet = (a + b) + (c + d);
+    const Quad low { octet[0], octet[1], octet[2], octet[3] }, high { octet[4], octet[5], octet[6], octet[7] };
+    const Quad sum = foldPairs (low + high);
+    const float* centre = halfRing + 2 * halfIndex + 2 * (halfBandTaps / 2 - 1);
+    const float centreLeft = centre[0], centreRight = centre[1];
+
+    float* slot = halfRing + 2 * halfIndex;
+    slot[0] = slot[2 * halfBandTaps] = (float) left;
+    slot[1] = slot[2 * halfBandTaps + 1] = (float) right;
+    halfIndex = (halfIndex + 1 == halfBandTaps) ? 0 : halfIndex + 1;
+
+    const Quad atSample = pushFine (centreLeft, centreRight); // the sample first: order matters
+    const Quad peaks = maxQuad (atSample, pushFine (sum[0], sum[1]));
+    return (double) std::max (std::max (peaks[0], peaks[1]), std::max (peaks[2], peaks[3]));
+}
+
+double TruePeakInterpolator::pushPortable (double left, double right) noexcept
+{
+    return pushBody (left, right);
+}
+
+__attribute__ ((target ("avx2,fma"))) double TruePeakInterpolator::pushAvx2 (double left, double right) noexcept
+{
+    return pushBody (left, right);
+}
+
 TruePeakInterpolator::TruePeakInterpolator() noexcept
 {
     double taps[halfBandTaps], sum = 0.0;
@@ -254,6 +328,9 @@ TruePeakInterpolator::TruePeakInterpolator() noexcept
         halfBandPairs[k] = Quad { even, even, odd, odd };
     }
 
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports ("avx2") && __builtin_cpu_supports ("fma"))
+        pushFunction = &TruePeakInterpolator::pushAvx2;
     prepare (48000.0);
 }
 
@@ -289,9 +366,8 @@ void TruePeakInterpolator::prepare (double sampleRateHz) noexcept
 void TruePeakInterpolator::reset() noexcept
 {
     std::fill (std::begin (halfRing), std::end (halfRing), 0.0f);
-    std::fill (std::begin (fineRing), std::end (fineRing), 0.0f);
+    std::fill (std::begin (fineWindow), std::end (fineWindow), Quad {});
     halfIndex = 0;
-    fineIndex = 0;
 }
 
 double measureTruePeak (const float* left, const float* right, long long numSamples, double sampleRateHz) noexcept

@@ -230,7 +230,7 @@ private:
     points pass exactly and count as well: the estimate never reads below the sample peak. The
     half-band's length is what keeps content near the base Nyquist (hats, clipping, a limiter's
     own gain movement) from reading low. Single precision: a peak reading needs no more, and
-    four lanes carry two taps of both channels at once.
+    wide vectors carry several taps of both channels at once.
     Each push covers the sample alignmentDelaySamples back and the stretch up to the next one. */
 class TruePeakInterpolator
 {
@@ -239,9 +239,9 @@ public:
     static constexpr int fineTaps = 8;
     static constexpr int maxFinePhases = 4;
     /** From a pushed sample to the stretch its estimate covers, in base-rate samples. */
-    static constexpr int alignmentDelaySamples = halfBandTaps / 2 + fineTaps / 4;
+    static constexpr int alignmentDelaySamples = halfBandTaps / 2 + fineTaps / 4 + 1;
     /** Zero pushes after the last sample that reach every stretch, the ringing after it included. */
-    static constexpr int flushSamples = halfBandTaps + fineTaps / 2;
+    static constexpr int flushSamples = halfBandTaps + fineTaps / 2 + 1;
     /** From this rate on the base rate leaves enough room that 4x suffices. */
     static constexpr double fourTimesFromRateHz = 88200.0;
 
@@ -254,78 +254,35 @@ public:
 
     void reset() noexcept;
 
+    /** Runs the code for any x86-64 even where AVX2 is available (the two must agree). */
+    void usePortableCode() noexcept { pushFunction = &TruePeakInterpolator::pushPortable; }
+
     /** Feeds one stereo sample; returns the largest absolute value, over both channels, of the
         sample alignmentDelaySamples back and of the interpolated points up to the next sample. */
-    double push (double left, double right) noexcept
-    {
-        float* slot = halfRing + 2 * halfIndex;
-        slot[0] = slot[2 * halfBandTaps] = (float) left;
-        slot[1] = slot[2 * halfBandTaps + 1] = (float) right;
-        const float* window = slot + 2; // oldest .. newest, (left, right) pairs
-        halfIndex = (halfIndex + 1 == halfBandTaps) ? 0 : halfIndex + 1;
-
-        // Four accumulators, each over (left, right) of two neighbouring taps.
-        Quad a {}, b {}, c {}, d {};
-        for (int j = 0; j < halfBandTaps / 2; j += 4)
-        {
-            a += halfBandPairs[j] * load (window + 4 * j);
-            b += halfBandPairs[j + 1] * load (window + 4 * j + 4);
-            c += halfBandPairs[j + 2] * load (window + 4 * j + 8);
-            d += halfBandPairs[j + 3] * load (window + 4 * j + 12);
-        }
-        const Quad sum = foldPairs ((a + b) + (c + d));
-        const float* centre = window + 2 * (halfBandTaps / 2 - 1);
-        const Quad atSample = pushFine (centre[0], centre[1]); // the sample first: order matters
-        const Quad peaks = maxQuad (atSample, pushFine (sum[0], sum[1]));
-        return (double) std::max (std::max (peaks[0], peaks[1]), std::max (peaks[2], peaks[3]));
-    }
+    double push (double left, double right) noexcept { return (this->*pushFunction) (left, right); }
 
 private:
     using Quad = float __attribute__ ((vector_size (16)));
-    using UnalignedQuad = float __attribute__ ((vector_size (16), aligned (4), may_alias));
 
-    static Quad load (const float* p) noexcept { return *reinterpret_cast<const UnalignedQuad*> (p); }
-    static Quad absQuad (Quad v) noexcept { return Quad { std::abs (v[0]), std::abs (v[1]), std::abs (v[2]), std::abs (v[3]) }; }
-    static Quad maxQuad (Quad x, Quad y) noexcept { return x > y ? x : y; }
-    /** (l0, r0, l1, r1) -> (l0 + l1, r0 + r1) in both halves. */
-    static Quad foldPairs (Quad v) noexcept
-    {
-        using Mask = int __attribute__ ((vector_size (16)));
-        return v + __builtin_shuffle (v, Mask { 2, 3, 0, 1 });
-    }
-
+    // The same code compiled twice, for any x86-64 and for AVX2 with FMA; chosen once.
+    double pushPortable (double left, double right) noexcept;
+    double pushAvx2 (double left, double right) noexcept;
+    double (TruePeakInterpolator::*pushFunction) (double, double) noexcept = &TruePeakInterpolator::pushPortable;
+    double pushBody (double left, double right) noexcept;
     /** One (left, right) sample of the doubled stream in; the absolute values of the point
         fineTaps / 2 back and of the points in the gap after it, largest per lane. */
-    Quad pushFine (float left, float right) noexcept
-    {
-        float* slot = fineRing + 2 * fineIndex;
-        slot[0] = slot[2 * fineTaps] = left;
-        slot[1] = slot[2 * fineTaps + 1] = right;
-        const float* window = slot + 2;
-        fineIndex = (fineIndex + 1 == fineTaps) ? 0 : fineIndex + 1;
-
-        const float* point = window + 2 * (fineTaps / 2 - 1);
-        Quad peak = absQuad (Quad { point[0], point[1], point[0], point[1] });
-        for (int q = 0; q < finePhases - 1; ++q)
-        {
-            const Quad* taps = finePairs[q];
-            const Quad sum = (taps[0] * load (window) + taps[1] * load (window + 4))
-                           + (taps[2] * load (window + 8) + taps[3] * load (window + 12));
-            peak = maxQuad (peak, absQuad (foldPairs (sum)));
-        }
-        return peak;
-    }
+    Quad pushFine (float left, float right) noexcept;
 
     int finePhases = maxFinePhases;
     // Taps as (t_2k, t_2k, t_2k+1, t_2k+1), to meet (left, right) pairs of two neighbouring samples.
     Quad halfBandPairs[halfBandTaps / 2] {};
     Quad finePairs[maxFinePhases - 1][fineTaps / 2] {};
 
-    // Mirrored rings of (left, right) pairs: the newest window is always contiguous.
-    alignas (16) float halfRing[4 * halfBandTaps] {};
-    alignas (16) float fineRing[4 * fineTaps] {};
+    // A mirrored ring of (left, right) pairs, so the newest window is always contiguous, and the
+    // doubled stream's window as (left, right) pairs, oldest first.
+    alignas (32) float halfRing[4 * halfBandTaps] {};
+    Quad fineWindow[fineTaps / 2] {};
     int halfIndex = 0;
-    int fineIndex = 0;
 };
 
 /** Largest true peak (linear) of a stereo buffer at sampleRateHz, the ringing after its end included. */

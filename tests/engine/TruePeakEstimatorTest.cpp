@@ -288,3 +288,22 @@ TEST (TruePeakEstimator, OversamplesEightTimesBelow88200HzAndFourTimesFromThere)
     estimator.prepare (48000.0);   // and back again
     EXPECT_EQ (estimator.getOversamplingFactor(), 8);
 }
+
+TEST (TruePeakEstimator, PortableCodeAgreesWithTheWideVectors)
+{
+    for (const double rate : { 48000.0, 96000.0 })
+    {
+        TruePeakInterpolator chosen, portable;
+        chosen.prepare (rate);
+        portable.prepare (rate);
+        portable.usePortableCode();
+        std::mt19937 random (99u);
+        std::normal_distribution<double> normal (0.0, 0.3);
+        for (int k = 0; k < 2000; ++k)
+        {
+            const double left = normal (random), right = normal (random);
+            const double expected = portable.push (left, right);
+            ASSERT_NEAR (chosen.push (left, right), expected, 1e-6 * std::max (1.0, expected)) << k << " at " << rate;
+        }
+    }
+}

@@ -115,9 +115,9 @@ double rmsDifferenceDb (const juce::AudioBuffer<float>& a, const juce::AudioBuff
 
 TEST_F (CallbackFixture, ReportsTheEnginesTrueLatency)
 {
-    // 138 through the chain, 66 to align the true-peak estimate, 6 of limiter look-ahead.
-    EXPECT_EQ (processor.latencySamples, 210);
-    EXPECT_EQ (processor.getLatencySamples(), 210);
+    // 138 through the chain, 67 to align the true-peak estimate, 6 of limiter look-ahead.
+    EXPECT_EQ (processor.latencySamples, 211);
+    EXPECT_EQ (processor.getLatencySamples(), 211);
 }
 
 TEST_F (CallbackFixture, PassesThroughDelayedByTheLatencyInEveryNonMasterMode)
