@@ -164,7 +164,7 @@ void runLoad (ZIDevevoVodidavad& p, const juce::File& file, double hostRate)
     p.refAudioAvailable.store (hasFrames);
     p.referenceStatus.store (ZIDevevoVodidavad::referenceLoaded);
 
-    if (p.mode.load() == Mastered && p.parameters.getRawParameterValue ("refon")->load() > 0.5f)
+    if (p.mode.load() == Mastered && p.parameters.getRawParameterValue (parameterId::refOn)->load() > 0.5f)
         p.requestSolve (250);
 }
 } // namespace

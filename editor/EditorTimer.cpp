@@ -120,7 +120,7 @@ void ZEDediruEditor::timerCallback()
     // A failed load leaves the previous profile in force, and the solver still matches it,
     // so MATCH follows the stored profile rather than the outcome of the last load.
     matchButton.enabled = d.reference.valid;
-    matchButton.on = matchButton.enabled && isParameterOn ("refon");
+    matchButton.on = matchButton.enabled && isParameterOn (parameterId::refOn);
 
     abReferenceButton.on = p.listenReference.load();
     abReferenceButton.enabled = p.refAudioAvailable.load();
@@ -131,14 +131,14 @@ void ZEDediruEditor::timerCallback()
     updateSendWishButton();
 
     // 8. Moving the target away from the reference's loudness ends "like reference".
-    if (isParameterOn ("ref_loud"))
+    if (isParameterOn (parameterId::refLoud))
     {
         if (d.reference.valid)
         {
-            const float target = p.parameters.getRawParameterValue ("target")->load();
+            const float target = p.parameters.getRawParameterValue (parameterId::target)->load();
             if (std::abs (target - referenceTarget (d.reference)) > 0.06f)
             {
-                auto* refLoud = p.parameters.getParameter ("ref_loud");
+                auto* refLoud = p.parameters.getParameter (parameterId::refLoud);
                 refLoud->beginChangeGesture();
                 refLoud->setValueNotifyingHost (0.0f);
                 refLoud->endChangeGesture();

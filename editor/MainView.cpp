@@ -237,8 +237,8 @@ void paintHeader (ZEDediruEditor& e, juce::Graphics& g)
     const juce::String themeLabel = p.dark ? "LIGHT" : "DARK";
     struct Tab { const char* text; juce::Rectangle<float>* area; bool active; };
     const Tab tabs[] = {
-        { "GLUE", &e.glueTabArea, rawParameter (p, "glue") > 0.5f },
-        { "SAG", &e.sagTabArea, rawParameter (p, "sag") > 0.5f },
+        { "GLUE", &e.glueTabArea, rawParameter (p, parameterId::glue) > 0.5f },
+        { "SAG", &e.sagTabArea, rawParameter (p, parameterId::sag) > 0.5f },
         { "REF", &e.refTabArea, view == ZEDediruEditor::referenceView },
         { nullptr, &e.themeTabArea, false },
         { "FEEDBACK", &e.feedbackTabArea, view == ZEDediruEditor::feedbackView },
@@ -373,7 +373,7 @@ juce::String bigNumberText (const ZIDevevoVodidavad& p)
             const float integrated = p.integratedLufs.load(), shortTerm = p.shortTermLufs.load();
             return formatDb (integrated > -199.0f && shortTerm > -199.0f ? integrated : p.resultOutLufs.load());
         }
-        default:        return formatDb (rawParameter (p, "target"));
+        default:        return formatDb (rawParameter (p, parameterId::target));
     }
 }
 
@@ -392,7 +392,7 @@ void paintMeters (ZEDediruEditor& e, juce::Graphics& g)
     g.setColour (ink.withAlpha (0.35f));
     drawDashedLine (g, 402.0f, 174.0f, 660.0f, 174.0f);
 
-    const float t = scaleFraction (rawParameter (p, "target"));
+    const float t = scaleFraction (rawParameter (p, parameterId::target));
     g.setColour (ink.withAlpha (0.55f));
     g.fillRect (juce::Rectangle<float> (t < 0.0f ? 402.0f : t > 1.0f ? 660.0f : 402.0f + 258.0f * t, 164.0f, 1.0f, 22.0f));
 
@@ -416,11 +416,11 @@ void paintMeters (ZEDediruEditor& e, juce::Graphics& g)
     in.momentaryLufs = p.momentaryLufs.load();
     in.shortTermLufs = p.shortTermLufs.load();
     in.truePeakDb = p.truePeakDb.load();
-    in.ceilingDb = rawParameter (p, "ceiling");
+    in.ceilingDb = rawParameter (p, parameterId::ceiling);
     in.rideDb = e.display.reduction[0];
     in.limiterDb = e.display.reduction[1];
     in.glueDb = e.display.reduction[2];
-    in.glueOn = rawParameter (p, "glue") > 0.5f;
+    in.glueOn = rawParameter (p, parameterId::glue) > 0.5f;
     in.resultUsesGlue = e.display.resultExists && e.display.result.controls.glue > 0.001;
     const auto cells = views::meterReadouts (in);
 

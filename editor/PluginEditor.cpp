@@ -26,14 +26,14 @@ ZEDediruEditor::ZEDediruEditor (ZIDevevoVodidavad& p)
     addAndMakeVisible (content);
 
     const auto withDb = [] (float v) { return formatDb (v) + " DB"; };
-    targetControl = std::make_unique<zemui::ValueControl> (*this, parameter ("target"), "LUFS",
+    targetControl = std::make_unique<zemui::ValueControl> (*this, parameter (parameterId::target), "LUFS",
                                                            [] (float v) { return formatDb (v); });
-    ceilingControl = std::make_unique<zemui::ValueControl> (*this, parameter ("ceiling"), "CEILING", withDb);
-    densityControl = std::make_unique<zemui::ValueControl> (*this, parameter ("density"), "DENSITY", withDb);
-    toneControl = std::make_unique<zemui::ValueControl> (*this, parameter ("tone"), "TONE", formatPercent);
-    autoEqControl = std::make_unique<zemui::ValueControl> (*this, parameter ("autoeq"), "AUTO EQ", formatPercent);
-    widthControl = std::make_unique<zemui::ValueControl> (*this, parameter ("width"), "WIDTH", formatPercent);
-    matchSlider = std::make_unique<zemui::HSlider> (*this, parameter ("match"));
+    ceilingControl = std::make_unique<zemui::ValueControl> (*this, parameter (parameterId::ceiling), "CEILING", withDb);
+    densityControl = std::make_unique<zemui::ValueControl> (*this, parameter (parameterId::density), "DENSITY", withDb);
+    toneControl = std::make_unique<zemui::ValueControl> (*this, parameter (parameterId::tone), "TONE", formatPercent);
+    autoEqControl = std::make_unique<zemui::ValueControl> (*this, parameter (parameterId::autoEq), "AUTO EQ", formatPercent);
+    widthControl = std::make_unique<zemui::ValueControl> (*this, parameter (parameterId::width), "WIDTH", formatPercent);
+    matchSlider = std::make_unique<zemui::HSlider> (*this, parameter (parameterId::match));
 
     for (auto* control : { targetControl.get(), ceilingControl.get(), densityControl.get(), toneControl.get(),
                            autoEqControl.get(), widthControl.get() })
@@ -76,7 +76,7 @@ ZEDediruEditor::ZEDediruEditor (ZIDevevoVodidavad& p)
     loadReferenceButton.onClick = [this] { chooseReference(); };
     matchButton.onClick = [this]
     {
-        toggleParameter ("refon");
+        toggleParameter (parameterId::refOn);
         content.repaint();
     };
     abReferenceButton.onClick = [this]
@@ -218,20 +218,20 @@ void ZEDediruEditor::setLoudnessLikeReference (bool on)
         profile = processor.referenceProfile;
     }
 
-    auto& target = parameter ("target");
+    auto& target = parameter (parameterId::target);
     const bool follow = on && profile.valid;
     if (follow)
     {
-        processor.ownTarget = processor.parameters.getRawParameterValue ("target")->load();
+        processor.ownTarget = processor.parameters.getRawParameterValue (parameterId::target)->load();
         const auto rounded = (float) std::round (profile.lufs * 10.0) / 10.0f;
         setAsCompleteGesture (target, juce::jlimit (-24.0f, -6.0f, rounded));
     }
-    else if (! on && isParameterOn ("ref_loud"))
+    else if (! on && isParameterOn (parameterId::refLoud))
     {
         setAsCompleteGesture (target, processor.ownTarget);
     }
 
-    setAsCompleteGesture (parameter ("ref_loud"), follow ? 1.0f : 0.0f);
+    setAsCompleteGesture (parameter (parameterId::refLoud), follow ? 1.0f : 0.0f);
     content.repaint();
 }
 
@@ -286,9 +286,9 @@ void ZEDediruEditor::Content::mouseDown (const juce::MouseEvent& e)
     if (ed.themeTabArea.contains (pos))
         return ed.toggleTheme();
     if (ed.sagTabArea.contains (pos))
-        return ed.toggleParameter ("sag");
+        return ed.toggleParameter (parameterId::sag);
     if (ed.glueTabArea.contains (pos))
-        return ed.toggleParameter ("glue");
+        return ed.toggleParameter (parameterId::glue);
     if (ed.refTabArea.contains (pos))
         return ed.setView (proc.wishView ? referenceView : (proc.refView ? mainView : referenceView));
     if (ed.feedbackTabArea.contains (pos))
@@ -315,7 +315,7 @@ void ZEDediruEditor::Content::mouseDown (const juce::MouseEvent& e)
                 if (ed.matchSwitchAreas[i].contains (pos))
                     return ed.toggleParameter (matchSwitchIds[i]);
             if (ed.loudnessSwitchArea.contains (pos))
-                return ed.setLoudnessLikeReference (! ed.isParameterOn ("ref_loud"));
+                return ed.setLoudnessLikeReference (! ed.isParameterOn (parameterId::refLoud));
             if (ed.ejectArea.contains (pos))
                 return ed.ejectReferenceClicked();
             break;

@@ -33,7 +33,8 @@ public:
     /** Feedback categories in display and hit-test order. */
     static constexpr const char* feedbackCategories[4] = { "FEATURE", "SOUND", "WORKFLOW", "BUG" };
     /** Matching switches in display and hit-test order. */
-    static constexpr const char* matchSwitchIds[5] = { "ref_bal", "ref_den", "ref_pump", "ref_wid", "ref_phase" };
+    static constexpr const char* matchSwitchIds[5] = { parameterId::refBal, parameterId::refDen, parameterId::refPump,
+                                                       parameterId::refWid, parameterId::refPhase };
 
     //==============================================================================
     /** The painted canvas and click dispatcher; every widget is its child. */

@@ -219,7 +219,7 @@ void paintTable (ZEDediruEditor& e, juce::Graphics& g, bool haveMaster, bool reS
 
     g.setColour (ink);
     g.setFont (zemui::makeThinFont (e.fontSet, 62.0f));
-    g.drawSingleLineText (juce::String (juce::roundToInt (rawParameter (p, "match"))) + "%", 398, 112, juce::Justification::left);
+    g.drawSingleLineText (juce::String (juce::roundToInt (rawParameter (p, parameterId::match))) + "%", 398, 112, juce::Justification::left);
 
     const auto labelFont = zemui::makeFont (e.fontSet.regular, 7.5f).withExtraKerningFactor (0.16f);
     g.setColour (ink.withAlpha (0.55f));
@@ -229,8 +229,8 @@ void paintTable (ZEDediruEditor& e, juce::Graphics& g, bool haveMaster, bool reS
     g.setColour (ink);
     drawDashedLine (g, 402.0f, 172.0f, 660.0f, 172.0f);
 
-    float ownLoudness = haveMaster ? (float) d.result.mT : rawParameter (p, "target");
-    if (rawParameter (p, "ref_loud") > 0.5f && ref.valid)
+    float ownLoudness = haveMaster ? (float) d.result.mT : rawParameter (p, parameterId::target);
+    if (rawParameter (p, parameterId::refLoud) > 0.5f && ref.valid)
         ownLoudness = (float) juce::jlimit (-24.0, -6.0, ref.lufs);
 
     const bool youFigures = haveMaster && out.valid;
@@ -271,7 +271,7 @@ void paintTable (ZEDediruEditor& e, juce::Graphics& g, bool haveMaster, bool reS
 void paintSwitches (ZEDediruEditor& e, juce::Graphics& g)
 {
     const auto& p = e.processor;
-    const bool likeReference = rawParameter (p, "ref_loud") > 0.5f;
+    const bool likeReference = rawParameter (p, parameterId::refLoud) > 0.5f;
     const juce::String labels[6] = { "BALANCE", "DENSITY", "PUMP", "WIDTH", "PHASE",
                                      likeReference ? "LOUDNESS - LIKE REF" : "LOUDNESS - OWN" };
     const auto font = zemui::makeFont (e.fontSet.regular, 11.0f).withExtraKerningFactor (0.2f);
@@ -332,7 +332,7 @@ juce::String matchingText (ZEDediruEditor& e, bool reSolving)
         return {};
     if (! d.resultExists)
         return "REC / ANALYSE YOUR SONG FIRST";
-    if (rawParameter (e.processor, "refon") <= 0.5f)
+    if (rawParameter (e.processor, parameterId::refOn) <= 0.5f)
         return "PRESS MATCH";
     auto text = "DENSITY " + formatDb ((float) d.result.mD) + "   GLUE " + juce::String (std::lround (100.0 * d.result.mG))
                 + " %   WIDTH " + juce::String (std::lround (100.0 * d.result.mW)) + " %";

@@ -34,25 +34,25 @@ void addChoice (Layout& layout, const char* id, const char* name, int version, c
 juce::AudioProcessorValueTreeState::ParameterLayout ZIDevevoVodidavad::createLayout()
 {
     Layout layout;
-    addFloat (layout, "target", "Target", 1, -24.0f, -6.0f, 0.1f, -14.0f, 1, " LUFS");
-    addFloat (layout, "ceiling", "Ceiling", 1, -3.0f, -0.1f, 0.1f, -1.0f, 1, " dBTP");
-    addFloat (layout, "density", "Density", 1, 0.0f, 12.0f, 0.1f, 7.0f, 1, " dB");
-    addChoice (layout, "character", "Character", 1, { "CLEAN", "AI" }, 1);
-    addBool (layout, "sag", "Sag", 1, false);
-    addChoice (layout, "charmode", "Character Mode", 2, { "OFF", "TAPE", "CASSETTE", "SAMPLER", "VINYL" }, 0);
-    addBool (layout, "noise", "Noise", 2, false);
-    addBool (layout, "glue", "Glue", 2, false);
-    addBool (layout, "autosub", "Auto Sub", 3, true);
-    addBool (layout, "refon", "Reference Match", 2, false);
-    addFloat (layout, "match", "Match", 2, 0.0f, 100.0f, 1.0f, 70.0f, 0, " %");
-    addBool (layout, "ref_bal", "Match Balance", 2, true);
-    addBool (layout, "ref_den", "Match Density", 2, true);
-    addBool (layout, "ref_pump", "Match Pump", 2, true);
-    addBool (layout, "ref_wid", "Match Width", 2, true);
-    addBool (layout, "ref_phase", "Match Phase", 2, false);
-    addBool (layout, "ref_loud", "Loudness Like Reference", 2, false);
-    addFloat (layout, "tone", "Tone", 1, 0.0f, 150.0f, 1.0f, 100.0f, 0, " %");
-    addFloat (layout, "autoeq", "Auto EQ", 1, 0.0f, 100.0f, 1.0f, 60.0f, 0, " %");
-    addFloat (layout, "width", "Width", 1, 0.0f, 200.0f, 1.0f, 100.0f, 0, " %");
+    addFloat (layout, parameterId::target, "Target", 1, -24.0f, -6.0f, 0.1f, -14.0f, 1, " LUFS");
+    addFloat (layout, parameterId::ceiling, "Ceiling", 1, -3.0f, -0.1f, 0.1f, -1.0f, 1, " dBTP");
+    addFloat (layout, parameterId::density, "Density", 1, 0.0f, 12.0f, 0.1f, 7.0f, 1, " dB");
+    addChoice (layout, parameterId::character, "Character", 1, { "CLEAN", "AI" }, 1);
+    addBool (layout, parameterId::sag, "Sag", 1, false);
+    addChoice (layout, parameterId::charMode, "Character Mode", 2, { "OFF", "TAPE", "CASSETTE", "SAMPLER", "VINYL" }, 0);
+    addBool (layout, parameterId::noise, "Noise", 2, false);
+    addBool (layout, parameterId::glue, "Glue", 2, false);
+    addBool (layout, parameterId::autoSub, "Auto Sub", 3, true);
+    addBool (layout, parameterId::refOn, "Reference Match", 2, false);
+    addFloat (layout, parameterId::match, "Match", 2, 0.0f, 100.0f, 1.0f, 70.0f, 0, " %");
+    addBool (layout, parameterId::refBal, "Match Balance", 2, true);
+    addBool (layout, parameterId::refDen, "Match Density", 2, true);
+    addBool (layout, parameterId::refPump, "Match Pump", 2, true);
+    addBool (layout, parameterId::refWid, "Match Width", 2, true);
+    addBool (layout, parameterId::refPhase, "Match Phase", 2, false);
+    addBool (layout, parameterId::refLoud, "Loudness Like Reference", 2, false);
+    addFloat (layout, parameterId::tone, "Tone", 1, 0.0f, 150.0f, 1.0f, 100.0f, 0, " %");
+    addFloat (layout, parameterId::autoEq, "Auto EQ", 1, 0.0f, 100.0f, 1.0f, 60.0f, 0, " %");
+    addFloat (layout, parameterId::width, "Width", 1, 0.0f, 200.0f, 1.0f, 100.0f, 0, " %");
     return layout;
 }

@@ -9,9 +9,7 @@ ZIDevevoVodidavad::ZIDevevoVodidavad()
       juce::Thread ("ZE.DEDIRU worker"),
       parameters (*this, nullptr, "ZEDEDIRU", createLayout())
 {
-    for (const auto* id : { "target", "ceiling", "density", "character", "tone", "autoeq", "width", "sag",
-                            "charmode", "noise", "glue", "refon", "match", "ref_bal", "ref_den", "ref_pump",
-                            "ref_wid", "ref_phase", "ref_loud", "autosub" })
+    for (const auto* id : parameterId::all)
         parameters.addParameterListener (id, this);
 
     startThread (juce::Thread::Priority::low);

@@ -8,6 +8,7 @@
 #include "engine/Primitives.h"
 #include "feedback/WishSender.h"
 #include "plugin/CaptureStore.h"
+#include "plugin/ParameterIds.h"
 
 #include <atomic>
 #include <cstdint>
@@ -246,7 +247,7 @@ private:
     void publishMeters (bool ready, bool clipped) noexcept;
 
     // Looked up once: the audio thread reads the target without a string search.
-    std::atomic<float>* targetValue = parameters.getRawParameterValue ("target");
+    std::atomic<float>* targetValue = parameters.getRawParameterValue (parameterId::target);
 
     // Feedback: lets the destructor stop a request under way before it joins the sender.
     WishCancellation wishCancellation;

@@ -331,9 +331,9 @@ void ZIDevevoVodidavad::setStateInformation (const void* data, int sizeInBytes)
 
     bool hasAutoSub = false;
     for (auto* child : xml->getChildIterator())
-        hasAutoSub = hasAutoSub || child->getStringAttribute ("id") == "autosub";
+        hasAutoSub = hasAutoSub || child->getStringAttribute ("id") == parameterId::autoSub;
     if (! hasAutoSub)
-        if (auto* autoSub = parameters.getParameter ("autosub"))
+        if (auto* autoSub = parameters.getParameter (parameterId::autoSub))
             autoSub->setValueNotifyingHost (0.0f);
 
     solveRequested.store (false);

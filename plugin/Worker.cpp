@@ -19,26 +19,26 @@ SolveGoals ZIDevevoVodidavad::readGoals() const
     auto on = [&value] (const char* id) { return value (id) > 0.5f; };
 
     SolveGoals g;
-    g.target = value ("target");
-    g.ceiling = value ("ceiling");
-    g.density = value ("density");
-    g.ai = on ("character");
-    g.tone = value ("tone") / 100.0;
-    g.autoEq = value ("autoeq") / 100.0;
-    g.width = value ("width") / 100.0;
-    g.sag = on ("sag");
-    g.charMode = (int) std::lround (value ("charmode"));
-    g.noise = on ("noise");
-    g.glue = on ("glue");
+    g.target = value (parameterId::target);
+    g.ceiling = value (parameterId::ceiling);
+    g.density = value (parameterId::density);
+    g.ai = on (parameterId::character);
+    g.tone = value (parameterId::tone) / 100.0;
+    g.autoEq = value (parameterId::autoEq) / 100.0;
+    g.width = value (parameterId::width) / 100.0;
+    g.sag = on (parameterId::sag);
+    g.charMode = (int) std::lround (value (parameterId::charMode));
+    g.noise = on (parameterId::noise);
+    g.glue = on (parameterId::glue);
     g.autoSub = false;
-    g.refOn = on ("refon");
-    g.match = value ("match") / 100.0;
-    g.refBal = on ("ref_bal");
-    g.refDen = on ("ref_den");
-    g.refPump = on ("ref_pump");
-    g.refWid = on ("ref_wid");
-    g.refPhase = on ("ref_phase");
-    g.refLoud = on ("ref_loud");
+    g.refOn = on (parameterId::refOn);
+    g.match = value (parameterId::match) / 100.0;
+    g.refBal = on (parameterId::refBal);
+    g.refDen = on (parameterId::refDen);
+    g.refPump = on (parameterId::refPump);
+    g.refWid = on (parameterId::refWid);
+    g.refPhase = on (parameterId::refPhase);
+    g.refLoud = on (parameterId::refLoud);
     return g;
 }
 

@@ -228,13 +228,16 @@ struct MasterOptions
 };
 
 const char* const goalOptions[][2] = {
-    { "--target", "target" },     { "--ceiling", "ceiling" },   { "--density", "density" },
-    { "--character", "character" }, { "--charmode", "charmode" }, { "--sag", "sag" },
-    { "--noise", "noise" },       { "--glue", "glue" },         { "--tone", "tone" },
-    { "--autoeq", "autoeq" },     { "--width", "width" },       { "--refon", "refon" },
-    { "--match", "match" },       { "--ref-bal", "ref_bal" },   { "--ref-den", "ref_den" },
-    { "--ref-pump", "ref_pump" }, { "--ref-wid", "ref_wid" },   { "--ref-phase", "ref_phase" },
-    { "--ref-loud", "ref_loud" },
+    { "--target", parameterId::target },       { "--ceiling", parameterId::ceiling },
+    { "--density", parameterId::density },     { "--character", parameterId::character },
+    { "--charmode", parameterId::charMode },   { "--sag", parameterId::sag },
+    { "--noise", parameterId::noise },         { "--glue", parameterId::glue },
+    { "--tone", parameterId::tone },           { "--autoeq", parameterId::autoEq },
+    { "--width", parameterId::width },         { "--refon", parameterId::refOn },
+    { "--match", parameterId::match },         { "--ref-bal", parameterId::refBal },
+    { "--ref-den", parameterId::refDen },      { "--ref-pump", parameterId::refPump },
+    { "--ref-wid", parameterId::refWid },      { "--ref-phase", parameterId::refPhase },
+    { "--ref-loud", parameterId::refLoud },
 };
 
 void printMasterUsage()
@@ -425,8 +428,8 @@ int runMaster (const juce::StringArray& args)
             fail ("cannot use '" + file.getFullPathName() + "' as a reference (missing, unreadable or shorter than 5 s)");
             return 1;
         }
-        if (! options.goals.count ("refon"))
-            applyGoal (processor, "refon", "on");
+        if (! options.goals.count (parameterId::refOn))
+            applyGoal (processor, parameterId::refOn, "on");
     }
 
     if (! OfflineMastering::record (processor, song.audio, song.sampleRate))
@@ -473,8 +476,8 @@ int runMaster (const juce::StringArray& args)
     const double writtenLufs = measureIntegrated (written.audio, written.sampleRate);
     const auto writtenPeaks = measurePeaks (written.audio, written.sampleRate);
 
-    const float target = processor.parameters.getRawParameterValue ("target")->load();
-    const float ceiling = processor.parameters.getRawParameterValue ("ceiling")->load();
+    const float target = processor.parameters.getRawParameterValue (parameterId::target)->load();
+    const float ceiling = processor.parameters.getRawParameterValue (parameterId::ceiling)->load();
     const bool withinCeiling = writtenPeaks.trueDb <= ceiling;
     const juce::String ceilingVerdict = withinCeiling ? juce::String ("within ceiling")
                                                       : "OVER CEILING by " + juce::String (writtenPeaks.trueDb - ceiling, 2) + " dB";
