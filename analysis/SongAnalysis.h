@@ -1,5 +1,7 @@
 #pragma once
 
+#include "engine/BandGrid.h"
+
 /** Description of a whole song: loudness, dynamics, stereo image and tonal balance.
 
     Produced by SongAnalyzer. Readers test `valid` before using any figure except
@@ -7,7 +9,7 @@
 */
 struct SongAnalysis
 {
-    static constexpr int numBands = 10;
+    static constexpr int numBands = bandGridCount;
 
     bool valid = false;        ///< the song was loud and long enough to describe
     double lufs = -200.0;      ///< integrated loudness, LUFS (BS.1770)

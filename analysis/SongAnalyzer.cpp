@@ -174,7 +174,7 @@ void SongAnalyzer::analyseSpectrumFrame()
 
     const double binWidth = sampleRate / fftSize;
     frameEnergies.push_back (energy);
-    for (double centre : songBandCentresHz)
+    for (double centre : bandGridCentresHz)
     {
         const int lo = std::max (1, (int) std::floor (centre / M_SQRT2 / binWidth));
         const int hi = std::min (fftSize / 2 - 1, (int) std::ceil (centre * M_SQRT2 / binWidth));
@@ -356,7 +356,7 @@ void SongAnalyzer::measureSpectrum (SongAnalysis& result)
     for (int k = 0; k < SongAnalysis::numBands; ++k)
     {
         levels[k] = powerToDb (sums[k] / count);
-        if (songBandCentresHz[k] > referenceBandLowHz && songBandCentresHz[k] < referenceBandHighHz)
+        if (bandGridCentresHz[k] > referenceBandLowHz && bandGridCentresHz[k] < referenceBandHighHz)
         {
             referenceSum += levels[k];
             ++referenceBands;

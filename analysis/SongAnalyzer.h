@@ -9,10 +9,6 @@
 #include <cstdint>
 #include <vector>
 
-/** Centre frequencies in Hz of the ten tonal-balance bands of SongAnalysis::spec. */
-constexpr double songBandCentresHz[SongAnalysis::numBands] = { 60.0, 125.0, 250.0, 500.0, 1000.0,
-                                                               2000.0, 4000.0, 8000.0, 12000.0, 16000.0 };
-
 /** The value that would stand at index min(n - 1, floor(percent / 100 * (n - 1))) if the
     `count` values were sorted ascending; 0 for an empty array.
     Found by partial selection, so the order of `values` changes: pass a copy. */

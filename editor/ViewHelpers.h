@@ -82,10 +82,10 @@ juce::Path tapePath (float leftRadius, float rightRadius);
 // Tonal-balance graph -------------------------------------------------------------------
 
 constexpr int numBands = SongAnalysis::numBands;
-constexpr double bandHz[numBands] = { 60.0, 125.0, 250.0, 500.0, 1000.0, 2000.0, 4000.0, 8000.0, 12000.0, 16000.0 };
+inline constexpr const double (&bandHz)[numBands] = bandGridCentresHz;
 
 /** Subtracted from each band before drawing so a typical mix lies near the zero line, dB. */
-constexpr double graphOffsetDb[numBands] = { 16.0, 13.0, 8.0, 3.5, 0.0, -4.0, -8.0, -12.5, -16.5, -22.0 };
+inline constexpr const double (&graphOffsetDb)[numBands] = bandGridTargetDb;
 
 /** Graph x of a frequency: 20 Hz at 44, 20 kHz at 364 on a log scale. */
 float graphX (double frequencyHz);

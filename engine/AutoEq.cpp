@@ -63,7 +63,7 @@ void fitAutoEq (double gains[autoEqBandCount], const double song[autoEqBandCount
     double effectiveAmount = amount;
     for (int k = 0; k < n; ++k)
     {
-        const double towardsTarget = autoEqTargetCurveDb[k] - song[k];
+        const double towardsTarget = bandGridTargetDb[k] - song[k];
         if (reference != nullptr)
             wanted[k] = towardsTarget * amount * (1.0 - match) + (reference[k] - song[k]) * match;
         else
@@ -95,7 +95,7 @@ void fitAutoEq (double gains[autoEqBandCount], const double song[autoEqBandCount
 
     double evaluationHz[n];
     for (int k = 0; k < n; ++k)
-        evaluationHz[k] = limitedFrequency (autoEqEvaluationHz[k], sampleRate);
+        evaluationHz[k] = limitedFrequency (bandGridCentresHz[k], sampleRate);
 
     BiquadCoefficients sections[n];
     double response[n];

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "engine/BandGrid.h"
 #include "engine/Primitives.h"
 
 // The auto-EQ bank: ten sections (a low shelf, eight peaks, a high shelf) whose gains are
@@ -7,15 +8,10 @@
 // editor's predicted curve all design their sections through designAutoEqBand, so what is
 // drawn and what is heard come from the same code.
 
-constexpr int autoEqBandCount = 10;
-
-/** Tonal balance the fit steers towards, dB per band (relative to the mid bands, as SongAnalysis::spec). */
-constexpr double autoEqTargetCurveDb[autoEqBandCount] = { 16.0, 13.0, 8.0, 3.5, 0.0, -4.0, -8.0, -12.5, -16.5, -22.0 };
-
-/** Frequencies in Hz at which the fit compares the cascade with the wanted correction,
-    before the limit of autoEqMaxFrequencyFraction x rate. */
-constexpr double autoEqEvaluationHz[autoEqBandCount] = { 60.0, 125.0, 250.0, 500.0, 1000.0,
-                                                         2000.0, 4000.0, 8000.0, 12000.0, 16000.0 };
+// One section per band of the grid. The fit steers towards bandGridTargetDb and compares the
+// cascade with the wanted correction at bandGridCentresHz (the upper ones limited to
+// autoEqMaxFrequencyFraction x rate).
+constexpr int autoEqBandCount = bandGridCount;
 
 /** Section design frequencies in Hz before the rate limit: band 0 is a low shelf, 9 a high shelf. */
 constexpr double autoEqDesignHz[autoEqBandCount] = { 69.0, 125.0, 250.0, 500.0, 1000.0,

@@ -1,5 +1,6 @@
 #include "engine/MasteringEngine.h"
 
+#include "engine/AutoEq.h"
 #include "engine/Levels.h"
 
 #include <algorithm>
@@ -13,9 +14,7 @@ namespace
     // Tone and auto-EQ bank layout.
     constexpr int rumbleSlotFirst = 0;          // two high passes, ZEM_HP
     constexpr int toneSlotFirst = 2;            // four tone sections
-    constexpr int autoEqSlotFirst = 6;          // ten auto-EQ bands
-    constexpr int autoEqBands = 10;
-    constexpr double autoEqPeakHz[8] = { 125.0, 250.0, 500.0, 1000.0, 2000.0, 4000.0, 8000.0, 12000.0 };
+    constexpr int autoEqSlotFirst = 6;          // the auto-EQ bands
     // Gains this small are inaudible; skipping them keeps a flat bank free.
     constexpr double minimumActiveEqDb = 1e-4;
     constexpr double highestBandFraction = 0.45;
@@ -98,12 +97,11 @@ void MasteringEngine::designToneBank (const ApplyTuning& tuning) noexcept
         active[toneSlotFirst + i] = toneActive;
 
     const double* eq = controls.autoEq;
-    designLowShelf (designs[autoEqSlotFirst], fs, 69.0, eq[0], 0.8);
-    for (int band = 1; band <= 8; ++band)
-        designPeak (designs[autoEqSlotFirst + band], fs, std::min (highestBandHz, autoEqPeakHz[band - 1]), eq[band], 1.4);
-    designHighShelf (designs[autoEqSlotFirst + 9], fs, std::min (highestBandHz, 13600.0), eq[9], 0.8);
-    for (int band = 0; band < autoEqBands; ++band)
+    for (int band = 0; band < autoEqBandCount; ++band)
+    {
+        designAutoEqBand (designs[autoEqSlotFirst + band], band, fs, eq[band]);
         active[autoEqSlotFirst + band] = std::abs (eq[band]) >= minimumActiveEqDb;
+    }
 
     bool wasActive[toneSlots] {};
     for (int i = 0; i < activeSlotCount; ++i)

@@ -14,7 +14,6 @@ constexpr double louderMarginDb = 3.0;
 constexpr double louderHoldSeconds = 3.0;
 constexpr double spectrumSmoothingSeconds = 1.2;
 constexpr double spectrumBandQ = 1.41;
-constexpr double spectrumBandHz[10] = { 60, 125, 250, 500, 1000, 2000, 4000, 8000, 12000, 16000 };
 constexpr double referenceMaxExponent = 1.2;     // +-24 dB level match
 constexpr float referenceFadeFloor = 1e-4f;
 
@@ -72,7 +71,7 @@ void ZIDevevoVodidavad::designSpectrumFilters()
 {
     for (int k = 0; k < 10; ++k)
     {
-        const double f = std::min (spectrumBandHz[k], 0.45 * sampleRate);
+        const double f = std::min (bandGridCentresHz[k], 0.45 * sampleRate);
         designBandPass (spectrumFilters[k], sampleRate, f, spectrumBandQ);
         spectrumFilters[k].reset();
         spectrumPower[k] = 0.0;

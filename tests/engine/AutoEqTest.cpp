@@ -43,7 +43,7 @@ Gains targetPlus (double offsetDb)
 {
     Gains g;
     for (int k = 0; k < autoEqBandCount; ++k)
-        g[(size_t) k] = autoEqTargetCurveDb[k] + offsetDb;
+        g[(size_t) k] = bandGridTargetDb[k] + offsetDb;
     return g;
 }
 } // namespace
@@ -82,7 +82,7 @@ TEST (AutoEq, CascadeApproachesTheClampedCorrections)
         for (int i = 0; i < autoEqBandCount; ++i)
         {
             const double wanted = i < 2 ? 2.0 : 3.0;
-            EXPECT_NEAR (independentResponseDb (gains, autoEqEvaluationHz[i], rate), wanted, 0.3) << "band " << i;
+            EXPECT_NEAR (independentResponseDb (gains, bandGridCentresHz[i], rate), wanted, 0.3) << "band " << i;
             EXPECT_LE (std::abs (gains[(size_t) i]), 6.0);
         }
         // Overlapping neighbours share the work: the inner peaks need less than their own target.
@@ -100,12 +100,12 @@ TEST (AutoEq, SmoothingAndClampsShapeTheCorrection)
     const auto gains = fit (song, nullptr, 48000.0, 1.0, 0.0);
     const double expected[autoEqBandCount] = { 0, 0, 0, 0, 1, 2, 1, 0, 0, 0 };
     for (int i = 0; i < autoEqBandCount; ++i)
-        EXPECT_NEAR (independentResponseDb (gains, autoEqEvaluationHz[i], 48000.0), expected[i], 0.3) << "band " << i;
+        EXPECT_NEAR (independentResponseDb (gains, bandGridCentresHz[i], 48000.0), expected[i], 0.3) << "band " << i;
 
     // A huge cut is clamped at -3 dB per band (-2 dB at the bass end) before fitting.
     const auto cut = fit (targetPlus (40.0), nullptr, 48000.0, 1.0, 0.0);
     for (int i = 0; i < autoEqBandCount; ++i)
-        EXPECT_NEAR (independentResponseDb (cut, autoEqEvaluationHz[i], 48000.0), i < 2 ? -2.0 : -3.0, 0.3) << "band " << i;
+        EXPECT_NEAR (independentResponseDb (cut, bandGridCentresHz[i], 48000.0), i < 2 ? -2.0 : -3.0, 0.3) << "band " << i;
 }
 
 TEST (AutoEq, UpperBandsAreLimitedAt22050Hz)
@@ -132,7 +132,7 @@ TEST (AutoEq, FullMatchFollowsReferenceMinusSong)
     const double tilt[autoEqBandCount] = { 4, 2, 1, 0, 0, -1, -1.5, 0, 1, 2 };
     for (int k = 0; k < autoEqBandCount; ++k)
     {
-        song[(size_t) k] = autoEqTargetCurveDb[k] + 7.0 * std::sin (k);  // far from the target
+        song[(size_t) k] = bandGridTargetDb[k] + 7.0 * std::sin (k);  // far from the target
         reference[(size_t) k] = song[(size_t) k] + tilt[k];
     }
 
@@ -141,7 +141,7 @@ TEST (AutoEq, FullMatchFollowsReferenceMinusSong)
     // The same corrections asked for without a reference: a song placed so target - song = tilt.
     Gains equivalentSong;
     for (int k = 0; k < autoEqBandCount; ++k)
-        equivalentSong[(size_t) k] = autoEqTargetCurveDb[k] - tilt[k];
+        equivalentSong[(size_t) k] = bandGridTargetDb[k] - tilt[k];
     const auto direct = fit (equivalentSong, nullptr, 48000.0, 1.0, 0.0);
     for (int k = 0; k < autoEqBandCount; ++k)
         EXPECT_NEAR (matched[(size_t) k], direct[(size_t) k], 1e-9) << "band " << k;

@@ -227,6 +227,40 @@ TEST (MasteringEngine, FlatFrontEndPassesTheSignalUnchanged)
     }
 }
 
+// The engine's auto-EQ slots are exactly the sections the fit and the editor design: a low shelf
+// at 69 Hz, peaks at 125 .. 12000 Hz and a high shelf at 13.6 kHz, the upper ones kept below
+// 0.45 x rate, written out here as the bank has always been built.
+TEST (MasteringEngine, AutoEqSlotsAreTheSharedBandDesignsBitForBit)
+{
+    const double peakHz[8] = { 125.0, 250.0, 500.0, 1000.0, 2000.0, 4000.0, 8000.0, 12000.0 };
+    for (const double rate : { 22050.0, 44100.0, 48000.0, 96000.0 })
+    {
+        SCOPED_TRACE (rate);
+        auto controls = neutralControls();
+        for (int band = 0; band < 10; ++band)
+            controls.autoEq[band] = 0.37 * (band - 4.5);
+        MasteringEngine engine;
+        prepareWith (engine, rate, controls);
+
+        const double highest = 0.45 * rate;
+        BiquadCoefficients expected[10];
+        designLowShelf (expected[0], rate, 69.0, controls.autoEq[0], 0.8);
+        for (int band = 1; band <= 8; ++band)
+            designPeak (expected[band], rate, std::min (highest, peakHz[band - 1]), controls.autoEq[band], 1.4);
+        designHighShelf (expected[9], rate, std::min (highest, 13600.0), controls.autoEq[9], 0.8);
+
+        for (int band = 0; band < 10; ++band)
+        {
+            const auto& got = engine.getToneSlotDesign (6 + band);
+            EXPECT_EQ (got.b0, expected[band].b0) << band;
+            EXPECT_EQ (got.b1, expected[band].b1) << band;
+            EXPECT_EQ (got.b2, expected[band].b2) << band;
+            EXPECT_EQ (got.a1, expected[band].a1) << band;
+            EXPECT_EQ (got.a2, expected[band].a2) << band;
+        }
+    }
+}
+
 TEST (MasteringEngine, ToneScalesTheBankButTheSideToneStopsAtOne)
 {
     // A pure side signal at 1 kHz: its level after the front end is the bank's response times

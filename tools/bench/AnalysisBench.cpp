@@ -86,8 +86,8 @@ static void BM_FitAutoEq (benchmark::State& state)
     double song[autoEqBandCount], reference[autoEqBandCount], gains[autoEqBandCount];
     for (int k = 0; k < autoEqBandCount; ++k)
     {
-        song[k] = autoEqTargetCurveDb[k] + 5.0 * std::sin (k);
-        reference[k] = autoEqTargetCurveDb[k] - 2.0 * std::cos (k);
+        song[k] = bandGridTargetDb[k] + 5.0 * std::sin (k);
+        reference[k] = bandGridTargetDb[k] - 2.0 * std::cos (k);
     }
     for (auto _ : state)
     {

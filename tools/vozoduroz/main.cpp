@@ -142,7 +142,7 @@ std::vector<std::pair<juce::String, juce::String>> analysisRows (const SongAnaly
     juce::String spec;
     if (a.hasSpec)
         for (int k = 0; k < SongAnalysis::numBands; ++k)
-            spec << juce::String ((int) songBandCentresHz[k]) << " Hz " << (a.spec[k] >= 0.0 ? "+" : "")
+            spec << juce::String ((int) bandGridCentresHz[k]) << " Hz " << (a.spec[k] >= 0.0 ? "+" : "")
                  << juce::String (a.spec[k], 1) << "  ";
     return {
         { "valid", a.valid ? "yes" : "no (too short or too quiet)" },
