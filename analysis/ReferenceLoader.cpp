@@ -2,6 +2,7 @@
 #include "plugin/PluginProcessor.h"
 
 #include "analysis/SongAnalyzer.h"
+#include "engine/Levels.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
 
@@ -17,13 +18,6 @@ constexpr int keptSecondsMax = 600;       // 10 minutes at 48 kHz is about 115 M
 // Rates outside this range come from damaged headers; the analyzer's 10-ms blocks need a few samples.
 constexpr double lowestFileRate = 1000.0;
 constexpr double highestFileRate = 1.0e6;
-
-void zeroNonFinite (float* samples, int n) noexcept
-{
-    for (int i = 0; i < n; ++i)
-        if (! std::isfinite (samples[i]))
-            samples[i] = 0.0f;
-}
 
 /** Zeroes what the decoder delivers that is not finite, before the resampler's
     filter could spread it over the rest of the song. */

@@ -23,7 +23,6 @@ using namespace solverdetail;
 namespace
 {
 // Lengths and levels the search is built around.
-constexpr double minimumSolveSeconds = 3.0;          // shorter takes hold too little to describe
 constexpr double silentFrontLufs = -69.0;            // front-section loudness below this is silence
 constexpr double frontSectionLufs = -18.0;           // the input gain brings the song here
 constexpr double shortTermSeconds = 1.5;             // time constant of the input's short-term RMS
@@ -773,7 +772,7 @@ void solve (MasterResult& result, const CaptureStore& store, const SolveGoals& g
     const uint64_t recorded = store.getFramesWritten();
     result.secs = (double) recorded / sampleRate;
 
-    if (recorded < (uint64_t) (minimumSolveSeconds * sampleRate) || ! store.hasEnoughToSolve())
+    if (! store.hasEnoughToSolve())
         return;
 
     ChunkBuffers buffers;

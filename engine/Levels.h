@@ -3,7 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
-// The one place where levels are converted between linear and decibel values.
+// The one place where levels are converted between linear and decibel values, and where samples
+// that are not finite are kept out.
 
 /** Linear values are floored here before the logarithm so silence maps to a finite level. */
 constexpr double levelFloor = 1e-30;
@@ -27,4 +28,12 @@ inline double powerToDb (double power) noexcept
 inline double dbToGain (double decibels) noexcept
 {
     return std::pow (10.0, decibels / 20.0);
+}
+
+/** Zeroes NaN and infinity in place, so no filter state, meter or recording downstream can hold one. */
+inline void zeroNonFinite (float* samples, int count) noexcept
+{
+    for (int i = 0; i < count; ++i)
+        if (! std::isfinite (samples[i]))
+            samples[i] = 0.0f;
 }

@@ -16,14 +16,6 @@ constexpr double spectrumSmoothingSeconds = 1.2;
 constexpr double spectrumBandQ = 1.41;
 constexpr double referenceMaxExponent = 1.2;     // +-24 dB level match
 constexpr float referenceFadeFloor = 1e-4f;
-
-/** Zeroes NaN and infinity so no IIR state, meter or recording can hold one. */
-void replaceNonFinite (float* samples, int n) noexcept
-{
-    for (int i = 0; i < n; ++i)
-        if (! std::isfinite (samples[i]))
-            samples[i] = 0.0f;
-}
 } // namespace
 
 //==============================================================================
@@ -272,8 +264,8 @@ void ZIDevevoVodidavad::processBlock (juce::AudioBuffer<float>& buffer, juce::Mi
 
     float* left = buffer.getWritePointer (0);
     float* right = buffer.getWritePointer (1);
-    replaceNonFinite (left, numSamples);
-    replaceNonFinite (right, numSamples);
+    zeroNonFinite (left, numSamples);
+    zeroNonFinite (right, numSamples);
 
     capture.performPendingRewind();
     if (louderResetRequested.exchange (false))
@@ -411,8 +403,8 @@ void ZIDevevoVodidavad::processBlockBypassed (juce::AudioBuffer<float>& buffer, 
 
     float* left = buffer.getWritePointer (0);
     float* right = buffer.getWritePointer (1);
-    replaceNonFinite (left, numSamples);
-    replaceNonFinite (right, numSamples);
+    zeroNonFinite (left, numSamples);
+    zeroNonFinite (right, numSamples);
 
     float delayedLeft[subBlockLength], delayedRight[subBlockLength];
     for (int start = 0; start < numSamples; start += subBlockLength)

@@ -60,9 +60,12 @@ public:
     /** Recorded length in seconds, with the same rule as getFramesWritten. */
     double getRecordedSeconds() const noexcept { return (double) getFramesWritten() / sampleRate; }
 
-    /** True when at least three seconds are recorded: the one rule that lets
-        MASTER, the worker and the solver start. */
-    bool hasEnoughToSolve() const noexcept { return getFramesWritten() >= (uint64_t) (3.0 * sampleRate); }
+    /** Shorter recordings hold too little of a song to describe it. */
+    static constexpr double minimumSolveSeconds = 3.0;
+
+    /** True when at least minimumSolveSeconds are recorded: the one rule that lets MASTER, the
+        worker and the solver start. */
+    bool hasEnoughToSolve() const noexcept { return getFramesWritten() >= (uint64_t) (minimumSolveSeconds * sampleRate); }
 
 private:
     double sampleRate = 48000.0;

@@ -65,12 +65,7 @@ bool decode (const juce::File& file, Decoded& out, juce::String& error)
         out.audio.copyFrom (1, 0, out.audio, 0, 0, n);
 
     for (int ch = 0; ch < 2; ++ch)
-    {
-        float* s = out.audio.getWritePointer (ch);
-        for (int i = 0; i < n; ++i)
-            if (! std::isfinite (s[i]))
-                s[i] = 0.0f;
-    }
+        zeroNonFinite (out.audio.getWritePointer (ch), n);
     return true;
 }
 
