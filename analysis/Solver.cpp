@@ -92,10 +92,10 @@ void report (const SolveProgress& progress, double fraction)
         progress (fraction);
 }
 
-std::unique_ptr<MasteringEngine> makeEngine (double sampleRate, const EngineControls& controls)
+std::unique_ptr<MasteringEngine> makeEngine (double sampleRate, const EngineTuning& tuning, const EngineControls& controls)
 {
     auto engine = std::make_unique<MasteringEngine>();
-    engine->prepare (sampleRate);
+    engine->prepare (sampleRate, tuning);
     engine->applyControls (controls, true);
     return engine;
 }
@@ -243,10 +243,10 @@ struct OutputPass
 /** One pass of the output stage with `controls` over the stored render; false when aborted.
     The true peak is measured only when asked (the estimator is not free); otherwise it stays unmeasured. */
 bool runOutputPass (OutputPass& pass, const RenderBuffer& render, uint64_t frames, int latency, double sampleRate,
-                    const EngineControls& controls, bool measureTruePeak, ChunkBuffers& buffers,
+                    const EngineTuning& tuning, const EngineControls& controls, bool measureTruePeak, ChunkBuffers& buffers,
                     const std::atomic<bool>& abort)
 {
-    auto engine = makeEngine (sampleRate, controls);
+    auto engine = makeEngine (sampleRate, tuning, controls);
     auto meter = makeMeter (sampleRate);
     auto interpolator = std::make_unique<TruePeakInterpolator>();
     interpolator->prepare (sampleRate);
@@ -293,10 +293,11 @@ bool runOutputPass (OutputPass& pass, const RenderBuffer& render, uint64_t frame
 /** Renders the whole recording (plus the engine's delay) through the core into `render`
     and returns its integrated loudness; false when aborted. */
 bool renderSong (double& loudness, RenderBuffer& render, const CaptureStore& store, uint64_t recorded,
-                 uint64_t frames, double sampleRate, const EngineControls& controls, ChunkBuffers& buffers,
+                 uint64_t frames, double sampleRate, const EngineTuning& tuning, const EngineControls& controls,
+                 ChunkBuffers& buffers,
                  const std::atomic<bool>& abort)
 {
-    auto engine = makeEngine (sampleRate, controls);
+    auto engine = makeEngine (sampleRate, tuning, controls);
     auto meter = makeMeter (sampleRate);
     float* left = buffers.left.data();
     float* right = buffers.right.data();
@@ -338,7 +339,7 @@ bool copyLoudestExcerpt (std::vector<float>& left, std::vector<float>& right, co
 
 /** Width, glue and density after matching the reference on the loudest excerpt. */
 void matchReference (EngineControls& controls, double& density, const CaptureStore& store, uint64_t recorded,
-                     double sampleRate, const std::vector<double>& blockEnergies, const SolveGoals& goals,
+                     double sampleRate, const EngineTuning& tuning, const std::vector<double>& blockEnergies, const SolveGoals& goals,
                      const std::atomic<bool>& abort)
 {
     std::vector<float> left, right;
@@ -350,7 +351,7 @@ void matchReference (EngineControls& controls, double& density, const CaptureSto
     auto evaluate = [&] (double candidateDensity, const EngineControls& candidate)
     {
         return evaluateCandidate (left.data(), right.data(), frames, sampleRate, candidateDensity, goals.target,
-                                  candidate, abort);
+                                  candidate, abort, tuning);
     };
 
     EngineControls candidate = controls;
@@ -422,8 +423,8 @@ void recordUsedSettings (MasterResult& result, const EngineControls& controls, d
     every pass that may be the last: all but the first, whose gain ignores the output stage and
     hardly ever lands, unless it did land, in which case one more pass measures it. */
 bool searchGainOnce (MasterResult& result, EngineControls controls, double gain, const RenderBuffer& render,
-                     uint64_t frames, int latency, double sampleRate, double target, ChunkBuffers& buffers,
-                     const std::atomic<bool>& abort, const SolveProgress& progress)
+                     uint64_t frames, int latency, double sampleRate, const EngineTuning& tuning, double target,
+                     ChunkBuffers& buffers, const std::atomic<bool>& abort, const SolveProgress& progress)
 {
     double previousGain = 0.0, previousLufs = 0.0;
     result.outTp = unmeasuredLevel;
@@ -432,7 +433,7 @@ bool searchGainOnce (MasterResult& result, EngineControls controls, double gain,
     {
         controls.outGain = gain;
         OutputPass measured;
-        if (! runOutputPass (measured, render, frames, latency, sampleRate, controls, pass > 0, buffers, abort))
+        if (! runOutputPass (measured, render, frames, latency, sampleRate, tuning, controls, pass > 0, buffers, abort))
             return false;
 
         result.outLufs = measured.lufs;
@@ -458,7 +459,7 @@ bool searchGainOnce (MasterResult& result, EngineControls controls, double gain,
 
     OutputPass measured;
     controls.outGain = result.controls.outGain;
-    if (! runOutputPass (measured, render, frames, latency, sampleRate, controls, true, buffers, abort))
+    if (! runOutputPass (measured, render, frames, latency, sampleRate, tuning, controls, true, buffers, abort))
         return false;
     result.outTp = measured.truePeakDb;
     return true;
@@ -468,15 +469,15 @@ bool searchGainOnce (MasterResult& result, EngineControls controls, double gain,
     ceiling, the output limiter's threshold is lowered by the overshoot and the gain searched again,
     at most twice. The lowered threshold is kept in the result's controls (limTrim). */
 bool searchOutputGain (MasterResult& result, EngineControls controls, double renderLufs, const RenderBuffer& render,
-                       uint64_t frames, int latency, double sampleRate, double target, ChunkBuffers& buffers,
-                       const std::atomic<bool>& abort, const SolveProgress& progress)
+                       uint64_t frames, int latency, double sampleRate, const EngineTuning& tuning, double target,
+                       ChunkBuffers& buffers, const std::atomic<bool>& abort, const SolveProgress& progress)
 {
     double gain = target - renderLufs;
     controls.limTrim = 0.0;
 
     for (int correction = 0;; ++correction)
     {
-        if (! searchGainOnce (result, controls, gain, render, frames, latency, sampleRate, target, buffers, abort, progress))
+        if (! searchGainOnce (result, controls, gain, render, frames, latency, sampleRate, tuning, target, buffers, abort, progress))
             return false;
         result.controls.limTrim = controls.limTrim;
 
@@ -543,9 +544,9 @@ private:
 
 /** Front-section pass of the whole recording: the input analysis (with spectrum). */
 bool analyseFrontSection (SongAnalysis& analysis, const CaptureStore& store, uint64_t recorded, double sampleRate,
-                          const EngineControls& controls, ChunkBuffers& buffers, const std::atomic<bool>& abort)
+                          const EngineTuning& tuning, const EngineControls& controls, ChunkBuffers& buffers, const std::atomic<bool>& abort)
 {
-    auto engine = makeEngine (sampleRate, controls);
+    auto engine = makeEngine (sampleRate, tuning, controls);
     SongAnalyzer analyzer;
     analyzer.init (sampleRate, true);
     float* left = buffers.left.data();
@@ -567,9 +568,9 @@ bool analyseFrontSection (SongAnalysis& analysis, const CaptureStore& store, uin
 
 /** Front-section pass collecting the 10-ms peaks; returns the peak reference in dB. */
 bool measurePeakReference (double& peakReferenceDb, const CaptureStore& store, uint64_t recorded, double sampleRate,
-                           const EngineControls& controls, ChunkBuffers& buffers, const std::atomic<bool>& abort)
+                           const EngineTuning& tuning, const EngineControls& controls, ChunkBuffers& buffers, const std::atomic<bool>& abort)
 {
-    auto engine = makeEngine (sampleRate, controls);
+    auto engine = makeEngine (sampleRate, tuning, controls);
     BlockPeakCollector peaks (sampleRate);
     float* left = buffers.left.data();
     float* right = buffers.right.data();
@@ -763,7 +764,7 @@ double internalThreshold (double peakReferenceDb, double density) noexcept
 
 //==============================================================================
 void solve (MasterResult& result, const CaptureStore& store, const SolveGoals& goals,
-            const std::atomic<bool>& abort, const SolveProgress& progress)
+            const std::atomic<bool>& abort, const SolveProgress& progress, const EngineTuning& tuning)
 {
     const ScopedFlushDenormals flushDenormals;
 
@@ -799,7 +800,7 @@ void solve (MasterResult& result, const CaptureStore& store, const SolveGoals& g
     controls.lvl = stageOffDb;
 
     // Input analysis after the front section at unity gain.
-    if (! analyseFrontSection (result.INM, store, recorded, sampleRate, controls, buffers, abort))
+    if (! analyseFrontSection (result.INM, store, recorded, sampleRate, tuning, controls, buffers, abort))
         return;
     std::copy (std::begin (result.INM.spec), std::end (result.INM.spec), std::begin (result.spectrum));
     result.hasSpec = result.INM.hasSpec;
@@ -821,7 +822,7 @@ void solve (MasterResult& result, const CaptureStore& store, const SolveGoals& g
     controls.glue = drive.glueAmount;
 
     if (goals.referenceActive() && (goals.refDen || goals.refPump || goals.refWid))
-        matchReference (controls, density, store, recorded, sampleRate, secondEnergies, goals, abort);
+        matchReference (controls, density, store, recorded, sampleRate, tuning, secondEnergies, goals, abort);
 
     if (isAborted (abort))
         return;
@@ -831,21 +832,21 @@ void solve (MasterResult& result, const CaptureStore& store, const SolveGoals& g
 
     // Front-section peak reference.
     report (progress, progressMatched);
-    if (! measurePeakReference (result.pkRef, store, recorded, sampleRate, controls, buffers, abort))
+    if (! measurePeakReference (result.pkRef, store, recorded, sampleRate, tuning, controls, buffers, abort))
         return;
     controls.thr = internalThreshold (result.pkRef, density);
     recordUsedSettings (result, controls, density, goals.target);
 
     // Render set-up.
     report (progress, progressPeaksFound);
-    const int latency = makeEngine (sampleRate, controls)->getLatency();
+    const int latency = makeEngine (sampleRate, tuning, controls)->getLatency();
     const uint64_t renderFrames = recorded + (uint64_t) std::max (0, latency);
     RenderBuffer render;
     if (! render.allocate (renderFrames))
         return;
 
     controls.clip = true;
-    const bool legacyOutput = isEnvironmentFlagSet ("ZEM_OLDOUT");
+    const bool legacyOutput = tuning.legacyOutput;
     if (! legacyOutput)
     {
         // The default output stage rides the loudness instead of limiting inside the chain.
@@ -863,11 +864,11 @@ void solve (MasterResult& result, const CaptureStore& store, const SolveGoals& g
     for (int rendersLeft = maxRenders;;)
     {
         double renderLufs = unmeasuredLevel;
-        if (! renderSong (renderLufs, render, store, recorded, renderFrames, sampleRate, controls, buffers, abort))
+        if (! renderSong (renderLufs, render, store, recorded, renderFrames, sampleRate, tuning, controls, buffers, abort))
             return;
         report (progress, progressRendered);
 
-        if (! searchOutputGain (result, controls, renderLufs, render, renderFrames, latency, sampleRate, goals.target,
+        if (! searchOutputGain (result, controls, renderLufs, render, renderFrames, latency, sampleRate, tuning, goals.target,
                                 buffers, abort, progress))
             return;
         controls.outGain = result.controls.outGain;
@@ -894,7 +895,7 @@ void solve (MasterResult& result, const CaptureStore& store, const SolveGoals& g
 //==============================================================================
 SongAnalysis evaluateCandidate (const float* left, const float* right, int numFrames, double sampleRate,
                                 double density, double target, EngineControls controls,
-                                const std::atomic<bool>& abort)
+                                const std::atomic<bool>& abort, const EngineTuning& tuning)
 {
     const ScopedFlushDenormals flushDenormals;
 
@@ -908,7 +909,7 @@ SongAnalysis evaluateCandidate (const float* left, const float* right, int numFr
 
     // Front pass: the excerpt's own peak reference sets the internal limiter.
     {
-        auto engine = makeEngine (sampleRate, controls);
+        auto engine = makeEngine (sampleRate, tuning, controls);
         BlockPeakCollector peaks (sampleRate);
 
         const bool finished = forEachChunk (frames, abort, [&] (uint64_t start, int count)
@@ -928,7 +929,7 @@ SongAnalysis evaluateCandidate (const float* left, const float* right, int numFr
     // Loudness pass through the core; the processed audio is kept for the output pass.
     std::vector<float> coreLeft (left, left + numFrames), coreRight (right, right + numFrames);
     {
-        auto engine = makeEngine (sampleRate, controls);
+        auto engine = makeEngine (sampleRate, tuning, controls);
         auto meter = makeMeter (sampleRate);
 
         const bool finished = forEachChunk (frames, abort, [&] (uint64_t start, int count)
@@ -948,7 +949,7 @@ SongAnalysis evaluateCandidate (const float* left, const float* right, int numFr
     }
 
     // Output pass.
-    auto engine = makeEngine (sampleRate, controls);
+    auto engine = makeEngine (sampleRate, tuning, controls);
     const int latency = engine->getLatency();
     SongAnalyzer analyzer;
     analyzer.init (sampleRate, false);
@@ -971,7 +972,7 @@ SongAnalysis evaluateCandidate (const float* left, const float* right, int numFr
 
 //==============================================================================
 MasterResult quickUpdate (const MasterResult& previous, const SolveGoals& previousGoals, const SolveGoals& goals,
-                          double sampleRate)
+                          double sampleRate, const EngineTuning& tuning)
 {
     MasterResult updated = previous;
     const bool referenceActive = goals.referenceActive();
@@ -1021,7 +1022,7 @@ MasterResult quickUpdate (const MasterResult& previous, const SolveGoals& previo
 
     updated.outLufs = previous.outLufs + (goals.target - previous.mT);
 
-    if (! isEnvironmentFlagSet ("ZEM_OLDOUT"))
+    if (! tuning.legacyOutput)
     {
         updated.autoDrive = false;
         controls.thr = stageOffDb;

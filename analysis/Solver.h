@@ -3,6 +3,7 @@
 #include "analysis/MasterResult.h"
 #include "analysis/SongAnalysis.h"
 #include "engine/EngineControls.h"
+#include "engine/EngineTuning.h"
 #include "plugin/CaptureStore.h"
 
 #include <atomic>
@@ -15,11 +16,12 @@ using SolveProgress = std::function<void (double)>;
     private engine and brings the master to the goals. `result` stays invalid
     when the song is shorter than three seconds or silent, when the render buffer
     (4 bytes per frame) cannot be allocated, or when `abort` is raised (polled on
-    every 4096-frame chunk, so the solve stops within milliseconds). Progress runs
+    every 4096-frame chunk, so the solve stops within milliseconds). `tuning` holds the
+    developer overrides its engines run with. Progress runs
     0.1, 0.3, 0.4, 0.5, 0.7, then 0.7 + 0.04 k per output pass, then 1.0.
     Reads the store's chunks throughout: nothing may reset or free it meanwhile. */
 void solve (MasterResult& result, const CaptureStore& store, const SolveGoals& goals,
-            const std::atomic<bool>& abort, const SolveProgress& progress);
+            const std::atomic<bool>& abort, const SolveProgress& progress, const EngineTuning& tuning = {});
 
 /** Renders a stereo excerpt (left and right unchanged) through temporary engines with
     `controls`, the internal limiter set `density` dB below the excerpt's front-section
@@ -27,11 +29,11 @@ void solve (MasterResult& result, const CaptureStore& store, const SolveGoals& g
     master. Returns an invalid analysis when `abort` is raised (polled every 4096 frames). */
 SongAnalysis evaluateCandidate (const float* left, const float* right, int numFrames, double sampleRate,
                                 double density, double target, EngineControls controls,
-                                const std::atomic<bool>& abort);
+                                const std::atomic<bool>& abort, const EngineTuning& tuning = {});
 
 /** Re-targets `previous` (made for `previousGoals`; only its target, ceiling and
     density are read) to `goals` without rendering: a preview for the moment until
     the full solve ends. Measurements other than outLufs stay as in `previous`; the
     caller marks the result valid. */
 MasterResult quickUpdate (const MasterResult& previous, const SolveGoals& previousGoals, const SolveGoals& goals,
-                          double sampleRate);
+                          double sampleRate, const EngineTuning& tuning = {});

@@ -4,19 +4,19 @@
 #include <cmath>
 #include <cstdlib>
 
-bool isEnvironmentFlagSet (const char* name) noexcept
-{
-    return std::getenv (name) != nullptr;
-}
-
-double readEnvironmentNumber (const char* name, double fallback) noexcept
-{
-    const char* text = std::getenv (name);
-    return text != nullptr ? std::strtod (text, nullptr) : fallback;
-}
-
 namespace
 {
+    bool isEnvironmentFlagSet (const char* name) noexcept
+    {
+        return std::getenv (name) != nullptr;
+    }
+
+    double readEnvironmentNumber (const char* name, double fallback) noexcept
+    {
+        const char* text = std::getenv (name);
+        return text != nullptr ? std::strtod (text, nullptr) : fallback;
+    }
+
     /** Sample count of a duration at a rate, as every window and hold is computed. */
     int samplesFor (double seconds, double rate) noexcept
     {
@@ -25,8 +25,6 @@ namespace
 
     constexpr double internalLimiterWindowSeconds = 0.002;
     constexpr double internalLimiterHoldSeconds = 0.003;
-    constexpr double defaultLowBandHoldMs = 10.0;
-    constexpr double defaultCrossoverHz = 150.0;
 
     // 0.4 ms and at least 16 samples, made even so that it is a whole number of base-rate samples.
     constexpr double characterDelaySeconds = 0.0004;
@@ -35,17 +33,42 @@ namespace
     constexpr double legacyLimiterWindowSeconds = 0.003;
     constexpr double legacyLimiterHoldSeconds = 0.025;
 
-    // Ramp of the output limiter's gain: short, so reduction stays close to the peaks and a
-    // master keeps its loudness, yet long enough that the gain's own movement adds hardly any
-    // inter-sample peak (the solver's receipt takes the rest); measured on real masters at -14
-    // and -9 LUFS. The cap bounds the latency.
-    constexpr double defaultSmoothLimiterWindowMs = 0.1;
+    // The output limiter's ramp is capped to bound the latency.
     constexpr double smoothLimiterMaximumWindowSeconds = 0.005;
-    constexpr double defaultSmoothLimiterFastMs = 0.3;
-    constexpr double defaultSmoothLimiterMediumWeight = 0.3;
 }
 
-PreparationSizes PreparationSizes::compute (double sampleRate) noexcept
+EngineTuning EngineTuning::fromEnvironment() noexcept
+{
+    EngineTuning t;
+    t.multiband = isEnvironmentFlagSet ("ZEM_MB");
+    t.crossoverHz = readEnvironmentNumber ("ZEM_XO", t.crossoverHz);
+    t.lowBandHoldMs = readEnvironmentNumber ("ZEM_LOHOLD", t.lowBandHoldMs);
+    t.legacyOutput = isEnvironmentFlagSet ("ZEM_OLDOUT");
+    t.smoothLimiterWindowMs = readEnvironmentNumber ("ZEM_SL_LA", t.smoothLimiterWindowMs);
+    t.smoothLimiterMediumWeight = readEnvironmentNumber ("ZEM_SL_W2", t.smoothLimiterMediumWeight);
+    t.smoothLimiterFastMs = readEnvironmentNumber ("ZEM_SL_T1", t.smoothLimiterFastMs);
+
+    ApplyTuning& a = t.apply;
+    a.toneLowShelfQ = readEnvironmentNumber ("ZEM_LSQ", a.toneLowShelfQ);
+    a.toneLowShelfHz = readEnvironmentNumber ("ZEM_LSHZ", a.toneLowShelfHz);
+    a.rumbleHighPass = isEnvironmentFlagSet ("ZEM_HP");
+    a.sideHighPass = isEnvironmentFlagSet ("ZEM_SIDEHP");
+    a.softCompressor = isEnvironmentFlagSet ("ZEM_SOFT");
+    a.softAttackMs = readEnvironmentNumber ("ZEM_SATT", a.softAttackMs);
+    a.softReleaseMs = readEnvironmentNumber ("ZEM_SREL", a.softReleaseMs);
+    a.softRatio = readEnvironmentNumber ("ZEM_SRATIO", a.softRatio);
+    a.softKneeDb = readEnvironmentNumber ("ZEM_SKNEE", a.softKneeDb);
+    a.lowBandOffsetDb = readEnvironmentNumber ("ZEM_LOOFF", a.lowBandOffsetDb);
+    a.lowBandReleaseMs = readEnvironmentNumber ("ZEM_LOREL", a.lowBandReleaseMs);
+    a.highBandOffsetDb = readEnvironmentNumber ("ZEM_HIOFF", a.highBandOffsetDb);
+    a.clipAboveCeilingDb = readEnvironmentNumber ("ZEM_CLIPDB", a.clipAboveCeilingDb);
+    a.clipKneeFraction = readEnvironmentNumber ("ZEM_CLIPK", a.clipKneeFraction);
+    a.fullBandClip = isEnvironmentFlagSet ("ZEM_FULLCLIP");
+    a.clipperDisabled = isEnvironmentFlagSet ("ZEM_NOCLIP");
+    return t;
+}
+
+PreparationSizes PreparationSizes::compute (double sampleRate, const EngineTuning& tuning) noexcept
 {
     PreparationSizes sizes;
     sizes.baseRate = sampleRate;
@@ -57,11 +80,9 @@ PreparationSizes PreparationSizes::compute (double sampleRate) noexcept
     sizes.fullBandHold = samplesFor (internalLimiterHoldSeconds, r2);
     sizes.highBandHold = sizes.fullBandHold;
 
-    sizes.multiband = isEnvironmentFlagSet ("ZEM_MB");
-    sizes.crossoverHz = readEnvironmentNumber ("ZEM_XO", defaultCrossoverHz);
-
-    const double lowHoldMs = readEnvironmentNumber ("ZEM_LOHOLD", defaultLowBandHoldMs);
-    sizes.lowBandHold = (int) std::lround (lowHoldMs * r2 / 1000.0);
+    sizes.multiband = tuning.multiband;
+    sizes.crossoverHz = tuning.crossoverHz;
+    sizes.lowBandHold = (int) std::lround (tuning.lowBandHoldMs * r2 / 1000.0);
 
     const int delay = std::max (samplesFor (characterDelaySeconds, r2), characterMinimumDelay);
     sizes.characterBaseDelay = delay + (delay % 2);
@@ -69,36 +90,13 @@ PreparationSizes PreparationSizes::compute (double sampleRate) noexcept
     sizes.legacyLimiterWindow = std::max (1, samplesFor (legacyLimiterWindowSeconds, sampleRate));
     sizes.legacyLimiterHold = samplesFor (legacyLimiterHoldSeconds, sampleRate);
 
-    sizes.legacyOutput = isEnvironmentFlagSet ("ZEM_OLDOUT");
+    sizes.legacyOutput = tuning.legacyOutput;
 
-    const double windowMs = readEnvironmentNumber ("ZEM_SL_LA", defaultSmoothLimiterWindowMs);
-    const int smoothWindow = (int) std::lround (windowMs * sampleRate * 0.001);
+    const int smoothWindow = (int) std::lround (tuning.smoothLimiterWindowMs * sampleRate * 0.001);
     sizes.smoothLimiterWindow = smoothWindow <= 0
         ? 1
         : std::min (smoothWindow, std::max (1, samplesFor (smoothLimiterMaximumWindowSeconds, sampleRate)));
-    sizes.smoothLimiterMediumWeight = readEnvironmentNumber ("ZEM_SL_W2", defaultSmoothLimiterMediumWeight);
-    sizes.smoothLimiterFastSeconds = readEnvironmentNumber ("ZEM_SL_T1", defaultSmoothLimiterFastMs) * 0.001;
+    sizes.smoothLimiterMediumWeight = tuning.smoothLimiterMediumWeight;
+    sizes.smoothLimiterFastSeconds = tuning.smoothLimiterFastMs * 0.001;
     return sizes;
-}
-
-ApplyTuning ApplyTuning::read() noexcept
-{
-    ApplyTuning tuning;
-    tuning.toneLowShelfQ = readEnvironmentNumber ("ZEM_LSQ", tuning.toneLowShelfQ);
-    tuning.toneLowShelfHz = readEnvironmentNumber ("ZEM_LSHZ", tuning.toneLowShelfHz);
-    tuning.rumbleHighPass = isEnvironmentFlagSet ("ZEM_HP");
-    tuning.sideHighPass = isEnvironmentFlagSet ("ZEM_SIDEHP");
-    tuning.softCompressor = isEnvironmentFlagSet ("ZEM_SOFT");
-    tuning.softAttackMs = readEnvironmentNumber ("ZEM_SATT", tuning.softAttackMs);
-    tuning.softReleaseMs = readEnvironmentNumber ("ZEM_SREL", tuning.softReleaseMs);
-    tuning.softRatio = readEnvironmentNumber ("ZEM_SRATIO", tuning.softRatio);
-    tuning.softKneeDb = readEnvironmentNumber ("ZEM_SKNEE", tuning.softKneeDb);
-    tuning.lowBandOffsetDb = readEnvironmentNumber ("ZEM_LOOFF", tuning.lowBandOffsetDb);
-    tuning.lowBandReleaseMs = readEnvironmentNumber ("ZEM_LOREL", tuning.lowBandReleaseMs);
-    tuning.highBandOffsetDb = readEnvironmentNumber ("ZEM_HIOFF", tuning.highBandOffsetDb);
-    tuning.clipAboveCeilingDb = readEnvironmentNumber ("ZEM_CLIPDB", tuning.clipAboveCeilingDb);
-    tuning.clipKneeFraction = readEnvironmentNumber ("ZEM_CLIPK", tuning.clipKneeFraction);
-    tuning.fullBandClip = isEnvironmentFlagSet ("ZEM_FULLCLIP");
-    tuning.clipperDisabled = isEnvironmentFlagSet ("ZEM_NOCLIP");
-    return tuning;
 }

@@ -1,18 +1,53 @@
 #pragma once
 
-// Developer tuning overrides read from the process environment, and the rate-dependent
-// sizes the engine computes when it is prepared.
-//
-// Nothing here caches the environment: every read calls getenv again, so an override
-// read at preparation takes effect at the next prepare and one read when controls are
-// applied takes effect at the next apply.
+// Developer tuning overrides, and the rate-dependent sizes the engine computes when it is
+// prepared.
 
-/** True when the variable exists, whatever its value (an empty value counts). */
-bool isEnvironmentFlagSet (const char* name) noexcept;
+/** The overrides used whenever controls are applied. Times in milliseconds as written in the
+    environment; the stages convert them. */
+struct ApplyTuning
+{
+    double toneLowShelfQ = 0.7;         // ZEM_LSQ
+    double toneLowShelfHz = 60.0;       // ZEM_LSHZ
+    bool rumbleHighPass = false;        // ZEM_HP
+    bool sideHighPass = false;          // ZEM_SIDEHP
+    bool softCompressor = false;        // ZEM_SOFT
+    double softAttackMs = 3.0;          // ZEM_SATT
+    double softReleaseMs = 120.0;       // ZEM_SREL
+    double softRatio = 3.0;             // ZEM_SRATIO
+    double softKneeDb = 12.0;           // ZEM_SKNEE
+    double lowBandOffsetDb = 0.0;       // ZEM_LOOFF
+    double lowBandReleaseMs = 40.0;     // ZEM_LOREL
+    double highBandOffsetDb = 0.0;      // ZEM_HIOFF
+    double clipAboveCeilingDb = 0.5;    // ZEM_CLIPDB
+    double clipKneeFraction = 0.89;     // ZEM_CLIPK
+    bool fullBandClip = false;          // ZEM_FULLCLIP
+    bool clipperDisabled = false;       // ZEM_NOCLIP
+};
 
-/** The variable converted with strtod (no validation: text that is not a number gives 0,
-    trailing text is ignored), or fallback when the variable does not exist. */
-double readEnvironmentNumber (const char* name, double fallback) noexcept;
+/** Every developer override of the engine. A default record is the product without overrides.
+    fromEnvironment is the one reader of the environment: the processor calls it when it is made
+    and when it prepares, off the audio thread, and hands the record by value to the engine and
+    the solver, so an override changed while the plug-in runs takes effect at the next prepare. */
+struct EngineTuning
+{
+    bool multiband = false;                 // ZEM_MB
+    double crossoverHz = 150.0;             // ZEM_XO
+    double lowBandHoldMs = 10.0;            // ZEM_LOHOLD
+    bool legacyOutput = false;              // ZEM_OLDOUT
+    // ZEM_SL_LA, the output limiter's gain ramp: short, so reduction stays close to the peaks
+    // and a master keeps its loudness, yet long enough that the gain's own movement adds hardly
+    // any inter-sample peak (the solver's receipt takes the rest); measured on real masters at
+    // -14 and -9 LUFS.
+    double smoothLimiterWindowMs = 0.1;
+    double smoothLimiterMediumWeight = 0.3; // ZEM_SL_W2
+    double smoothLimiterFastMs = 0.3;       // ZEM_SL_T1
+    ApplyTuning apply;
+
+    /** Presence switches count when the variable exists, even empty; numbers parse with strtod
+        (no validation: text that is not a number gives 0, trailing text is ignored). */
+    static EngineTuning fromEnvironment() noexcept;
+};
 
 /** Everything preparation fixes for one sample rate, overrides included. Windows and holds
     are sample counts; the limiter blocks apply their own floors (window >= 1, hold >= 0). */
@@ -41,31 +76,6 @@ struct PreparationSizes
     double smoothLimiterFastSeconds = 0.0003;       // ZEM_SL_T1, converted from ms
     double smoothLimiterMediumWeight = 0.3;         // ZEM_SL_W2
 
-    /** Computes every size for sampleRate (Hz), reading the preparation-time overrides now. */
-    static PreparationSizes compute (double sampleRate) noexcept;
-};
-
-/** The overrides read each time controls are applied. Times in milliseconds as written in
-    the environment; the stages convert them. */
-struct ApplyTuning
-{
-    double toneLowShelfQ = 0.7;         // ZEM_LSQ
-    double toneLowShelfHz = 60.0;       // ZEM_LSHZ
-    bool rumbleHighPass = false;        // ZEM_HP
-    bool sideHighPass = false;          // ZEM_SIDEHP
-    bool softCompressor = false;        // ZEM_SOFT
-    double softAttackMs = 3.0;          // ZEM_SATT
-    double softReleaseMs = 120.0;       // ZEM_SREL
-    double softRatio = 3.0;             // ZEM_SRATIO
-    double softKneeDb = 12.0;           // ZEM_SKNEE
-    double lowBandOffsetDb = 0.0;       // ZEM_LOOFF
-    double lowBandReleaseMs = 40.0;     // ZEM_LOREL
-    double highBandOffsetDb = 0.0;      // ZEM_HIOFF
-    double clipAboveCeilingDb = 0.5;    // ZEM_CLIPDB
-    double clipKneeFraction = 0.89;     // ZEM_CLIPK
-    bool fullBandClip = false;          // ZEM_FULLCLIP
-    bool clipperDisabled = false;       // ZEM_NOCLIP
-
-    /** Reads every apply-time override now. */
-    static ApplyTuning read() noexcept;
+    /** Computes every size for sampleRate (Hz) with the overrides in `tuning`. */
+    static PreparationSizes compute (double sampleRate, const EngineTuning& tuning = {}) noexcept;
 };

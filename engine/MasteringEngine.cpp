@@ -38,9 +38,10 @@ MasteringEngine::MasteringEngine()
 }
 
 //==============================================================================
-void MasteringEngine::prepare (double sampleRate)
+void MasteringEngine::prepare (double sampleRate, const EngineTuning& newTuning)
 {
-    sizes = PreparationSizes::compute (sampleRate);
+    tuning = newTuning;
+    sizes = PreparationSizes::compute (sampleRate, tuning);
     const double fs = sizes.baseRate;
     const double r2 = sizes.internalRate;
 
@@ -122,12 +123,12 @@ void MasteringEngine::designToneBank (const ApplyTuning& tuning) noexcept
 void MasteringEngine::applyControls (const EngineControls& newControls, bool snapGains) noexcept
 {
     controls = newControls;
-    const ApplyTuning tuning = ApplyTuning::read();
+    const ApplyTuning& apply = tuning.apply;
     const double fs = sizes.baseRate;
 
-    designToneBank (tuning);
+    designToneBank (apply);
 
-    if (tuning.sideHighPass)
+    if (apply.sideHighPass)
         designHighPass (sideSections[0], fs, 68.78, 0.649);
     else
         designIdentity (sideSections[0]);
@@ -138,14 +139,14 @@ void MasteringEngine::applyControls (const EngineControls& newControls, bool sna
     InternalDynamicsSettings dynamicsSettings;
     dynamicsSettings.thresholdDb = controls.thr;
     dynamicsSettings.fastLimiter = controls.ai;
-    dynamicsSettings.softCompressorRequested = tuning.softCompressor;
-    dynamicsSettings.softAttackMs = tuning.softAttackMs;
-    dynamicsSettings.softReleaseMs = tuning.softReleaseMs;
-    dynamicsSettings.softRatio = tuning.softRatio;
-    dynamicsSettings.softKneeDb = tuning.softKneeDb;
-    dynamicsSettings.lowBandOffsetDb = tuning.lowBandOffsetDb;
-    dynamicsSettings.lowBandReleaseMs = tuning.lowBandReleaseMs;
-    dynamicsSettings.highBandOffsetDb = tuning.highBandOffsetDb;
+    dynamicsSettings.softCompressorRequested = apply.softCompressor;
+    dynamicsSettings.softAttackMs = apply.softAttackMs;
+    dynamicsSettings.softReleaseMs = apply.softReleaseMs;
+    dynamicsSettings.softRatio = apply.softRatio;
+    dynamicsSettings.softKneeDb = apply.softKneeDb;
+    dynamicsSettings.lowBandOffsetDb = apply.lowBandOffsetDb;
+    dynamicsSettings.lowBandReleaseMs = apply.lowBandReleaseMs;
+    dynamicsSettings.highBandOffsetDb = apply.highBandOffsetDb;
     const bool wasSoft = dynamics.isSoftCompressorActive();
     dynamics.applySettings (dynamicsSettings);
     if (dynamics.isSoftCompressorActive())
@@ -157,10 +158,10 @@ void MasteringEngine::applyControls (const EngineControls& newControls, bool sna
     outputSettings.ceilingDb = controls.ceil;
     outputSettings.limiterTrimDb = controls.limTrim;
     outputSettings.loudnessThresholdLufs = controls.lvl;
-    outputSettings.clipRequested = controls.ai && controls.clip && ! tuning.clipperDisabled;
-    outputSettings.clipAboveCeilingDb = tuning.clipAboveCeilingDb;
-    outputSettings.clipKneeFraction = tuning.clipKneeFraction;
-    outputSettings.fullBandClip = tuning.fullBandClip;
+    outputSettings.clipRequested = controls.ai && controls.clip && ! apply.clipperDisabled;
+    outputSettings.clipAboveCeilingDb = apply.clipAboveCeilingDb;
+    outputSettings.clipKneeFraction = apply.clipKneeFraction;
+    outputSettings.fullBandClip = apply.fullBandClip;
     outputStage.applySettings (outputSettings);
 
     character.setMode (std::clamp ((int) controls.cm, 0, characterModeCount - 1));

@@ -35,12 +35,12 @@ class MasteringEngine
 public:
     MasteringEngine();
 
-    /** Sizes and designs everything for sampleRate (Hz), reading the preparation-time
-        overrides, then applies the stored controls with snapped gains and resets.
-        Allocates: call only while no block is being processed. */
-    void prepare (double sampleRate);
+    /** Sizes and designs everything for sampleRate (Hz) with the overrides in `tuning` (kept
+        for every later applyControls), then applies the stored controls with snapped gains and
+        resets. Allocates: call only while no block is being processed. */
+    void prepare (double sampleRate, const EngineTuning& tuning = {});
 
-    /** Maps controls onto the stages and reads the apply-time overrides. States are kept, so
+    /** Maps controls onto the stages with the prepared overrides. States are kept, so
         a new record takes effect without interruption; only a change of character mode
         resets the character block. With snapGains the input and output gains jump to their
         new values, otherwise they glide with a 20 ms time constant (live path only). */
@@ -107,6 +107,7 @@ private:
     void designToneBank (const ApplyTuning& tuning) noexcept;
 
     EngineControls controls;
+    EngineTuning tuning;
     PreparationSizes sizes;
     bool prepared = false;
 

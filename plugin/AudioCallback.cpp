@@ -27,6 +27,7 @@ void ZIDevevoVodidavad::prepareToPlay (double newRate, int)
         const std::lock_guard<std::mutex> lock (captureLock);
         const bool rateChanged = std::abs (newRate - capture.getSampleRate()) > 0.5;
         sampleRate = newRate;
+        engineTuning = EngineTuning::fromEnvironment();
 
         if (rateChanged || capture.getFramesWritten() == 0 || capture.getMaxChunks() <= 1)
         {
@@ -37,7 +38,7 @@ void ZIDevevoVodidavad::prepareToPlay (double newRate, int)
         }
     }
 
-    engine.prepare (sampleRate);
+    engine.prepare (sampleRate, engineTuning);
     if (engineReady.load())
         engine.applyControls (liveResult.controls, true);
 

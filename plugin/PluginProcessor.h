@@ -164,6 +164,9 @@ public:
 
     // 15.
     double sampleRate = 48000.0;
+    /** The developer overrides, read off the audio thread when made and at every prepare (under
+        captureLock); the engine keeps its own copy and the worker copies it for each solve. */
+    EngineTuning engineTuning = EngineTuning::fromEnvironment();
     int latencySamples = 0;
     juce::AudioBuffer<float> dryDelay;
     bool dryDelaySilent = true;

@@ -76,6 +76,11 @@ void ZIDevevoVodidavad::runSolveCycle (uint32_t epoch)
         const std::lock_guard<std::mutex> lock (referenceLock);
         goals.reference = referenceProfile;
     }
+    EngineTuning tuning;
+    {
+        const std::lock_guard<std::mutex> lock (captureLock);
+        tuning = engineTuning;
+    }
 
     MasterResult result;
 
@@ -90,7 +95,7 @@ void ZIDevevoVodidavad::runSolveCycle (uint32_t epoch)
                 previous = pendingReady.load() ? pendingResult : liveResult;
                 previousGoals = resultGoals;
             }
-            auto preview = quickUpdate (previous, previousGoals, goals, sampleRate);
+            auto preview = quickUpdate (previous, previousGoals, goals, sampleRate, tuning);
             preview.valid = true;
             if (storePending (preview, goals, epoch))
                 publishResultFigures (preview);
@@ -102,7 +107,8 @@ void ZIDevevoVodidavad::runSolveCycle (uint32_t epoch)
             solving.store (true);
         }
         solveProgress.store (0.0f);
-        solve (result, capture, goals, abortSolve, [this] (double fraction) { solveProgress.store ((float) fraction); });
+        solve (result, capture, goals, abortSolve, [this] (double fraction) { solveProgress.store ((float) fraction); },
+               tuning);
         solving.store (false);
         performDeferredCaptureReset (true);
     }
@@ -115,7 +121,7 @@ void ZIDevevoVodidavad::runSolveCycle (uint32_t epoch)
             previous = liveResult;
             previousGoals = resultGoals;
         }
-        result = quickUpdate (previous, previousGoals, goals, sampleRate);
+        result = quickUpdate (previous, previousGoals, goals, sampleRate, tuning);
         result.valid = true;
     }
 

@@ -160,19 +160,13 @@ double samplePeak (const StereoSignal& s)
     return peak;
 }
 
-/** Sets or clears the legacy output switch for the scope. */
-class ScopedLegacyOutput
+/** The developer switch for the legacy output stage, as the processor would pass it. */
+EngineTuning legacyOutputTuning()
 {
-public:
-    explicit ScopedLegacyOutput (bool on)
-    {
-        if (on)
-            setenv ("ZEM_OLDOUT", "1", 1);
-        else
-            unsetenv ("ZEM_OLDOUT");
-    }
-    ~ScopedLegacyOutput() { unsetenv ("ZEM_OLDOUT"); }
-};
+    EngineTuning tuning;
+    tuning.legacyOutput = true;
+    return tuning;
+}
 
 struct SolveRun
 {
@@ -180,11 +174,11 @@ struct SolveRun
     std::vector<double> progress;
 };
 
-SolveRun runSolve (const CaptureStore& store, const SolveGoals& goals)
+SolveRun runSolve (const CaptureStore& store, const SolveGoals& goals, const EngineTuning& tuning = {})
 {
     SolveRun run;
     std::atomic<bool> abort { false };
-    solve (run.result, store, goals, abort, [&run] (double p) { run.progress.push_back (p); });
+    solve (run.result, store, goals, abort, [&run] (double p) { run.progress.push_back (p); }, tuning);
     return run;
 }
 
@@ -224,7 +218,6 @@ class SolvedMix : public ::testing::Test
 protected:
     static void SetUpTestSuite()
     {
-        unsetenv ("ZEM_OLDOUT");
         song = new StereoSignal (makeSong (Style::Mix, 8.0, 44100.0, 0.5));
         store = record (*song).release();
         goals = new SolveGoals (goalsWithTarget (-12.0));
@@ -525,7 +518,7 @@ TEST (Solver, ReferenceMatchingWidensTowardsAWiderReference)
 
 TEST (Solver, LegacyOutputStageKeepsTheAutomaticDensityAndLimitsInsideTheChain)
 {
-    const ScopedLegacyOutput legacy (true);
+    const EngineTuning legacy = legacyOutputTuning();
 
     enum class Density
     {
@@ -558,7 +551,7 @@ TEST (Solver, LegacyOutputStageKeepsTheAutomaticDensityAndLimitsInsideTheChain)
             goals.reference = makeReference (makeSong (Style::Mix, 5.0, 48000.0, 0.5, 5));
         }
 
-        const auto run = runSolve (*store, goals);
+        const auto run = runSolve (*store, goals, legacy);
         const auto& r = run.result;
         ASSERT_TRUE (r.valid);
         EXPECT_EQ (r.controls.lvl, 100.0);
@@ -762,7 +755,7 @@ TEST (SolverRules, TooLoudMeansMoreThanThreeTenthsBelowTheTarget)
 
 TEST (QuickUpdate, LegacyOutputKeepsThePreviousDensityChoiceWhenOnlyTheToneChanges)
 {
-    const ScopedLegacyOutput legacy (true);
+    const EngineTuning legacy = legacyOutputTuning();
 
     MasterResult previous;
     previous.valid = true;
@@ -782,7 +775,7 @@ TEST (QuickUpdate, LegacyOutputKeepsThePreviousDensityChoiceWhenOnlyTheToneChang
     SolveGoals before = goalsWithTarget (-14.0, 7.0);
     SolveGoals toneOnly = before;
     toneOnly.tone = 0.5;
-    const auto kept = quickUpdate (previous, before, toneOnly, 48000.0);
+    const auto kept = quickUpdate (previous, before, toneOnly, 48000.0, legacy);
     EXPECT_EQ (kept.mD, 3.5);
     EXPECT_TRUE (kept.autoDrive);
     EXPECT_DOUBLE_EQ (kept.controls.thr, -6.5);
@@ -792,7 +785,7 @@ TEST (QuickUpdate, LegacyOutputKeepsThePreviousDensityChoiceWhenOnlyTheToneChang
 
     SolveGoals newCeiling = before;
     newCeiling.ceiling = -2.0;       // excess = 14 - (-2 - (2 - 14)) - 3 = 1
-    const auto redriven = quickUpdate (previous, before, newCeiling, 48000.0);
+    const auto redriven = quickUpdate (previous, before, newCeiling, 48000.0, legacy);
     EXPECT_DOUBLE_EQ (redriven.mD, 1.0);
     EXPECT_TRUE (redriven.autoDrive);
     EXPECT_DOUBLE_EQ (redriven.controls.thr, -4.0);

@@ -60,7 +60,7 @@ TEST (PreparationSizes, WindowsHoldsAndDelaysFollowTheRateAndOverrides)
     {
         SCOPED_TRACE (c.label);
         ScopedEnvironment env (c.environment);
-        const auto sizes = PreparationSizes::compute (c.rate);
+        const auto sizes = PreparationSizes::compute (c.rate, EngineTuning::fromEnvironment());
         EXPECT_EQ (sizes.internalRate, 2.0 * c.rate);
         EXPECT_EQ (sizes.internalLimiterWindow, c.window);
         EXPECT_EQ (sizes.internalLimiterWindow % 2, 0);
@@ -77,7 +77,7 @@ TEST (PreparationSizes, WindowsHoldsAndDelaysFollowTheRateAndOverrides)
 TEST (PreparationSizes, OverridesParseLikeStrtodAndPresenceCountsWhenEmpty)
 {
     {
-        const auto sizes = PreparationSizes::compute (48000.0);
+        const auto sizes = PreparationSizes::compute (48000.0, EngineTuning::fromEnvironment());
         EXPECT_EQ (sizes.crossoverHz, 150.0);
         EXPECT_FALSE (sizes.multiband);
         EXPECT_FALSE (sizes.legacyOutput);
@@ -87,7 +87,7 @@ TEST (PreparationSizes, OverridesParseLikeStrtodAndPresenceCountsWhenEmpty)
     {
         ScopedEnvironment env ({ { "ZEM_XO", "abc" }, { "ZEM_MB", "" }, { "ZEM_OLDOUT", "" },
                                  { "ZEM_SL_T1", "1.5 ms" }, { "ZEM_SL_W2", "0.5" } });
-        const auto sizes = PreparationSizes::compute (48000.0);
+        const auto sizes = PreparationSizes::compute (48000.0, EngineTuning::fromEnvironment());
         EXPECT_EQ (sizes.crossoverHz, 0.0);
         EXPECT_TRUE (sizes.multiband);
         EXPECT_TRUE (sizes.legacyOutput);
@@ -96,13 +96,13 @@ TEST (PreparationSizes, OverridesParseLikeStrtodAndPresenceCountsWhenEmpty)
     }
     {
         ScopedEnvironment env ({ { "ZEM_XO", "220.5Hz" }, { "ZEM_SL_W2", "0.3" } });
-        EXPECT_EQ (PreparationSizes::compute (48000.0).crossoverHz, 220.5);
+        EXPECT_EQ (PreparationSizes::compute (48000.0, EngineTuning::fromEnvironment()).crossoverHz, 220.5);
     }
 }
 
 TEST (ApplyTuning, DefaultsOverridesAndNoCaching)
 {
-    const auto defaults = ApplyTuning::read();
+    const auto defaults = EngineTuning::fromEnvironment().apply;
     EXPECT_EQ (defaults.toneLowShelfQ, 0.7);
     EXPECT_EQ (defaults.toneLowShelfHz, 60.0);
     EXPECT_EQ (defaults.softAttackMs, 3.0);
@@ -120,7 +120,7 @@ TEST (ApplyTuning, DefaultsOverridesAndNoCaching)
     {
         ScopedEnvironment env ({ { "ZEM_LSQ", "1.2junk" }, { "ZEM_SOFT", "" }, { "ZEM_NOCLIP", "" },
                                  { "ZEM_SKNEE", "" }, { "ZEM_LOOFF", "-2" } });
-        const auto tuning = ApplyTuning::read();
+        const auto tuning = EngineTuning::fromEnvironment().apply;
         EXPECT_EQ (tuning.toneLowShelfQ, 1.2);
         EXPECT_TRUE (tuning.softCompressor);
         EXPECT_TRUE (tuning.clipperDisabled);
@@ -128,6 +128,6 @@ TEST (ApplyTuning, DefaultsOverridesAndNoCaching)
         EXPECT_EQ (tuning.lowBandOffsetDb, -2.0);
     }
     // The environment is read again every time.
-    EXPECT_FALSE (ApplyTuning::read().softCompressor);
-    EXPECT_EQ (ApplyTuning::read().toneLowShelfQ, 0.7);
+    EXPECT_FALSE (EngineTuning::fromEnvironment().apply.softCompressor);
+    EXPECT_EQ (EngineTuning::fromEnvironment().apply.toneLowShelfQ, 0.7);
 }

@@ -15,26 +15,14 @@ namespace
 {
     constexpr double pi = 3.141592653589793;
 
-    using Variables = std::vector<std::pair<std::string, std::string>>;
-
-    /** Sets environment variables for one scope and removes them afterwards. */
-    class ScopedEnvironment
+    /** A tuning record with some overrides set, as the environment would give them. */
+    template <typename Change>
+    EngineTuning tuningWith (Change&& change)
     {
-    public:
-        explicit ScopedEnvironment (Variables variables) : vars (std::move (variables))
-        {
-            for (auto& [name, value] : vars)
-                setenv (name.c_str(), value.c_str(), 1);
-        }
-        ~ScopedEnvironment()
-        {
-            for (auto& [name, value] : vars)
-                unsetenv (name.c_str());
-        }
-
-    private:
-        Variables vars;
-    };
+        EngineTuning t;
+        change (t);
+        return t;
+    }
 
     /** Every stage that could colour or limit the signal switched off. */
     EngineControls neutralControls()
@@ -67,9 +55,9 @@ namespace
         return c;
     }
 
-    void prepareWith (MasteringEngine& engine, double rate, const EngineControls& controls)
+    void prepareWith (MasteringEngine& engine, double rate, const EngineControls& controls, const EngineTuning& tuning = {})
     {
-        engine.prepare (rate);
+        engine.prepare (rate, tuning);
         engine.applyControls (controls, true);
         engine.reset();
     }
@@ -109,7 +97,7 @@ TEST (MasteringEngine, ImpulsePeaksExactlyAtTheReportedLatency)
     {
         const char* label;
         double rate;
-        Variables environment;
+        EngineTuning tuning;
         double thr;
         int expectedLatency;
     };
@@ -120,27 +108,25 @@ TEST (MasteringEngine, ImpulsePeaksExactlyAtTheReportedLatency)
         { "48 kHz",                   48000.0, {}, 100.0, 138 + A + 4 + 2 },
         { "96 kHz",                   96000.0, {}, 100.0, 254 + A + 9 + 2 },
         // Legacy stage: its clipper's oversampler (23) and its 3 ms limiter window join in.
-        { "legacy 48 kHz",            48000.0, { { "ZEM_OLDOUT", "" } }, 100.0, 23 + 19 + 96 + 23 + A + 144 },
-        { "legacy 44.1 kHz",          44100.0, { { "ZEM_OLDOUT", "1" } }, 100.0, 23 + 18 + 88 + 23 + A + 132 },
+        { "legacy 48 kHz",            48000.0, tuningWith ([] (auto& t) { t.legacyOutput = true; }), 100.0, 23 + 19 + 96 + 23 + A + 144 },
+        { "legacy 44.1 kHz",          44100.0, tuningWith ([] (auto& t) { t.legacyOutput = true; }), 100.0, 23 + 18 + 88 + 23 + A + 132 },
         // The soft compressor has no look-ahead; a plain delay keeps the chain aligned.
-        { "soft compressor active",   48000.0, { { "ZEM_SOFT", "" } }, 40.0, 138 + A + 6 },
-        { "soft compressor 96 kHz",   96000.0, { { "ZEM_SOFT", "" } }, 40.0, 254 + A + 11 },
-        { "soft requested, thr off",  48000.0, { { "ZEM_SOFT", "" } }, 100.0, 138 + A + 6 },
-        { "two-band, degenerate xo",  48000.0, { { "ZEM_MB", "" }, { "ZEM_XO", "abc" }, { "ZEM_LOHOLD", "-5" } }, 100.0, 138 + A + 6 },
-        { "smooth limiter 0.5 ms",    48000.0, { { "ZEM_SL_LA", "0.5" } }, 100.0, 138 + A + 23 + 2 },
+        { "soft compressor active",   48000.0, tuningWith ([] (auto& t) { t.apply.softCompressor = true; }), 40.0, 138 + A + 6 },
+        { "soft compressor 96 kHz",   96000.0, tuningWith ([] (auto& t) { t.apply.softCompressor = true; }), 40.0, 254 + A + 11 },
+        { "soft requested, thr off",  48000.0, tuningWith ([] (auto& t) { t.apply.softCompressor = true; }), 100.0, 138 + A + 6 },
+        { "two-band, degenerate xo",  48000.0, tuningWith ([] (auto& t) { t.multiband = true; t.crossoverHz = 0.0; t.lowBandHoldMs = -5.0; }), 100.0, 138 + A + 6 },
+        { "smooth limiter 0.5 ms",    48000.0, tuningWith ([] (auto& t) { t.smoothLimiterWindowMs = 0.5; }), 100.0, 138 + A + 23 + 2 },
     };
 
     for (const auto& c : cases)
     {
         SCOPED_TRACE (c.label);
-        ScopedEnvironment env (c.environment);
         auto controls = neutralControls();
         controls.thr = c.thr;
         MasteringEngine engine;
-        prepareWith (engine, c.rate, controls);
+        prepareWith (engine, c.rate, controls, c.tuning);
         EXPECT_EQ (engine.getLatency(), c.expectedLatency);
-        EXPECT_EQ (engine.getInternalDynamics().isSoftCompressorActive(), c.thr < 50.0 && ! c.environment.empty()
-                                                                             && c.environment[0].first == "ZEM_SOFT");
+        EXPECT_EQ (engine.getInternalDynamics().isSoftCompressorActive(), c.thr < 50.0 && c.tuning.apply.softCompressor);
 
         constexpr int impulseAt = 10;
         std::vector<float> left (1500, 0.0f), right (1500, 0.0f);
@@ -159,9 +145,8 @@ TEST (MasteringEngine, ImpulsePeaksExactlyAtTheReportedLatency)
 
 TEST (MasteringEngine, PreparationAppliesTheTuningToItsStages)
 {
-    ScopedEnvironment env ({ { "ZEM_MB", "" }, { "ZEM_LOHOLD", "-5" } });
     MasteringEngine engine;
-    engine.prepare (48000.0);
+    engine.prepare (48000.0, tuningWith ([] (auto& t) { t.multiband = true; t.lowBandHoldMs = -5.0; }));
     EXPECT_TRUE (engine.getInternalDynamics().isMultiband());
     // A negative hold acts as none: the minimum window is just the look-ahead, W + 1.
     EXPECT_EQ (engine.getInternalDynamics().getLowBandLimiter().getHoldSpan(), 192 + 1);
@@ -198,13 +183,12 @@ TEST (MasteringEngine, ActiveToneSlotsFollowToneAutoEqAndTheRumbleFilter)
     for (const auto& c : cases)
     {
         SCOPED_TRACE (c.label);
-        ScopedEnvironment env (c.rumble ? Variables { { "ZEM_HP", "" } } : Variables {});
         auto controls = neutralControls();
         controls.tone = c.tone;
         if (c.eqBand >= 0)
             controls.autoEq[c.eqBand] = c.eqGain;
         MasteringEngine engine;
-        prepareWith (engine, 48000.0, controls);
+        prepareWith (engine, 48000.0, controls, tuningWith ([&c] (auto& t) { t.apply.rumbleHighPass = c.rumble; }));
         std::vector<int> slots;
         for (int i = 0; i < engine.getActiveToneSlotCount(); ++i)
             slots.push_back (engine.getActiveToneSlot (i));
@@ -552,10 +536,9 @@ TEST (MasteringEngine, SwitchingTheSoftCompressorKeepsTheTimeline)
 {
     // A new result that turns the soft mode on or off must not make the live audio jump: the
     // plain delay standing in for the limiter holds the most recent audio either way.
-    ScopedEnvironment env (Variables { { "ZEM_SOFT", "" } });
     const double rate = 48000.0, frequency = 1234.5, amplitude = 0.3; // no whole period fits the switch spacing
     MasteringEngine engine;
-    prepareWith (engine, rate, neutralControls());
+    prepareWith (engine, rate, neutralControls(), tuningWith ([] (auto& t) { t.apply.softCompressor = true; }));
 
     const int length = 19200;
     std::vector<float> left ((size_t) length), right ((size_t) length);
