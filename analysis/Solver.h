@@ -4,7 +4,7 @@
 #include "analysis/SongAnalysis.h"
 #include "engine/EngineControls.h"
 #include "engine/EngineTuning.h"
-#include "plugin/CaptureStore.h"
+#include "analysis/CaptureStore.h"
 
 #include <atomic>
 #include <functional>

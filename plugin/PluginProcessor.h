@@ -7,7 +7,7 @@
 #include "engine/MasteringEngine.h"
 #include "engine/Primitives.h"
 #include "feedback/WishSender.h"
-#include "plugin/CaptureStore.h"
+#include "analysis/CaptureStore.h"
 #include "plugin/ParameterIds.h"
 
 #include <atomic>
@@ -87,7 +87,7 @@ public:
     bool pressMaster();
 
     //==============================================================================
-    // Reference song (analysis/ReferenceLoader.cpp).
+    // Reference song (plugin/ReferenceLoader.cpp).
 
     /** Reference status values published in `referenceStatus`. */
     enum ReferenceStatus : int { referenceNone = 0, referenceLoading = 1, referenceLoaded = 2, referenceFailed = 3 };

@@ -1,4 +1,4 @@
-#include "plugin/CaptureStore.h"
+#include "analysis/CaptureStore.h"
 #include "plugin/PluginProcessor.h"
 
 #include <gtest/gtest.h>
