@@ -1,7 +1,5 @@
 #include "feedback/WishSender.h"
 
-#include "plugin/PluginProcessor.h"
-
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -197,34 +195,4 @@ WishOutcome postWish (const WishFields& fields, const juce::String& endpoint,
 
     outcome.message = wishFailureText (statusCode, gotReply);
     return outcome;
-}
-
-//==============================================================================
-void ZIDevevoVodidavad::sendWish (const juce::String& category, const juce::String& text, const juce::String& email)
-{
-    if (wishStatus.load() == wishSending)
-        return;
-
-    if (wishThread.joinable())
-        wishThread.join();
-
-    wishStatus.store (wishSending);
-
-    WishFields fields;
-    fields.wish = text;
-    fields.email = email;
-    fields.category = category;
-
-    wishThread = std::thread ([this, fields]
-    {
-        const auto outcome = postWish (fields, wishEndpoint(), &wishCancellation);
-
-        {
-            const juce::SpinLock::ScopedLockType guard (wishLock);
-            wishMessage = outcome.message;
-        }
-
-        // Last, so that a reader seeing the verdict finds its message.
-        wishStatus.store (outcome.sent ? wishSent : wishFailed);
-    });
 }

@@ -100,7 +100,7 @@ public:
     void ejectReference();
 
     //==============================================================================
-    // Feedback (feedback/WishSender.cpp).
+    // Feedback (the request in feedback/WishSender.cpp, its thread in PluginProcessor.cpp).
 
     /** Wish status values published in `wishStatus`. */
     enum WishStatus : int { wishIdle = 0, wishSending = 1, wishSent = 2, wishFailed = 3 };
