@@ -14,6 +14,12 @@ namespace solverdetail
 /** The solver works on the recording in blocks of this many frames. */
 constexpr int chunkFrames = 4096;
 
+/** Threshold value that switches a stage off (anything from 50 up does). */
+constexpr double stageOffDb = 100.0;
+
+/** A loudness below this was never measured (silence). */
+constexpr double unmeasuredRmsDb = -150.0;
+
 /** Glue amount when the glue goal is on. */
 constexpr double glueGoalAmount = 0.5;
 
