@@ -1,0 +1,229 @@
+// Passes over the recording and over its render, chunk by chunk: each reads the store or the
+// render, runs a private engine or meter and returns what it measured; false when aborted.
+
+#include "analysis/SolverPasses.h"
+
+namespace solverdetail
+{
+namespace
+{
+constexpr double shortTermSeconds = 1.5;             // time constant of the input's short-term RMS
+constexpr double shortTermPowerFloor = 1e-20;
+} // namespace
+
+std::unique_ptr<MasteringEngine> makeEngine (double sampleRate, const EngineTuning& tuning, const EngineControls& controls)
+{
+    auto engine = std::make_unique<MasteringEngine>();
+    engine->prepare (sampleRate, tuning);
+    engine->applyControls (controls, true);
+    return engine;
+}
+
+std::unique_ptr<LoudnessMeter> makeMeter (double sampleRate)
+{
+    auto meter = std::make_unique<LoudnessMeter>();
+    meter->init (sampleRate);
+    return meter;
+}
+
+/** Smallest output limiter gain since the last call. */
+double takeOutputLimiterMinGain (MasteringEngine& engine) noexcept
+{
+    return engine.readMeterValues().outputLimiterMinGain;
+}
+
+/** Reads frames [start, start + count) of the recording; frames at or past `available` read as silence. */
+void readRecording (const CaptureStore& store, uint64_t available, uint64_t start, int count, float* left, float* right)
+{
+    const int recorded = start >= available ? 0 : (int) std::min<uint64_t> ((uint64_t) count, available - start);
+    store.read (start, recorded, left, right);
+    std::fill (left + recorded, left + count, 0.0f);
+    std::fill (right + recorded, right + count, 0.0f);
+}
+
+/** Runs the output stage over `count` frames in place, the output gain applied first. */
+void runOutputStage (MasteringEngine& engine, float* left, float* right, int count) noexcept
+{
+    const double gain = engine.getOutputGain();
+
+    for (int i = 0; i < count; ++i)
+    {
+        double l = left[i] * gain, r = right[i] * gain;
+        engine.processOutputSample (l, r);
+        left[i] = (float) l;
+        right[i] = (float) r;
+    }
+}
+
+/** One pass of the output stage with `controls` over the stored render; false when aborted.
+    The true peak is measured only when asked (the estimator is not free); otherwise it stays unmeasured. */
+bool runOutputPass (OutputPass& pass, const RenderBuffer& render, uint64_t frames, int latency, double sampleRate,
+                    const EngineTuning& tuning, const EngineControls& controls, bool measureTruePeak, ChunkBuffers& buffers,
+                    const std::atomic<bool>& abort)
+{
+    auto engine = makeEngine (sampleRate, tuning, controls);
+    auto meter = makeMeter (sampleRate);
+    auto interpolator = std::make_unique<TruePeakInterpolator>();
+    interpolator->prepare (sampleRate);
+    SongAnalyzer analyzer;
+    analyzer.init (sampleRate, false);
+
+    double minGain = 1.0, largestPeak = 0.0;
+    float* left = buffers.left.data();
+    float* right = buffers.right.data();
+
+    const bool finished = forEachChunk (frames, abort, [&] (uint64_t start, int count)
+    {
+        render.read (start, left, right, count);
+        runOutputStage (*engine, left, right, count);
+
+        for (int i = 0; i < count; ++i)
+            meter->addSample (left[i], right[i]);
+        if (measureTruePeak)
+            for (int i = 0; i < count; ++i)
+                largestPeak = std::max (largestPeak, interpolator->push (left[i], right[i]));
+
+        // Chunks that begin inside the engine's delay hold its silent lead-in.
+        if (start >= (uint64_t) latency)
+            analyzer.add (left, right, count);
+
+        minGain = std::min (minGain, takeOutputLimiterMinGain (*engine));
+    });
+
+    if (! finished)
+        return false;
+
+    pass.lufs = meter->integrated();
+    if (measureTruePeak)
+    {
+        for (int i = 0; i < TruePeakInterpolator::flushSamples; ++i)
+            largestPeak = std::max (largestPeak, interpolator->push (0.0, 0.0));
+        pass.truePeakDb = amplitudeToDb (largestPeak);
+    }
+    pass.limiterReductionDb = -amplitudeToDb (minGain);
+    pass.analysis = analyzer.finish();
+    return true;
+}
+
+/** Renders the whole recording (plus the engine's delay) through the core into `render`
+    and returns its integrated loudness; false when aborted. */
+bool renderSong (double& loudness, RenderBuffer& render, const CaptureStore& store, uint64_t recorded,
+                 uint64_t frames, double sampleRate, const EngineTuning& tuning, const EngineControls& controls,
+                 ChunkBuffers& buffers,
+                 const std::atomic<bool>& abort)
+{
+    auto engine = makeEngine (sampleRate, tuning, controls);
+    auto meter = makeMeter (sampleRate);
+    float* left = buffers.left.data();
+    float* right = buffers.right.data();
+
+    const bool finished = forEachChunk (frames, abort, [&] (uint64_t start, int count)
+    {
+        readRecording (store, recorded, start, count, left, right);
+        engine->processBlock (left, right, count);
+
+        for (int i = 0; i < count; ++i)
+            meter->addSample (left[i], right[i]);
+
+        render.store (start, left, right, count);
+    });
+
+    loudness = meter->integrated();
+    return finished;
+}
+
+/** Front-section pass of the whole recording: the input analysis (with spectrum). */
+bool analyseFrontSection (SongAnalysis& analysis, const CaptureStore& store, uint64_t recorded, double sampleRate,
+                          const EngineTuning& tuning, const EngineControls& controls, ChunkBuffers& buffers, const std::atomic<bool>& abort)
+{
+    auto engine = makeEngine (sampleRate, tuning, controls);
+    SongAnalyzer analyzer;
+    analyzer.init (sampleRate, true);
+    float* left = buffers.left.data();
+    float* right = buffers.right.data();
+
+    const bool finished = forEachChunk (recorded, abort, [&] (uint64_t start, int count)
+    {
+        store.read (start, count, left, right);
+        engine->processFront (left, right, count);
+        analyzer.add (left, right, count);
+    });
+
+    if (! finished)
+        return false;
+
+    analysis = analyzer.finish();
+    return true;
+}
+
+/** Front-section pass collecting the 10-ms peaks; returns the peak reference in dB. */
+bool measurePeakReference (double& peakReferenceDb, const CaptureStore& store, uint64_t recorded, double sampleRate,
+                           const EngineTuning& tuning, const EngineControls& controls, ChunkBuffers& buffers, const std::atomic<bool>& abort)
+{
+    auto engine = makeEngine (sampleRate, tuning, controls);
+    BlockPeakCollector peaks (sampleRate);
+    float* left = buffers.left.data();
+    float* right = buffers.right.data();
+
+    const bool finished = forEachChunk (recorded, abort, [&] (uint64_t start, int count)
+    {
+        store.read (start, count, left, right);
+        engine->processFront (left, right, count);
+        peaks.add (left, right, count);
+    });
+
+    if (! finished)
+        return false;
+
+    peakReferenceDb = peaks.referenceDb();
+    return true;
+}
+
+/** Loudness, sample peak, largest 1.5-s RMS and whole-second energies of the raw recording. */
+bool measureInput (MasterResult& result, std::vector<double>& blockEnergies, const CaptureStore& store,
+                   uint64_t recorded, double sampleRate, ChunkBuffers& buffers, const std::atomic<bool>& abort)
+{
+    auto meter = makeMeter (sampleRate);
+    const double k = smoothingCoefficient (shortTermSeconds, sampleRate);
+    const auto hop = std::max<uint64_t> (1, (uint64_t) (excerptHopSeconds * sampleRate));
+    double peak = 0.0, power = 0.0, largestPower = 0.0, blockEnergy = 0.0;
+    uint64_t blockFill = 0;
+    float* left = buffers.left.data();
+    float* right = buffers.right.data();
+
+    blockEnergies.clear();
+    blockEnergies.reserve ((size_t) (recorded / hop));
+
+    const bool finished = forEachChunk (recorded, abort, [&] (uint64_t start, int count)
+    {
+        store.read (start, count, left, right);
+
+        for (int i = 0; i < count; ++i)
+        {
+            const double l = left[i], r = right[i];
+            meter->addSample (left[i], right[i]);
+            peak = std::max (peak, std::max (std::abs (l), std::abs (r)));
+
+            const double energy = l * l + r * r;
+            power += (energy * 0.5 - power) * k;
+            largestPower = std::max (largestPower, power);
+
+            blockEnergy += energy;
+            if (++blockFill == hop)
+            {
+                blockEnergies.push_back (blockEnergy);
+                blockEnergy = 0.0;
+                blockFill = 0;
+            }
+        }
+    });
+
+    if (! finished)
+        return false;
+
+    result.inLufs = meter->integrated();
+    result.inPeak = peak;
+    result.inMaxSt = 10.0 * std::log10 (largestPower + shortTermPowerFloor);
+    return true;
+}
+} // namespace solverdetail
