@@ -95,11 +95,7 @@ bool runOutputPass (OutputPass& pass, const RenderBuffer& render, uint64_t frame
 
     pass.lufs = meter->integrated();
     if (measureTruePeak)
-    {
-        for (int i = 0; i < TruePeakInterpolator::flushSamples; ++i)
-            largestPeak = std::max (largestPeak, interpolator->push (0.0, 0.0));
-        pass.truePeakDb = amplitudeToDb (largestPeak);
-    }
+        pass.truePeakDb = amplitudeToDb (std::max (largestPeak, interpolator->flush()));
     pass.limiterReductionDb = -amplitudeToDb (minGain);
     pass.analysis = analyzer.finish();
     return true;

@@ -238,13 +238,9 @@ double windowedSinc (double t, double halfWidth, double beta) noexcept
     const double sinc = t == 0.0 ? 1.0 : std::sin (pi * t) / (pi * t);
     return sinc * kaiserWindow (t, halfWidth, beta);
 }
-} // namespace
 
-namespace
-{
 using Quad = float __attribute__ ((vector_size (16)));
 using Octet = float __attribute__ ((vector_size (32)));
-using UnalignedQuad = float __attribute__ ((vector_size (16), aligned (4), may_alias));
 using UnalignedOctet = float __attribute__ ((vector_size (32), aligned (4), may_alias));
 
 Quad absQuad (Quad v) noexcept { return Quad { std::abs (v[0]), std::abs (v[1]), std::abs (v[2]), std::abs (v[3]) }; }
@@ -370,6 +366,14 @@ void TruePeakInterpolator::reset() noexcept
     halfIndex = 0;
 }
 
+double TruePeakInterpolator::flush() noexcept
+{
+    double peak = 0.0;
+    for (int i = 0; i < flushSamples; ++i)
+        peak = std::max (peak, push (0.0, 0.0));
+    return peak;
+}
+
 double measureTruePeak (const float* left, const float* right, long long numSamples, double sampleRateHz) noexcept
 {
     TruePeakInterpolator estimator;
@@ -377,7 +381,5 @@ double measureTruePeak (const float* left, const float* right, long long numSamp
     double peak = 0.0;
     for (long long i = 0; i < numSamples; ++i)
         peak = std::max (peak, estimator.push (left[i], right[i]));
-    for (int i = 0; i < TruePeakInterpolator::flushSamples; ++i)
-        peak = std::max (peak, estimator.push (0.0, 0.0));
-    return peak;
+    return std::max (peak, estimator.flush());
 }

@@ -261,6 +261,10 @@ public:
         sample alignmentDelaySamples back and of the interpolated points up to the next sample. */
     double push (double left, double right) noexcept { return (this->*pushFunction) (left, right); }
 
+    /** Pushes the zeros that reach every stretch still ringing after the last sample; returns
+        the largest of their estimates. */
+    double flush() noexcept;
+
 private:
     using Quad = float __attribute__ ((vector_size (16)));
 

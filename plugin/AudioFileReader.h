@@ -11,3 +11,8 @@
     Returns null when the file cannot be decoded. */
 std::unique_ptr<juce::AudioFormatReader> createAudioFileReader (juce::AudioFormatManager& formats,
                                                                 const juce::File& file);
+
+/** Writes stereo `audio` at `rate` to `file` as a WAV, 24-bit or 32-bit float, replacing any
+    file there; false with `error` set when it cannot. */
+bool writeWavFile (const juce::File& file, const juce::AudioBuffer<float>& audio, double rate, bool asFloat,
+                   juce::String& error);

@@ -53,28 +53,6 @@ bool readAudio (const juce::File& file, double startSeconds, double seconds, juc
     return true;
 }
 
-bool writeWav (const juce::File& file, const juce::AudioBuffer<float>& audio, double rate, bool asFloat,
-               juce::String& error)
-{
-    file.deleteFile();
-    auto stream = std::make_unique<juce::FileOutputStream> (file);
-    std::unique_ptr<juce::AudioFormatWriter> writer;
-    if (stream->openedOk())
-        writer.reset (juce::WavAudioFormat().createWriterFor (stream.get(), rate, 2, asFloat ? 32 : 24, {}, 0));
-    if (writer == nullptr)
-    {
-        error = "cannot write '" + file.getFullPathName() + "'";
-        return false;
-    }
-    stream.release();
-    if (! writer->writeFromAudioSampleBuffer (audio, 0, audio.getNumSamples()))
-    {
-        error = "writing '" + file.getFullPathName() + "' failed";
-        return false;
-    }
-    return true;
-}
-
 //==============================================================================
 /** One period of a band-limited sawtooth (harmonics below `limitHz`), tabulated finely enough
     that reading it with linear interpolation stays about 100 dB clean. */
@@ -224,7 +202,7 @@ int excerpt (const juce::StringArray& args)
                                                audio.getNumSamples());
 
     juce::String error;
-    return writeWav (cwd.getChildFile (positional[1]), audio, outRate, asFloat, error) ? 0 : fail (error);
+    return writeWavFile (cwd.getChildFile (positional[1]), audio, outRate, asFloat, error) ? 0 : fail (error);
 }
 
 int hot (const juce::StringArray& args)
@@ -233,7 +211,7 @@ int hot (const juce::StringArray& args)
         return fail ("usage: zem_audio_check hot OUT.wav RATE SECONDS");
     const double rate = args[1].getDoubleValue();
     juce::String error;
-    return writeWav (juce::File::getCurrentWorkingDirectory().getChildFile (args[0]),
+    return writeWavFile (juce::File::getCurrentWorkingDirectory().getChildFile (args[0]),
                      makeHotMix (rate, args[2].getDoubleValue()), rate, false, error)
                ? 0
                : fail (error);

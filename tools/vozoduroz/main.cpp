@@ -335,32 +335,6 @@ bool applyGoal (ZIDevevoVodidavad& p, const juce::String& id, const juce::String
     return true;
 }
 
-bool writeWav (const juce::File& file, const juce::AudioBuffer<float>& audio, double rate, bool asFloat,
-               juce::String& error)
-{
-    file.deleteFile();
-    auto stream = std::make_unique<juce::FileOutputStream> (file);
-    if (! stream->openedOk())
-    {
-        error = "cannot write '" + file.getFullPathName() + "'";
-        return false;
-    }
-    juce::WavAudioFormat wav;
-    std::unique_ptr<juce::AudioFormatWriter> writer (wav.createWriterFor (stream.get(), rate, 2, asFloat ? 32 : 24, {}, 0));
-    if (writer == nullptr)
-    {
-        error = "cannot write a WAV file at " + juce::String (rate) + " Hz";
-        return false;
-    }
-    stream.release();
-    if (! writer->writeFromAudioSampleBuffer (audio, 0, audio.getNumSamples()))
-    {
-        error = "writing '" + file.getFullPathName() + "' failed";
-        return false;
-    }
-    return true;
-}
-
 void drawProgress (float fraction)
 {
     const int width = 40;
@@ -455,7 +429,7 @@ int runMaster (const juce::StringArray& args)
     const auto master = OfflineMastering::render (processor, song.audio);
 
     const auto outFile = juce::File::getCurrentWorkingDirectory().getChildFile (options.output);
-    if (! writeWav (outFile, master, song.sampleRate, options.asFloat, error))
+    if (! writeWavFile (outFile, master, song.sampleRate, options.asFloat, error))
     {
         fail (error);
         return 1;
