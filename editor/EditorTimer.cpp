@@ -35,9 +35,9 @@ bool isDroppableSong (const juce::String& path)
 void useAsReference (ZEDediruEditor& e, const juce::File& file)
 {
     e.processor.loadReference (file);
-    e.processor.refView = true;
-    e.processor.wishView = false;
-    e.processor.spectrumEnabled.store (true);
+    e.processor.editorState.refView = true;
+    e.processor.editorState.wishView = false;
+    e.processor.meters.spectrumEnabled.store (true);
     juce::Component::unfocusAllComponents();
     e.updateLayout();
     e.content.repaint();
@@ -52,14 +52,14 @@ void ZEDediruEditor::timerCallback()
     // 1.
     ++d.tick;
     const int currentMode = p.mode.load();
-    const float seconds = p.recordedSeconds.load();
+    const float seconds = p.meters.recordedSeconds.load();
 
     // 2. The tape moves while audio is recorded or the master plays, and coasts briefly after.
     const bool recording = currentMode == Recording;
     const float stepLeft = recording ? 8.0f : 5.0f, stepRight = recording ? 6.4f : 4.0f;
     const bool tapeMoving = recording ? seconds > d.lastSeconds + 0.001f
-                          : currentMode == Mastered && p.shortTermLufs.load() > -199.0f
-                                && p.momentaryLufs.load() > -199.0f && p.transportRunning.load();
+                          : currentMode == Mastered && p.meters.shortTermLufs.load() > -199.0f
+                                && p.meters.momentaryLufs.load() > -199.0f && p.meters.transportRunning.load();
     bool turn = false;
     if (tapeMoving)
     {
@@ -82,13 +82,13 @@ void ZEDediruEditor::timerCallback()
     float levelTarget = -30.0f;
     if (currentMode != Idle && currentMode != Solving)
     {
-        const float shortTerm = p.shortTermLufs.load();
+        const float shortTerm = p.meters.shortTermLufs.load();
         levelTarget = shortTerm < -199.0f ? -30.0f : juce::jlimit (-30.0f, -6.0f, shortTerm);
     }
     d.level += (levelTarget - d.level) * 0.35f;
 
     // 4.
-    const float reductions[4] = { p.rideCutDb.load(), p.limiterGrDb.load(), p.glueGrDb.load(), p.autoSubCutDb.load() };
+    const float reductions[4] = { p.meters.rideCutDb.load(), p.meters.limiterGrDb.load(), p.meters.glueGrDb.load(), p.meters.autoSubCutDb.load() };
     for (int i = 0; i < 4; ++i)
         d.reduction[i] += (reductions[i] - d.reduction[i]) * 0.25f;
 
@@ -142,7 +142,7 @@ void ZEDediruEditor::timerCallback()
                 refLoud->beginChangeGesture();
                 refLoud->setValueNotifyingHost (0.0f);
                 refLoud->endChangeGesture();
-                p.ownTarget = target;
+                p.editorState.ownTarget = target;
             }
         }
         else
@@ -155,7 +155,7 @@ void ZEDediruEditor::timerCallback()
     if (currentView() == referenceView)
     {
         bool fresh;
-        const int counter = p.spectrumCounter.load();
+        const int counter = p.meters.spectrumCounter.load();
         if (counter != d.liveCounter)
         {
             d.liveCounter = counter;
@@ -175,7 +175,7 @@ void ZEDediruEditor::timerCallback()
         {
             float bands[views::numBands];
             for (int k = 0; k < views::numBands; ++k)
-                bands[k] = p.spectrumBands[k].load();
+                bands[k] = p.meters.spectrumBands[k].load();
             haveCurve = views::liveTonalBalance (bands, v);
         }
         if (! haveCurve && d.resultExists && d.result.hasSpec)

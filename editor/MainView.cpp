@@ -158,16 +158,16 @@ views::StatusInputs statusInputs (const ZEDediruEditor& e)
     const auto& p = e.processor;
     views::StatusInputs in;
     in.mode = p.mode.load();
-    in.recordedSeconds = p.recordedSeconds.load();
-    in.solveProgress = p.solveProgress.load();
+    in.recordedSeconds = p.meters.recordedSeconds.load();
+    in.solveProgress = p.meters.solveProgress.load();
     in.engineReady = p.engineReady.load();
     in.listenReference = p.listenReference.load();
     in.abOriginal = p.abOriginal.load();
-    in.inputClipped = p.inputClipped.load();
-    in.inputLouder = p.inputLouder.load();
-    in.captureFull = p.captureFull.load();
-    in.resultTooLoud = p.resultTooLoud.load();
-    in.resultLimiterGr = p.resultLimiterGr.load();
+    in.inputClipped = p.meters.inputClipped.load();
+    in.inputLouder = p.meters.inputLouder.load();
+    in.captureFull = p.meters.captureFull.load();
+    in.resultTooLoud = p.meters.resultTooLoud.load();
+    in.resultLimiterGr = p.meters.resultLimiterGr.load();
     in.solving = p.solving.load();
     in.solveRequested = p.solveRequested.load();
     in.activity = e.display.activity;
@@ -189,7 +189,7 @@ void paintHeader (ZEDediruEditor& e, juce::Graphics& g)
 
     // Tabs are laid out from the right edge leftwards, each 22 units from the next.
     const auto tabFont = zemui::makeFont (e.fontSet.regular, 9.0f).withExtraKerningFactor (0.2f);
-    const juce::String themeLabel = p.dark ? "LIGHT" : "DARK";
+    const juce::String themeLabel = p.editorState.dark ? "LIGHT" : "DARK";
     struct Tab { const char* text; juce::Rectangle<float>* area; bool active; };
     const Tab tabs[] = {
         { "GLUE", &e.glueTabArea, rawParameter (p, parameterId::glue) > 0.5f },
@@ -258,7 +258,7 @@ const juce::Path& hubLetter (bool left)
 void paintTapeDeck (ZEDediruEditor& e, juce::Graphics& g)
 {
     const auto ink = e.colours.ink, background = e.colours.background;
-    const auto radii = views::reelRadii (e.processor.mode.load(), e.processor.recordedSeconds.load());
+    const auto radii = views::reelRadii (e.processor.mode.load(), e.processor.meters.recordedSeconds.load());
     const juce::Point<float> centres[2] = { { 90.0f, 90.0f }, { 270.0f, 90.0f } };
     const float packRadius[2] = { radii.x, radii.y };
 
@@ -321,12 +321,12 @@ juce::String bigNumberText (const ZIDevevoVodidavad& p)
 {
     switch (p.mode.load())
     {
-        case Recording: return views::formatMinutesSeconds (p.recordedSeconds.load());
-        case Solving:   return juce::String ((int) (p.solveProgress.load() * 100.0f)) + "%";
+        case Recording: return views::formatMinutesSeconds (p.meters.recordedSeconds.load());
+        case Solving:   return juce::String ((int) (p.meters.solveProgress.load() * 100.0f)) + "%";
         case Mastered:
         {
-            const float integrated = p.integratedLufs.load(), shortTerm = p.shortTermLufs.load();
-            return formatDb (integrated > -199.0f && shortTerm > -199.0f ? integrated : p.resultOutLufs.load());
+            const float integrated = p.meters.integratedLufs.load(), shortTerm = p.meters.shortTermLufs.load();
+            return formatDb (integrated > -199.0f && shortTerm > -199.0f ? integrated : p.meters.resultOutLufs.load());
         }
         default:        return formatDb (rawParameter (p, parameterId::target));
     }
@@ -368,9 +368,9 @@ void paintMeters (ZEDediruEditor& e, juce::Graphics& g)
     }
 
     views::MeterInputs in;
-    in.momentaryLufs = p.momentaryLufs.load();
-    in.shortTermLufs = p.shortTermLufs.load();
-    in.truePeakDb = p.truePeakDb.load();
+    in.momentaryLufs = p.meters.momentaryLufs.load();
+    in.shortTermLufs = p.meters.shortTermLufs.load();
+    in.truePeakDb = p.meters.truePeakDb.load();
     in.ceilingDb = rawParameter (p, parameterId::ceiling);
     in.rideDb = e.display.reduction[0];
     in.limiterDb = e.display.reduction[1];
@@ -405,7 +405,7 @@ void paintRuleAndProgress (ZEDediruEditor& e, juce::Graphics& g)
     const bool solving = p.solving.load();
     if (p.mode.load() == Mastered && (solving || p.solveRequested.load()))
     {
-        const float w = juce::jlimit (0.0f, 640.0f, 640.0f * (solving ? p.solveProgress.load() : 0.0f));
+        const float w = juce::jlimit (0.0f, 640.0f, 640.0f * (solving ? p.meters.solveProgress.load() : 0.0f));
         g.fillRect (juce::Rectangle<float> (20.0f, 311.0f, w, 2.0f));
         g.fillRect (juce::Rectangle<float> (20.0f + w, 308.5f, 2.0f, 7.0f));
     }

@@ -22,7 +22,7 @@ void setAsCompleteGesture (juce::RangedAudioParameter& p, float value)
 ZEDediruEditor::ZEDediruEditor (ZIDevevoVodidavad& p)
     : juce::AudioProcessorEditor (p), processor (p), fontSet (zemui::FontSet::createEmbedded())
 {
-    colours = zemui::Palette::forTheme (processor.dark);
+    colours = zemui::Palette::forTheme (processor.editorState.dark);
     addAndMakeVisible (content);
 
     const auto withDb = [] (float v) { return formatDb (v) + " DB"; };
@@ -45,9 +45,9 @@ ZEDediruEditor::ZEDediruEditor (ZIDevevoVodidavad& p)
 
     backButton.onClick = [this]
     {
-        processor.refView = false;
-        processor.wishView = false;
-        processor.spectrumEnabled.store (false);
+        processor.editorState.refView = false;
+        processor.editorState.wishView = false;
+        processor.meters.spectrumEnabled.store (false);
         processor.listenReference.store (false);
         juce::Component::unfocusAllComponents();
         updateLayout();
@@ -94,18 +94,18 @@ ZEDediruEditor::ZEDediruEditor (ZIDevevoVodidavad& p)
     corner = std::make_unique<juce::ResizableCornerComponent> (this, &constrainer);
     addAndMakeVisible (*corner);
 
-    const auto scale = juce::jlimit (minScale, maxScale, processor.scale);
+    const auto scale = juce::jlimit (minScale, maxScale, processor.editorState.scale);
     setSize ((int) lroundf ((float) canvasWidth * scale), (int) lroundf ((float) canvasHeight * scale));
 
     updateLayout();
-    processor.spectrumEnabled.store (processor.refView);
+    processor.meters.spectrumEnabled.store (processor.editorState.refView);
     startTimer (33);
 }
 
 ZEDediruEditor::~ZEDediruEditor()
 {
     stopTimer();
-    processor.spectrumEnabled.store (false);
+    processor.meters.spectrumEnabled.store (false);
     // Members go in reverse order of declaration: corner, text fields, chooser, slider,
     // buttons, value controls, content, typefaces.
 }
@@ -123,23 +123,23 @@ void ZEDediruEditor::resized()
     const auto scale = (float) getWidth() / (float) canvasWidth;
     content.setBounds (0, 0, canvasWidth, canvasHeight);
     content.setTransform (juce::AffineTransform::scale (scale));
-    processor.scale = scale;
+    processor.editorState.scale = scale;
     if (corner != nullptr)
         corner->setBounds (getWidth() - cornerSize, getHeight() - cornerSize, cornerSize, cornerSize);
 }
 
 int ZEDediruEditor::currentView() const noexcept
 {
-    if (processor.wishView)
+    if (processor.editorState.wishView)
         return feedbackView;
-    return processor.refView ? referenceView : mainView;
+    return processor.editorState.refView ? referenceView : mainView;
 }
 
 void ZEDediruEditor::setView (int view)
 {
-    processor.refView = view == referenceView;
-    processor.wishView = view == feedbackView;
-    processor.spectrumEnabled.store (view == referenceView);
+    processor.editorState.refView = view == referenceView;
+    processor.editorState.wishView = view == feedbackView;
+    processor.meters.spectrumEnabled.store (view == referenceView);
 
     if (view != referenceView)
         processor.listenReference.store (false);
@@ -222,13 +222,13 @@ void ZEDediruEditor::setLoudnessLikeReference (bool on)
     const bool follow = on && profile.valid;
     if (follow)
     {
-        processor.ownTarget = processor.parameters.getRawParameterValue (parameterId::target)->load();
+        processor.editorState.ownTarget = processor.parameters.getRawParameterValue (parameterId::target)->load();
         const auto rounded = (float) std::round (profile.lufs * 10.0) / 10.0f;
         setAsCompleteGesture (target, juce::jlimit (-24.0f, -6.0f, rounded));
     }
     else if (! on && isParameterOn (parameterId::refLoud))
     {
-        setAsCompleteGesture (target, processor.ownTarget);
+        setAsCompleteGesture (target, processor.editorState.ownTarget);
     }
 
     setAsCompleteGesture (parameter (parameterId::refLoud), follow ? 1.0f : 0.0f);
@@ -237,8 +237,8 @@ void ZEDediruEditor::setLoudnessLikeReference (bool on)
 
 void ZEDediruEditor::toggleTheme()
 {
-    processor.dark = ! processor.dark;
-    colours = zemui::Palette::forTheme (processor.dark);
+    processor.editorState.dark = ! processor.editorState.dark;
+    colours = zemui::Palette::forTheme (processor.editorState.dark);
     styleFeedbackFields();
     content.repaint();
 }
@@ -290,9 +290,9 @@ void ZEDediruEditor::Content::mouseDown (const juce::MouseEvent& e)
     if (ed.glueTabArea.contains (pos))
         return ed.toggleParameter (parameterId::glue);
     if (ed.refTabArea.contains (pos))
-        return ed.setView (proc.wishView ? referenceView : (proc.refView ? mainView : referenceView));
+        return ed.setView (proc.editorState.wishView ? referenceView : (proc.editorState.refView ? mainView : referenceView));
     if (ed.feedbackTabArea.contains (pos))
-        return ed.setView (proc.wishView ? mainView : feedbackView);
+        return ed.setView (proc.editorState.wishView ? mainView : feedbackView);
     if (ed.titleArea.contains (pos))
         return ed.setView (mainView);
 

@@ -157,13 +157,13 @@ void paintGraph (ZEDediruEditor& e, juce::Graphics& g, bool reSolving)
     const bool referenceCurve = d.reference.valid && d.reference.hasSpec;
     if (referenceCurve)
     {
-        g.setColour (views::referenceCurveColour (e.processor.dark));
+        g.setColour (views::referenceCurveColour (e.processor.editorState.dark));
         g.strokePath (views::tonalCurve (d.reference.spec),
                       juce::PathStrokeType (2.2f, juce::PathStrokeType::curved, juce::PathStrokeType::rounded));
     }
     if (d.tonalValid)
     {
-        const auto colour = views::songCurveColour (e.processor.dark);
+        const auto colour = views::songCurveColour (e.processor.editorState.dark);
         if (reSolving)
         {
             g.setColour (colour.withMultipliedAlpha (0.5f));
@@ -199,11 +199,11 @@ void paintGraph (ZEDediruEditor& e, juce::Graphics& g, bool reSolving)
     g.fillPath (dashedCurve (sample, 1.6f, 2.0f, 3.0f));
     g.setColour (ink.withAlpha (0.7f));
     drawText (g, smallFont, "BEFORE", { 203.0f, 70.0f, 50.0f, 12.0f }, juce::Justification::centredLeft);
-    g.setColour (views::referenceCurveColour (e.processor.dark));
+    g.setColour (views::referenceCurveColour (e.processor.editorState.dark));
     g.fillRoundedRectangle (258.0f, 74.9f, 14.0f, 2.2f, 1.1f);
     g.setColour (ink.withAlpha (0.7f));
     drawText (g, smallFont, "REF", { 277.0f, 70.0f, 30.0f, 12.0f }, juce::Justification::centredLeft);
-    g.setColour (views::songCurveColour (e.processor.dark));
+    g.setColour (views::songCurveColour (e.processor.editorState.dark));
     g.fillRoundedRectangle (310.0f, 74.7f, 14.0f, 2.6f, 1.3f);
     g.setColour (ink.withAlpha (0.7f));
     drawText (g, smallFont, "YOU", { 329.0f, 70.0f, 30.0f, 12.0f }, juce::Justification::centredLeft);

@@ -69,7 +69,7 @@ void ZIDevevoVodidavad::designSpectrumFilters()
         spectrumFilters[k].reset();
         spectrumPower[k] = 0.0;
     }
-    spectrumCounter.store (0);
+    meters.spectrumCounter.store (0);
 }
 
 //==============================================================================
@@ -140,13 +140,13 @@ void ZIDevevoVodidavad::runInputLouderDetector (const float* left, const float* 
         largest = std::max (largest, louderPower);
     }
 
-    const float analysed = analysedMaxShortTerm.load();
+    const float analysed = meters.analysedMaxShortTerm.load();
     if (analysed > -150.0f && 10.0 * std::log10 (largest + 1e-20) > (double) analysed + louderMarginDb)
         louderHold = (int) (louderHoldSeconds * sampleRate);
     else
         louderHold = std::max (0, louderHold - n);
 
-    inputLouder.store (louderHold > 0);
+    meters.inputLouder.store (louderHold > 0);
 }
 
 void ZIDevevoVodidavad::analyseSpectrum (const juce::AudioBuffer<float>& buffer) noexcept
@@ -166,9 +166,9 @@ void ZIDevevoVodidavad::analyseSpectrum (const juce::AudioBuffer<float>& buffer)
             sum += y * y;
         }
         spectrumPower[k] += (sum / n - spectrumPower[k]) * a;
-        spectrumBands[k].store ((float) spectrumPower[k]);
+        meters.spectrumBands[k].store ((float) spectrumPower[k]);
     }
-    spectrumCounter.fetch_add (1);
+    meters.spectrumCounter.fetch_add (1);
 }
 
 void ZIDevevoVodidavad::mixReference (juce::AudioBuffer<float>& buffer, float c, bool offline) noexcept
@@ -187,7 +187,7 @@ void ZIDevevoVodidavad::mixReference (juce::AudioBuffer<float>& buffer, float c,
 
     if (audio != nullptr && audio->frames > 0)
     {
-        const float resultLufs = resultOutLufs.load();
+        const float resultLufs = meters.resultOutLufs.load();
         const double level = resultLufs > -199.0f ? (double) resultLufs : (double) targetValue->load();
         const double exponent = std::clamp ((level - audio->lufs) / 20.0, -referenceMaxExponent, referenceMaxExponent);
         const float gain = (float) std::pow (10.0, exponent) / 32767.0f;
@@ -226,32 +226,32 @@ void ZIDevevoVodidavad::mixReference (juce::AudioBuffer<float>& buffer, float c,
 
 void ZIDevevoVodidavad::publishMeters (bool ready, bool clipped) noexcept
 {
-    momentaryLufs.store ((float) outputMeter.momentary);
-    shortTermLufs.store ((float) outputMeter.shortTerm);
-    integratedLufs.store ((float) outputMeter.integrated());
-    truePeakDb.store ((float) amplitudeToDb (truePeakHold));
+    meters.momentaryLufs.store ((float) outputMeter.momentary);
+    meters.shortTermLufs.store ((float) outputMeter.shortTerm);
+    meters.integratedLufs.store ((float) outputMeter.integrated());
+    meters.truePeakDb.store ((float) amplitudeToDb (truePeakHold));
 
     if (ready)
     {
-        const auto meters = engine.readMeterValues();
+        const auto engineMeters = engine.readMeterValues();
         engine.readInternalLimiterMinGain();
-        rideCutDb.store ((float) meters.loudnessRideMaxCutDb);
-        limiterGrDb.store ((float) -amplitudeToDb (meters.outputLimiterMinGain));
-        glueGrDb.store ((float) -amplitudeToDb (meters.glueMinGain));
-        autoSubCutDb.store ((float) meters.autoSubMaxCutDb);
+        meters.rideCutDb.store ((float) engineMeters.loudnessRideMaxCutDb);
+        meters.limiterGrDb.store ((float) -amplitudeToDb (engineMeters.outputLimiterMinGain));
+        meters.glueGrDb.store ((float) -amplitudeToDb (engineMeters.glueMinGain));
+        meters.autoSubCutDb.store ((float) engineMeters.autoSubMaxCutDb);
     }
     else
     {
-        rideCutDb.store (0.0f);
-        limiterGrDb.store (0.0f);
-        glueGrDb.store (0.0f);
-        autoSubCutDb.store (0.0f);
+        meters.rideCutDb.store (0.0f);
+        meters.limiterGrDb.store (0.0f);
+        meters.glueGrDb.store (0.0f);
+        meters.autoSubCutDb.store (0.0f);
     }
 
-    recordedSeconds.store ((float) capture.getRecordedSeconds());
-    captureFull.store (capture.isFull());
+    meters.recordedSeconds.store ((float) capture.getRecordedSeconds());
+    meters.captureFull.store (capture.isFull());
     if (clipped)
-        inputClipped.store (true);
+        meters.inputClipped.store (true);
 }
 
 //==============================================================================
@@ -285,7 +285,7 @@ void ZIDevevoVodidavad::processBlock (juce::AudioBuffer<float>& buffer, juce::Mi
         if (auto position = head->getPosition())
         {
             if (auto seconds = position->getTimeInSeconds())
-                hostTimeSeconds.store ((float) *seconds);
+                meters.hostTimeSeconds.store ((float) *seconds);
 
             const bool playing = position->getIsPlaying();
             if (playing)
@@ -295,12 +295,12 @@ void ZIDevevoVodidavad::processBlock (juce::AudioBuffer<float>& buffer, juce::Mi
                     meterResetRequested.store (true);
                     engineResetRequested.store (true);
                 }
-                transportRunning.store (true);
+                meters.transportRunning.store (true);
             }
             else
             {
                 running = offline;
-                transportRunning.store (offline);
+                meters.transportRunning.store (offline);
             }
             wasPlaying = playing;
         }
@@ -385,7 +385,7 @@ void ZIDevevoVodidavad::processBlock (juce::AudioBuffer<float>& buffer, juce::Mi
         }
     }
 
-    if (spectrumEnabled.load() && running)
+    if (meters.spectrumEnabled.load() && running)
         analyseSpectrum (buffer);
 
     mixReference (buffer, c, offline);

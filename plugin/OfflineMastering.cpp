@@ -46,7 +46,7 @@ MasterResult OfflineMastering::solve (ZIDevevoVodidavad& processor, const std::f
     while (processor.mode.load() == Solving)
     {
         if (onProgress)
-            onProgress (processor.solveProgress.load());
+            onProgress (processor.meters.solveProgress.load());
         juce::Thread::sleep (20);
     }
 

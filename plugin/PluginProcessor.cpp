@@ -79,13 +79,13 @@ void ZIDevevoVodidavad::pressRecord()
 
     capture.requestNewRecording();
     engineReady.store (false);
-    captureFull.store (false);
-    inputClipped.store (false);
-    inputLouder.store (false);
+    meters.captureFull.store (false);
+    meters.inputClipped.store (false);
+    meters.inputLouder.store (false);
     louderResetRequested.store (true);
-    resultTooLoud.store (false);
-    resultOutLufs.store (-200.0f);
-    solveProgress.store (0.0f);
+    meters.resultTooLoud.store (false);
+    meters.resultOutLufs.store (-200.0f);
+    meters.solveProgress.store (0.0f);
     abOriginal.store (false);
     meterResetRequested.store (true);
     mode.store (Recording);
@@ -98,7 +98,7 @@ bool ZIDevevoVodidavad::pressMaster()
     if (m == Recording && capture.hasEnoughToSolve())
     {
         mode.store (Solving);
-        solveProgress.store (0.0f);
+        meters.solveProgress.store (0.0f);
         requestSolve (0);
         return true;
     }

@@ -8,7 +8,9 @@
 #include "engine/Primitives.h"
 #include "feedback/WishSender.h"
 #include "analysis/CaptureStore.h"
+#include "plugin/EditorState.h"
 #include "plugin/ParameterIds.h"
+#include "plugin/PublishedMeters.h"
 
 #include <atomic>
 #include <cstdint>
@@ -116,33 +118,9 @@ public:
     std::function<uint32_t()> clock = [] { return juce::Time::getMillisecondCounter(); };
 
     //==============================================================================
-    // 2. Live spectrum
-    std::atomic<bool> spectrumEnabled { false };
-    std::atomic<float> spectrumBands[10] {};
-    std::atomic<int> spectrumCounter { 0 };
-
-    // 3.
-    float ownTarget = -14.0f;
-
-    // 4.
     juce::AudioProcessorValueTreeState parameters;
-
-    // 5. Published meter values
-    std::atomic<float> momentaryLufs { -200.0f }, shortTermLufs { -200.0f }, integratedLufs { -200.0f },
-        truePeakDb { -200.0f }, rideCutDb { 0.0f }, limiterGrDb { 0.0f }, glueGrDb { 0.0f },
-        autoSubCutDb { 0.0f }, recordedSeconds { 0.0f }, solveProgress { 0.0f }, hostTimeSeconds { 0.0f };
-
-    // 6. Published result figures
-    std::atomic<float> resultOutLufs { -200.0f }, resultOutTruePeak { -200.0f }, resultInLufs { -200.0f },
-        resultLimiterGr { 0.0f }, resultAutoDrive { -1.0f };
-    std::atomic<bool> resultTooLoud { false };
-
-    // 7. Published status flags
-    std::atomic<bool> captureFull { false }, inputClipped { false }, inputLouder { false }, transportRunning { false };
-
-    // 8. Editor view state
-    bool dark = false, refView = false, wishView = false;
-    float scale = 1.0f;
+    PublishedMeters meters;
+    EditorState editorState;
 
     // 9.
     std::atomic<int> mode { Idle };
@@ -189,7 +167,6 @@ public:
     std::atomic<uint32_t> resultEpoch { 0 };
 
     // 19. Input-louder detector
-    std::atomic<float> analysedMaxShortTerm { -200.0f };
     double louderPower = 0.0;
     int louderHold = 0;
     std::atomic<bool> louderResetRequested { false }; // the audio thread owns the detector's state
@@ -233,7 +210,6 @@ private:
     void resetCaptureLocked();
     void performDeferredCaptureReset (bool solveCycleEnded);
     SolveGoals readGoals() const;
-    void publishResultFigures (const MasterResult&);
     bool storePending (const MasterResult&, const SolveGoals&, uint32_t epoch);
 
     static constexpr int subBlockLength = 512;

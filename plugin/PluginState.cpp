@@ -223,8 +223,8 @@ void ZIDevevoVodidavad::getStateInformation (juce::MemoryBlock& destData)
 
     const int m = mode.load();
     xml->setAttribute ("mode", (m == Solving || m == Mastered) ? "master" : "idle");
-    xml->setAttribute ("dark", dark ? 1 : 0);
-    xml->setAttribute ("scale", (double) scale);
+    xml->setAttribute ("dark", editorState.dark ? 1 : 0);
+    xml->setAttribute ("scale", (double) editorState.scale);
 
     // The result that is or will be live: a restored or solved result waiting for the
     // audio thread's hand-over counts, so a project saved before playback keeps its master.
@@ -248,9 +248,9 @@ void ZIDevevoVodidavad::getStateInformation (juce::MemoryBlock& destData)
     if (haveResult && result.valid)
         writeResult (*xml->createNewChildElement ("RESULT"), result, goals);
 
-    xml->setAttribute ("refView", refView ? 1 : 0);
-    xml->setAttribute ("wishView", wishView ? 1 : 0);
-    xml->setAttribute ("ownTarget", (double) ownTarget);
+    xml->setAttribute ("refView", editorState.refView ? 1 : 0);
+    xml->setAttribute ("wishView", editorState.wishView ? 1 : 0);
+    xml->setAttribute ("ownTarget", (double) editorState.ownTarget);
 
     {
         const std::lock_guard<std::mutex> lock (referenceLock);
@@ -271,10 +271,10 @@ void ZIDevevoVodidavad::setStateInformation (const void* data, int sizeInBytes)
     if (xml == nullptr || ! xml->hasTagName (parameters.state.getType().toString()))
         return;
 
-    dark = readBool (*xml, "dark", false);
-    refView = readBool (*xml, "refView", false);
-    wishView = false;
-    ownTarget = readFloat (*xml, "ownTarget", -14.0f);
+    editorState.dark = readBool (*xml, "dark", false);
+    editorState.refView = readBool (*xml, "refView", false);
+    editorState.wishView = false;
+    editorState.ownTarget = readFloat (*xml, "ownTarget", -14.0f);
 
     if (auto* ref = xml->getChildByName ("REF"))
     {
@@ -302,7 +302,7 @@ void ZIDevevoVodidavad::setStateInformation (const void* data, int sizeInBytes)
         }
     }
 
-    scale = readFloat (*xml, "scale", 1.0f);
+    editorState.scale = readFloat (*xml, "scale", 1.0f);
 
     const bool savedMaster = xml->getStringAttribute ("mode") == "master";
     const auto* resultElement = xml->getChildByName ("RESULT");
@@ -324,7 +324,7 @@ void ZIDevevoVodidavad::setStateInformation (const void* data, int sizeInBytes)
             liveResult = result;
             pendingReady.store (true);
         }
-        publishResultFigures (result);
+        meters.publishResult (result);
     }
 
     parameters.replaceState (parameterEntries (*xml, parameters, getParameters()));

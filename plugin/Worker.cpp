@@ -42,18 +42,6 @@ SolveGoals ZIDevevoVodidavad::readGoals() const
     return g;
 }
 
-void ZIDevevoVodidavad::publishResultFigures (const MasterResult& r)
-{
-    resultOutLufs.store ((float) r.outLufs);
-    resultOutTruePeak.store ((float) r.outTp);
-    resultInLufs.store ((float) r.inLufs);
-    resultLimiterGr.store ((float) r.limGr);
-    analysedMaxShortTerm.store ((float) r.inMaxSt);
-    resultTooLoud.store (r.tooLoud);
-    resultAutoDrive.store (r.autoDrive ? (float) r.mD : -1.0f);
-    solveProgress.store (1.0f);
-}
-
 bool ZIDevevoVodidavad::storePending (const MasterResult& r, const SolveGoals& g, uint32_t epoch)
 {
     const std::lock_guard<std::mutex> lock (resultLock);
@@ -98,7 +86,7 @@ void ZIDevevoVodidavad::runSolveCycle (uint32_t epoch)
             auto preview = quickUpdate (previous, previousGoals, goals, sampleRate, tuning);
             preview.valid = true;
             if (storePending (preview, goals, epoch))
-                publishResultFigures (preview);
+                meters.publishResult (preview);
         }
 
         {
@@ -106,8 +94,8 @@ void ZIDevevoVodidavad::runSolveCycle (uint32_t epoch)
             const std::lock_guard<std::mutex> lock (captureLock);
             solving.store (true);
         }
-        solveProgress.store (0.0f);
-        solve (result, capture, goals, abortSolve, [this] (double fraction) { solveProgress.store ((float) fraction); },
+        meters.solveProgress.store (0.0f);
+        solve (result, capture, goals, abortSolve, [this] (double fraction) { meters.solveProgress.store ((float) fraction); },
                tuning);
         solving.store (false);
         performDeferredCaptureReset (true);
@@ -134,7 +122,7 @@ void ZIDevevoVodidavad::runSolveCycle (uint32_t epoch)
     {
         if (storePending (result, goals, epoch))
         {
-            publishResultFigures (result);
+            meters.publishResult (result);
             mode.compare_exchange_strong (expected, Mastered);
         }
     }

@@ -101,11 +101,11 @@ TEST_F (EditorFixture, OpensAtTheStoredScaleClampedToItsRange)
     };
     for (const auto& c : { Case { 0.5f, 476, 304 }, Case { 1.0f, 680, 434 }, Case { 3.0f, 1360, 868 } })
     {
-        processor.scale = c.storedScale;
+        processor.editorState.scale = c.storedScale;
         auto& ed = open();
         EXPECT_EQ (ed.getWidth(), c.width) << c.storedScale;
         EXPECT_EQ (ed.getHeight(), c.height) << c.storedScale;
-        EXPECT_FLOAT_EQ (processor.scale, (float) c.width / 680.0f);
+        EXPECT_FLOAT_EQ (processor.editorState.scale, (float) c.width / 680.0f);
         EXPECT_EQ (ed.content.getBounds(), juce::Rectangle<int> (0, 0, 680, 434));
         EXPECT_EQ (ed.corner->getBounds(), juce::Rectangle<int> (c.width - 16, c.height - 16, 16, 16));
         editor.reset();
@@ -128,7 +128,7 @@ TEST_F (EditorFixture, CornerDragKeepsTheProportionAndStoresTheScale)
         EXPECT_NEAR ((double) w / h, 680.0 / 434.0, 0.01) << w << " x " << h;
         EXPECT_GE (w, 476);
         EXPECT_LE (w, 1360);
-        EXPECT_FLOAT_EQ (processor.scale, (float) w / 680.0f);
+        EXPECT_FLOAT_EQ (processor.editorState.scale, (float) w / 680.0f);
         EXPECT_TRUE (ed.content.getTransform() == juce::AffineTransform::scale ((float) w / 680.0f));
         EXPECT_EQ (ed.content.getBounds(), juce::Rectangle<int> (0, 0, 680, 434));
     }
@@ -137,7 +137,7 @@ TEST_F (EditorFixture, CornerDragKeepsTheProportionAndStoresTheScale)
 
 TEST_F (EditorFixture, ThemeTabTogglesThePaletteAndNamesTheOtherTheme)
 {
-    processor.dark = true;
+    processor.editorState.dark = true;
     auto& ed = open();
     const auto first = ed.palette();
     EXPECT_EQ (first.background, juce::Colour (0xFF222222));
@@ -148,7 +148,7 @@ TEST_F (EditorFixture, ThemeTabTogglesThePaletteAndNamesTheOtherTheme)
     EXPECT_FLOAT_EQ (ed.themeTabArea.getWidth(), zemui::textWidth (tabFont, "LIGHT"));
 
     click (ed.themeTabArea);
-    EXPECT_FALSE (processor.dark);
+    EXPECT_FALSE (processor.editorState.dark);
     EXPECT_EQ (ed.palette().background, juce::Colour (0xFFBBBBBB));
     EXPECT_EQ (ed.palette().ink, juce::Colour (0xFF222222));
     EXPECT_EQ (ed.wishText.findColour (juce::TextEditor::textColourId), juce::Colour (0xFF222222));
@@ -156,7 +156,7 @@ TEST_F (EditorFixture, ThemeTabTogglesThePaletteAndNamesTheOtherTheme)
     EXPECT_FLOAT_EQ (ed.themeTabArea.getWidth(), zemui::textWidth (tabFont, "DARK"));
 
     click (ed.themeTabArea);
-    EXPECT_TRUE (processor.dark);
+    EXPECT_TRUE (processor.editorState.dark);
     EXPECT_EQ (ed.palette().background, first.background);
     EXPECT_EQ (ed.palette().ink, first.ink);
     EXPECT_EQ (ed.emailText.findColour (juce::TextEditor::textColourId), first.ink);
@@ -255,7 +255,7 @@ TEST_F (EditorFixture, LoudnessLikeReferenceFollowsOnlyAValidReference)
     ed.setLoudnessLikeReference (true);
     EXPECT_TRUE (ed.isParameterOn ("ref_loud"));
     EXPECT_NEAR (raw ("target"), -8.0f, 1e-5f);
-    EXPECT_FLOAT_EQ (processor.ownTarget, -10.0f);
+    EXPECT_FLOAT_EQ (processor.editorState.ownTarget, -10.0f);
 
     ed.setLoudnessLikeReference (false);
     EXPECT_FALSE (ed.isParameterOn ("ref_loud"));
@@ -316,7 +316,7 @@ TEST_F (EditorFixture, ClickMapDispatchesByViewAndArea)
     {
         click (area (step.area));
         EXPECT_EQ (ed.currentView(), step.expectedView) << "after area " << step.area;
-        EXPECT_EQ (processor.spectrumEnabled.load(), step.expectedView == 1);
+        EXPECT_EQ (processor.meters.spectrumEnabled.load(), step.expectedView == 1);
     }
 
     ed.setView (ZEDediruEditor::referenceView);
@@ -368,14 +368,14 @@ TEST_F (EditorFixture, FeedbackStatusResetsOnReopeningAndTyping)
 
 TEST_F (EditorFixture, LiveSpectrumRunsOnlyWhileTheReferenceViewIsOpen)
 {
-    processor.refView = true;
+    processor.editorState.refView = true;
     open();
-    EXPECT_TRUE (processor.spectrumEnabled.load());
+    EXPECT_TRUE (processor.meters.spectrumEnabled.load());
     editor.reset();
-    EXPECT_FALSE (processor.spectrumEnabled.load());
-    EXPECT_TRUE (processor.refView) << "the view survives closing the window";
+    EXPECT_FALSE (processor.meters.spectrumEnabled.load());
+    EXPECT_TRUE (processor.editorState.refView) << "the view survives closing the window";
 
-    processor.refView = false;
+    processor.editorState.refView = false;
     open();
-    EXPECT_FALSE (processor.spectrumEnabled.load());
+    EXPECT_FALSE (processor.meters.spectrumEnabled.load());
 }

@@ -68,7 +68,7 @@ TEST_F (TimerFixture, MasterBlinksOnlyAfterThirtySecondsAndWaitsForThree)
                            { 600.0f, true, 30 } };
     for (const auto& c : cases)
     {
-        processor.recordedSeconds = c.seconds;
+        processor.meters.recordedSeconds = c.seconds;
         int highlighted = 0, switches = 0;
         bool last = editor->masterButton.highlight;
         for (int i = 0; i < 60; ++i)
@@ -146,7 +146,7 @@ TEST_F (TimerFixture, ReelsTurnWhileRecordingAndCoastNineTicks)
     processor.mode = Recording;
     for (int i = 1; i <= 5; ++i)
     {
-        processor.recordedSeconds = 0.1f * (float) i;
+        processor.meters.recordedSeconds = 0.1f * (float) i;
         tick();
     }
     EXPECT_FLOAT_EQ (editor->display.reelAngle[0], 40.0f);
@@ -165,9 +165,9 @@ TEST_F (TimerFixture, ReelsTurnWhileRecordingAndCoastNineTicks)
 
     // A playing master turns the reels at the slower pace.
     processor.mode = Mastered;
-    processor.shortTermLufs = -12.0f;
-    processor.momentaryLufs = -11.0f;
-    processor.transportRunning = true;
+    processor.meters.shortTermLufs = -12.0f;
+    processor.meters.momentaryLufs = -11.0f;
+    processor.meters.transportRunning = true;
     const float before = editor->display.reelAngle[1];
     tick();
     EXPECT_FLOAT_EQ (editor->display.reelAngle[1] - before, 4.0f);
@@ -182,7 +182,7 @@ TEST_F (TimerFixture, MovingTheTargetAwayEndsLoudnessLikeReference)
     {
         set ("target", -10.0f);
         set ("ref_loud", 1.0f);
-        processor.ownTarget = -14.0f;
+        processor.editorState.ownTarget = -14.0f;
         tickUntilCopied();
         ASSERT_GT (raw ("ref_loud"), 0.5f);
 
@@ -196,12 +196,12 @@ TEST_F (TimerFixture, MovingTheTargetAwayEndsLoudnessLikeReference)
         EXPECT_NEAR (raw ("target"), c.target, 1e-4f) << "the moved target stays";
         if (! c.stillOn)
         {
-            EXPECT_NEAR (processor.ownTarget, c.target, 1e-4f) << "and becomes the own target";
+            EXPECT_NEAR (processor.editorState.ownTarget, c.target, 1e-4f) << "and becomes the own target";
             EXPECT_EQ (host.kinds(), "BSE") << "one complete gesture";
         }
         else
         {
-            EXPECT_FLOAT_EQ (processor.ownTarget, -14.0f);
+            EXPECT_FLOAT_EQ (processor.editorState.ownTarget, -14.0f);
             EXPECT_EQ (host.kinds(), "");
         }
     }
@@ -210,7 +210,7 @@ TEST_F (TimerFixture, MovingTheTargetAwayEndsLoudnessLikeReference)
 TEST_F (TimerFixture, LoudnessLikeReferenceWithoutAProfileRestoresTheOwnTarget)
 {
     storeReference (false, -200.0);
-    processor.ownTarget = -16.0f;
+    processor.editorState.ownTarget = -16.0f;
     set ("target", -9.0f);
     set ("ref_loud", 1.0f);
     tick();
@@ -224,7 +224,7 @@ TEST_F (TimerFixture, LoudnessLikeReferenceWithoutAProfileRestoresTheOwnTarget)
 void setBands (ZIDevevoVodidavad& p, const float (&bands)[views::numBands])
 {
     for (int k = 0; k < views::numBands; ++k)
-        p.spectrumBands[k] = bands[k];
+        p.meters.spectrumBands[k] = bands[k];
 }
 
 std::vector<double> tonalOf (const ZEDediruEditor& e)
@@ -234,11 +234,11 @@ std::vector<double> tonalOf (const ZEDediruEditor& e)
 
 TEST_F (TimerFixture, LiveCurveFreezesFifteenTicksAfterTheLastUpdateThenShowsThePredictedMaster)
 {
-    processor.refView = true;
+    processor.editorState.refView = true;
     const float first[] = { 1e-3f, 2e-3f, 3e-3f, 4e-3f, 5e-3f, 6e-3f, 7e-3f, 8e-3f, 9e-3f, 1e-2f };
     const float second[] = { 1e-1f, 1e-3f, 1e-1f, 1e-3f, 1e-1f, 1e-3f, 1e-1f, 1e-3f, 1e-1f, 1e-3f };
     setBands (processor, first);
-    processor.spectrumCounter = processor.spectrumCounter.load() + 1;
+    processor.meters.spectrumCounter = processor.meters.spectrumCounter.load() + 1;
     tick();
     ASSERT_TRUE (editor->display.tonalValid);
     double expected[views::numBands];
@@ -261,7 +261,7 @@ TEST_F (TimerFixture, LiveCurveFreezesFifteenTicksAfterTheLastUpdateThenShowsThe
     // A silent 1 kHz band is not a curve, even when fresh.
     const float silent[] = { 1e-3f, 1e-3f, 1e-3f, 1e-3f, 0.0f, 1e-3f, 1e-3f, 1e-3f, 1e-3f, 1e-3f };
     setBands (processor, silent);
-    processor.spectrumCounter = processor.spectrumCounter.load() + 1;
+    processor.meters.spectrumCounter = processor.meters.spectrumCounter.load() + 1;
     tick();
     EXPECT_EQ (tonalOf (*editor), frozen);
 
@@ -286,9 +286,9 @@ TEST_F (TimerFixture, LiveCurveFreezesFifteenTicksAfterTheLastUpdateThenShowsThe
         EXPECT_NEAR (editor->display.tonal[k], predicted[k], 1e-6) << k;
 
     // Closed, the view leaves the curve alone.
-    processor.refView = false;
+    processor.editorState.refView = false;
     setBands (processor, first);
-    processor.spectrumCounter = processor.spectrumCounter.load() + 1;
+    processor.meters.spectrumCounter = processor.meters.spectrumCounter.load() + 1;
     frozen = tonalOf (*editor);
     tick (3);
     EXPECT_EQ (tonalOf (*editor), frozen);
@@ -372,7 +372,7 @@ TEST_F (TimerFixture, OnlySongFilesAreOfInterest)
     editor->fileDragEnter ({ "/tmp/notes.txt" }, 1, 1);
     editor->filesDropped ({ "/tmp/notes.txt" }, 1, 1);
     EXPECT_FALSE (editor->dragHover);
-    EXPECT_FALSE (processor.refView) << "a text file does nothing";
+    EXPECT_FALSE (processor.editorState.refView) << "a text file does nothing";
     EXPECT_EQ (processor.referenceStatus.load(), ZIDevevoVodidavad::referenceNone);
 }
 
@@ -413,12 +413,12 @@ TEST_F (TimerFixture, TwoDroppedSongsLoadOnlyTheFirst)
     writeSong (first, 6.0);
     writeSong (second, 6.0); // WAV data under an Ogg name: the loader would fail on it
 
-    processor.wishView = true;
+    processor.editorState.wishView = true;
     editor->filesDropped ({ dir.getChildFile ("notes.txt").getFullPathName(), first.getFullPathName(),
                             second.getFullPathName() }, 1, 1);
-    EXPECT_TRUE (processor.refView);
-    EXPECT_FALSE (processor.wishView);
-    EXPECT_TRUE (processor.spectrumEnabled.load());
+    EXPECT_TRUE (processor.editorState.refView);
+    EXPECT_FALSE (processor.editorState.wishView);
+    EXPECT_TRUE (processor.meters.spectrumEnabled.load());
     EXPECT_EQ (editor->currentView(), ZEDediruEditor::referenceView);
 
     for (int i = 0; i < 400 && processor.referenceStatus.load() != ZIDevevoVodidavad::referenceLoaded

@@ -271,7 +271,7 @@ struct ViewFixture
 {
     explicit ViewFixture (bool dark)
     {
-        processor.dark = dark;
+        processor.editorState.dark = dark;
         editor = std::make_unique<ZEDediruEditor> (processor);
         editor->stopTimer(); // the test drives the ticks
     }
@@ -312,7 +312,7 @@ struct ViewFixture
             processor.pendingResult = r;
         }
         processor.engineReady = true;
-        processor.resultOutLufs = -10.0f;
+        processor.meters.resultOutLufs = -10.0f;
     }
 
     void giveReference (int status)
@@ -353,44 +353,44 @@ struct SnapshotCase
 const SnapshotCase snapshotCases[] = {
     { "main-idle", [] (ViewFixture&) {}, true, false },
     { "main-idle-result", [] (ViewFixture& f) { f.giveResult(); }, true, false },
-    { "main-recording-150s", [] (ViewFixture& f) { f.processor.mode = Recording; f.processor.recordedSeconds = 150.0f; }, true, false },
-    { "main-solving-42", [] (ViewFixture& f) { f.processor.mode = Solving; f.processor.solveProgress = 0.42f; }, true, false },
+    { "main-recording-150s", [] (ViewFixture& f) { f.processor.mode = Recording; f.processor.meters.recordedSeconds = 150.0f; }, true, false },
+    { "main-solving-42", [] (ViewFixture& f) { f.processor.mode = Solving; f.processor.meters.solveProgress = 0.42f; }, true, false },
     { "main-mastered-too-loud", [] (ViewFixture& f)
       {
           f.giveResult();
           f.processor.mode = Mastered;
-          f.processor.resultTooLoud = true;
-          f.processor.resultLimiterGr = 3.1f;
-          f.processor.integratedLufs = -9.2f;
-          f.processor.shortTermLufs = -8.7f;
-          f.processor.momentaryLufs = -8.1f;
-          f.processor.truePeakDb = -0.4f;
-          f.processor.limiterGrDb = 2.0f;
+          f.processor.meters.resultTooLoud = true;
+          f.processor.meters.resultLimiterGr = 3.1f;
+          f.processor.meters.integratedLufs = -9.2f;
+          f.processor.meters.shortTermLufs = -8.7f;
+          f.processor.meters.momentaryLufs = -8.1f;
+          f.processor.meters.truePeakDb = -0.4f;
+          f.processor.meters.limiterGrDb = 2.0f;
       }, true, false },
     { "main-mastered-resolving", [] (ViewFixture& f)
       {
           f.giveResult();
           f.processor.mode = Mastered;
           f.processor.solving = true;
-          f.processor.solveProgress = 0.42f;
+          f.processor.meters.solveProgress = 0.42f;
       }, true, false },
-    { "reference-none", [] (ViewFixture& f) { f.processor.refView = true; }, false, false },
+    { "reference-none", [] (ViewFixture& f) { f.processor.editorState.refView = true; }, false, false },
     { "reference-loaded-result", [] (ViewFixture& f)
       {
           f.set ("refon", 1.0f); // before Mastered, so no re-solve is requested
-          f.processor.refView = true;
+          f.processor.editorState.refView = true;
           f.giveResult();
           f.giveReference (ZIDevevoVodidavad::referenceLoaded);
           f.processor.mode = Mastered;
       }, false, true },
     { "reference-loading", [] (ViewFixture& f)
       {
-          f.processor.refView = true;
+          f.processor.editorState.refView = true;
           f.processor.referenceStatus = ZIDevevoVodidavad::referenceLoading;
       }, false, false },
     { "reference-failed", [] (ViewFixture& f)
       {
-          f.processor.refView = true;
+          f.processor.editorState.refView = true;
           f.processor.referenceStatus = ZIDevevoVodidavad::referenceFailed;
       }, false, false },
     { "drop-overlay", [] (ViewFixture& f) { f.editor->fileDragEnter ({ "/tmp/song.wav" }, 10, 10); }, false, false },
@@ -513,7 +513,7 @@ TEST (ViewLayout, HeaderTabsAreLaidOutFromTheRight)
 TEST (ViewLayout, MatchingSwitchesSpreadAcrossTheWidth)
 {
     ViewFixture f (true);
-    f.processor.refView = true;
+    f.processor.editorState.refView = true;
     f.giveReference (ZIDevevoVodidavad::referenceFailed);
     f.settle (2);
     f.snapshot (1.0f);

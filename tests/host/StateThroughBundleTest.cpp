@@ -75,7 +75,7 @@ TEST (StateThroughBundle, RestoredBundlePlaysTheSameMasterWithoutSolving)
     ASSERT_EQ (mastering.mode.load(), Mastered);
     juce::Thread::sleep (100);
     ASSERT_FALSE (mastering.solveRequested.load());
-    const float masteredLufs = mastering.resultOutLufs.load();
+    const float masteredLufs = mastering.meters.resultOutLufs.load();
 
     juce::MemoryBlock saved;
     mastering.getStateInformation (saved);
@@ -135,6 +135,6 @@ TEST (StateThroughBundle, RestoredBundlePlaysTheSameMasterWithoutSolving)
     EXPECT_LE (originalDifference, 1e-4f);       // ... which differs from the live one only by the saved rounding
     EXPECT_EQ (reopened.mode.load(), Mastered);
     EXPECT_FALSE (reopened.solveRequested.load());
-    EXPECT_EQ (mastering.resultOutLufs.load(), masteredLufs);
+    EXPECT_EQ (mastering.meters.resultOutLufs.load(), masteredLufs);
     EXPECT_EQ (mastering.mode.load(), Mastered);
 }

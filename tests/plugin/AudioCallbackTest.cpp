@@ -146,7 +146,7 @@ TEST_F (CallbackFixture, NonFiniteInputNeverReachesStateOrRecording)
     for (int ch = 0; ch < 2; ++ch)
         for (int i = 0; i < output.getNumSamples(); ++i)
             ASSERT_TRUE (std::isfinite (output.getSample (ch, i)));
-    EXPECT_TRUE (std::isfinite (processor.integratedLufs.load()));
+    EXPECT_TRUE (std::isfinite (processor.meters.integratedLufs.load()));
 
     processor.pressRecord();
     run (input);
@@ -239,8 +239,8 @@ TEST_F (CallbackFixture, RecordsOnlyNonSilentSubBlocks)
     run (song);
     const auto written = processor.capture.getFramesWritten();
     EXPECT_NEAR ((double) written, 96000.0 - 4096.0, 1024.0);
-    EXPECT_NEAR (processor.recordedSeconds.load(), written / rate, 1e-3);
-    EXPECT_FALSE (processor.inputClipped.load());
+    EXPECT_NEAR (processor.meters.recordedSeconds.load(), written / rate, 1e-3);
+    EXPECT_FALSE (processor.meters.inputClipped.load());
 }
 
 TEST_F (CallbackFixture, ClippedInputSetsTheFlagUntilANewRecording)
@@ -248,11 +248,11 @@ TEST_F (CallbackFixture, ClippedInputSetsTheFlagUntilANewRecording)
     processor.pressRecord();
     auto loud = noise (2048, 1.5f);
     run (loud);
-    EXPECT_TRUE (processor.inputClipped.load());
+    EXPECT_TRUE (processor.meters.inputClipped.load());
     run (noise (2048, 0.1f));
-    EXPECT_TRUE (processor.inputClipped.load());
+    EXPECT_TRUE (processor.meters.inputClipped.load());
     processor.pressRecord();
-    EXPECT_FALSE (processor.inputClipped.load());
+    EXPECT_FALSE (processor.meters.inputClipped.load());
 }
 
 TEST_F (CallbackFixture, CaptureFullIsPublished)
@@ -264,7 +264,7 @@ TEST_F (CallbackFixture, CaptureFullIsPublished)
     const auto input = noise (48000, 0.2f);
     for (int i = 0; i < 41; ++i)
         run (input);
-    EXPECT_TRUE (processor.captureFull.load());
+    EXPECT_TRUE (processor.meters.captureFull.load());
     EXPECT_EQ (processor.capture.getFramesWritten(), 4u * 480000u);
 }
 
@@ -274,26 +274,26 @@ TEST_F (CallbackFixture, PlaybackStartResetsMetersAndStopStopsMetering)
     processor.setPlayHead (&head);
     head.playing = true;
     run (noise (48000, 0.3f));
-    const float metered = processor.integratedLufs.load();
+    const float metered = processor.meters.integratedLufs.load();
     EXPECT_GT (metered, -40.0f);
 
     head.playing = false;
     run (noise (48000, 0.01f));
-    EXPECT_FLOAT_EQ (processor.integratedLufs.load(), metered);   // stopped: nothing metered
-    EXPECT_FALSE (processor.transportRunning.load());
+    EXPECT_FLOAT_EQ (processor.meters.integratedLufs.load(), metered);   // stopped: nothing metered
+    EXPECT_FALSE (processor.meters.transportRunning.load());
 
     head.playing = true;
     juce::AudioBuffer<float> silence (2, 512);
     silence.clear();
     run (silence);
-    EXPECT_LE (processor.integratedLufs.load(), -199.0f);         // fresh start
+    EXPECT_LE (processor.meters.integratedLufs.load(), -199.0f);         // fresh start
     processor.setPlayHead (nullptr);
 }
 
 TEST_F (CallbackFixture, WithoutAPlayHeadItMetersContinuously)
 {
     run (noise (24000, 0.3f));
-    EXPECT_GT (processor.momentaryLufs.load(), -40.0f);
+    EXPECT_GT (processor.meters.momentaryLufs.load(), -40.0f);
 }
 
 TEST_F (CallbackFixture, ReferenceIsLevelMatchedWithinTwentyFourDecibels)
@@ -310,7 +310,7 @@ TEST_F (CallbackFixture, ReferenceIsLevelMatchedWithinTwentyFourDecibels)
         audio->samples.assign (2 * 48000, 1000);
         audio->lufs = refLufs;
         processor.refAudio = audio;
-        processor.resultOutLufs = -14.0f;
+        processor.meters.resultOutLufs = -14.0f;
         processor.listenReference = true;
         processor.refMix = 1.0f;
 
@@ -339,11 +339,11 @@ TEST_F (CallbackFixture, InputLouderOnlyAfterAResultAndFallsThreeSecondsLater)
     const float amplitude = (float) std::sqrt (3.0 * std::pow (10.0, -2.5));
     installResult (neutralControls());
     run (noise (4 * 48000, amplitude));
-    EXPECT_FALSE (processor.inputLouder.load());   // no analysed level yet
+    EXPECT_FALSE (processor.meters.inputLouder.load());   // no analysed level yet
 
-    processor.analysedMaxShortTerm = -30.0f;
+    processor.meters.analysedMaxShortTerm = -30.0f;
     run (noise (4 * 48000, amplitude));
-    EXPECT_TRUE (processor.inputLouder.load());
+    EXPECT_TRUE (processor.meters.inputLouder.load());
 
     // Silence: the power drops below -27 dB after 1.5 * ln (10^0.2) = 0.69 s,
     // then the flag holds for 3 s.
@@ -351,10 +351,10 @@ TEST_F (CallbackFixture, InputLouderOnlyAfterAResultAndFallsThreeSecondsLater)
     quiet.clear();
     for (int i = 0; i < 7; ++i)
         run (quiet);
-    EXPECT_TRUE (processor.inputLouder.load());    // 3.5 s
+    EXPECT_TRUE (processor.meters.inputLouder.load());    // 3.5 s
     run (quiet);
     run (quiet);
-    EXPECT_FALSE (processor.inputLouder.load());   // 4.5 s
+    EXPECT_FALSE (processor.meters.inputLouder.load());   // 4.5 s
 }
 
 TEST_F (CallbackFixture, AResultPublishedDuringABlockAppliesAtTheNextBlock)
@@ -399,7 +399,7 @@ TEST_F (CallbackFixture, BypassStaysTimeAligned)
 
 TEST_F (CallbackFixture, AudioThreadNeverAllocatesOrLocks)
 {
-    processor.spectrumEnabled = true;
+    processor.meters.spectrumEnabled = true;
     auto audio = std::make_shared<ZIDevevoVodidavad::RefAudio>();
     audio->frames = 48000;
     audio->samples.assign (2 * 48000, 500);

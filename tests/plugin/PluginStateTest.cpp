@@ -237,11 +237,11 @@ struct StateFixture : ::testing::Test
         installPending (source, result, goals);
         source.mode.store (Mastered);
         installReference (source, makeAnalysis (2.0), "ref song.flac");
-        source.dark = true;
-        source.scale = 1.25f;
-        source.refView = true;
-        source.wishView = true;
-        source.ownTarget = -11.5f;
+        source.editorState.dark = true;
+        source.editorState.scale = 1.25f;
+        source.editorState.refView = true;
+        source.editorState.wishView = true;
+        source.editorState.ownTarget = -11.5f;
         return save (source);
     }
 
@@ -269,17 +269,17 @@ TEST_F (StateFixture, SavedMasterRestoresWithSameFiguresAndNoSolve)
         expectSameResult (result, restored.liveResult);
         expectSameGoals (goals, restored.resultGoals);
     }
-    EXPECT_FLOAT_EQ (restored.resultOutLufs.load(), -10.02f);
-    EXPECT_FLOAT_EQ (restored.resultInLufs.load(), -18.25f);
-    EXPECT_FLOAT_EQ (restored.resultOutTruePeak.load(), -1.05f);
-    EXPECT_FLOAT_EQ (restored.resultLimiterGr.load(), 2.25f);
-    EXPECT_FLOAT_EQ (restored.analysedMaxShortTerm.load(), -15.5f);
-    EXPECT_FLOAT_EQ (restored.solveProgress.load(), 1.0f);
-    EXPECT_TRUE (restored.dark);
-    EXPECT_FLOAT_EQ (restored.scale, 1.25f);
-    EXPECT_TRUE (restored.refView);
-    EXPECT_FALSE (restored.wishView);
-    EXPECT_FLOAT_EQ (restored.ownTarget, -11.5f);
+    EXPECT_FLOAT_EQ (restored.meters.resultOutLufs.load(), -10.02f);
+    EXPECT_FLOAT_EQ (restored.meters.resultInLufs.load(), -18.25f);
+    EXPECT_FLOAT_EQ (restored.meters.resultOutTruePeak.load(), -1.05f);
+    EXPECT_FLOAT_EQ (restored.meters.resultLimiterGr.load(), 2.25f);
+    EXPECT_FLOAT_EQ (restored.meters.analysedMaxShortTerm.load(), -15.5f);
+    EXPECT_FLOAT_EQ (restored.meters.solveProgress.load(), 1.0f);
+    EXPECT_TRUE (restored.editorState.dark);
+    EXPECT_FLOAT_EQ (restored.editorState.scale, 1.25f);
+    EXPECT_TRUE (restored.editorState.refView);
+    EXPECT_FALSE (restored.editorState.wishView);
+    EXPECT_FLOAT_EQ (restored.editorState.ownTarget, -11.5f);
 
     // The worker must not pick anything up: give it more than a solve's 250 ms delay.
     juce::Thread::sleep (400);
@@ -509,7 +509,7 @@ TEST_F (StateFixture, ResultAttributesRestoreByTheirRules)
 TEST_F (StateFixture, RootNumbersThatAreNotFiniteTakeTheirDefaults)
 {
     ZIDevevoVodidavad restored;
-    restored.scale = 1.5f;
+    restored.editorState.scale = 1.5f;
     restore (restored, edited ([] (juce::XmlElement& root) {
                  root.setAttribute ("scale", "nan");
                  root.setAttribute ("ownTarget", "-inf");
@@ -518,10 +518,10 @@ TEST_F (StateFixture, RootNumbersThatAreNotFiniteTakeTheirDefaults)
                          param->setAttribute ("value", "nan");
              }));
 
-    EXPECT_FLOAT_EQ (restored.scale, 1.0f);
-    EXPECT_FLOAT_EQ (restored.ownTarget, -14.0f);
+    EXPECT_FLOAT_EQ (restored.editorState.scale, 1.0f);
+    EXPECT_FLOAT_EQ (restored.editorState.ownTarget, -14.0f);
     EXPECT_TRUE (std::isfinite (restored.parameters.getRawParameterValue ("target")->load()));
-    EXPECT_TRUE (restored.dark); // the rest still restores
+    EXPECT_TRUE (restored.editorState.dark); // the rest still restores
 }
 
 TEST_F (StateFixture, ReferenceNumbersComeBackWithoutAudio)

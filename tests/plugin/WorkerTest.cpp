@@ -77,7 +77,7 @@ TEST (Worker, ARequestInMasteredPublishesThePreviewBeforeTheSolverStarts)
     ASSERT_TRUE (p.engineReady.load());
     ASSERT_FALSE (p.pendingReady.load());
 
-    const float before = p.resultOutLufs.load();
+    const float before = p.meters.resultOutLufs.load();
     auto* target = p.parameters.getParameter ("target");
     target->setValueNotifyingHost (target->convertTo0to1 (-11.0f));
 
@@ -87,9 +87,9 @@ TEST (Worker, ARequestInMasteredPublishesThePreviewBeforeTheSolverStarts)
             previewDuringSolve = true;
         return previewDuringSolve;
     }, 5000));
-    EXPECT_NEAR (p.resultOutLufs.load(), before + 3.0f, 1e-3);   // the preview re-targets without rendering
+    EXPECT_NEAR (p.meters.resultOutLufs.load(), before + 3.0f, 1e-3);   // the preview re-targets without rendering
     EXPECT_TRUE (waitFor ([&p] { return ! p.solving.load() && ! p.solveRequested.load(); }, 30000));
-    EXPECT_NEAR (p.resultOutLufs.load(), -11.0f, 0.1f);
+    EXPECT_NEAR (p.meters.resultOutLufs.load(), -11.0f, 0.1f);
 }
 
 TEST (Worker, RecordDuringASolveDropsTheResult)
@@ -112,7 +112,7 @@ TEST (Worker, DestroyingTheProcessorMidSolveReturnsPromptly)
     recordSeconds (*p, 180.0);
     ASSERT_TRUE (p->pressMaster());
     // Wait for the full render (progress 0.5 .. 0.7).
-    ASSERT_TRUE (waitFor ([&p] { return p->solveProgress.load() >= 0.5f; }, 30000));
+    ASSERT_TRUE (waitFor ([&p] { return p->meters.solveProgress.load() >= 0.5f; }, 30000));
     const auto start = juce::Time::getMillisecondCounterHiRes();
     p.reset();
     EXPECT_LT (juce::Time::getMillisecondCounterHiRes() - start, 1000.0);

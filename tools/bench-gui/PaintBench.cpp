@@ -83,11 +83,11 @@ void fillWithAMaster (ZIDevevoVodidavad& p)
     p.referenceStatus = ZIDevevoVodidavad::referenceLoaded;
     p.engineReady = true;
     p.mode = Mastered;
-    p.integratedLufs = -10.1f;
-    p.shortTermLufs = -9.7f;
-    p.momentaryLufs = -9.2f;
-    p.truePeakDb = -1.1f;
-    p.transportRunning = true;
+    p.meters.integratedLufs = -10.1f;
+    p.meters.shortTermLufs = -9.7f;
+    p.meters.momentaryLufs = -9.2f;
+    p.meters.truePeakDb = -1.1f;
+    p.meters.transportRunning = true;
 }
 } // namespace
 
@@ -108,9 +108,9 @@ int main()
     };
 
     constexpr int runs = 400;
-    processor.refView = false;
+    processor.editorState.refView = false;
     print ("main view paint (scale 1)", measure (runs, paint), 4.0);
-    processor.refView = true;
+    processor.editorState.refView = true;
     for (int i = 0; i < 21; ++i)
         editor.timerCallback();
     print ("reference view paint (scale 1)", measure (runs, paint), 6.0);
@@ -118,7 +118,7 @@ int main()
     // The timer with the reference view open and no fresh live data: the predicted master
     // curve is designed on every tick, and every tenth tick copies the records.
     print ("timer tick, reference view", measure (3000, [&] { editor.timerCallback(); }), 0.5);
-    processor.refView = false;
+    processor.editorState.refView = false;
     print ("timer tick, main view", measure (3000, [&] { editor.timerCallback(); }), 0.5);
     return 0;
 }
