@@ -59,9 +59,9 @@ void ZEDediruEditor::paintFeedbackView (juce::Graphics& g)
 
 void ZEDediruEditor::sendWishClicked()
 {
-    const int status = processor.wishStatus.load();
+    const int status = processor.wish.status();
 
-    if (status == ZIDevevoVodidavad::wishSending)
+    if (status == WishPoster::sending)
         return;
 
     const auto text = wishText.getText().trim();
@@ -72,7 +72,7 @@ void ZEDediruEditor::sendWishClicked()
         return;
     }
 
-    if (status == ZIDevevoVodidavad::wishFailed)
+    if (status == WishPoster::failed)
     {
         // The status stays failed and the text stays in the form: the mail may never be sent.
         const auto link = makeMailLink (wishContactAddress(), makeWishMail (text, emailText.getText(), category));
@@ -85,29 +85,25 @@ void ZEDediruEditor::sendWishClicked()
 
 void ZEDediruEditor::updateSendWishButton()
 {
-    const int status = processor.wishStatus.load();
+    const int status = processor.wish.status();
     juce::String text;
     int icon = zemui::PillButton::noIcon;
 
     switch (status)
     {
-        case ZIDevevoVodidavad::wishSending:
+        case WishPoster::sending:
             text = "SENDING . . .";
             break;
 
-        case ZIDevevoVodidavad::wishSent:
+        case WishPoster::sent:
             text = "SENT - THANK YOU";
             if (! wishText.isEmpty())
                 wishText.clear();
             break;
 
-        case ZIDevevoVodidavad::wishFailed:
+        case WishPoster::failed:
         {
-            {
-                const juce::SpinLock::ScopedLockType guard (processor.wishLock);
-                text = processor.wishMessage;
-            }
-            text << " - SEND BY MAIL";
+            text = processor.wish.failureMessage() + " - SEND BY MAIL";
             icon = zemui::PillButton::envelopeIcon;
             break;
         }
@@ -118,9 +114,9 @@ void ZEDediruEditor::updateSendWishButton()
             break;
     }
 
-    const bool busyOrDone = status == ZIDevevoVodidavad::wishSending || status == ZIDevevoVodidavad::wishSent;
+    const bool busyOrDone = status == WishPoster::sending || status == WishPoster::sent;
     const bool on = busyOrDone || wishText.getText().trim().length() >= minWishCharacters;
-    const bool enabled = status != ZIDevevoVodidavad::wishSending;
+    const bool enabled = status != WishPoster::sending;
 
     if (text != sendWishButton.text || icon != sendWishButton.icon || on != sendWishButton.on
         || enabled != sendWishButton.enabled)

@@ -66,8 +66,8 @@ HeaderStatus decideStatus (const StatusInputs& in)
 
     if (in.feedbackView)
     {
-        if (in.wishStatus == ZIDevevoVodidavad::wishSending)   s = { "SENDING", true, false };
-        else if (in.wishStatus == ZIDevevoVodidavad::wishSent) s = { "WISH SENT", false, false };
+        if (in.wishStatus == WishPoster::sending)   s = { "SENDING", true, false };
+        else if (in.wishStatus == WishPoster::sent) s = { "WISH SENT", false, false };
     }
     return s;
 }
@@ -172,7 +172,7 @@ views::StatusInputs statusInputs (const ZEDediruEditor& e)
     in.solveRequested = p.solveRequested.load();
     in.activity = e.display.activity;
     in.feedbackView = e.currentView() == ZEDediruEditor::feedbackView;
-    in.wishStatus = p.wishStatus.load();
+    in.wishStatus = p.wish.status();
     return in;
 }
 

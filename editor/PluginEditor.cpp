@@ -60,8 +60,7 @@ ZEDediruEditor::ZEDediruEditor (ZIDevevoVodidavad& p)
     wishText.setInputRestrictions (600);
     wishText.onTextChange = [this]
     {
-        if (processor.wishStatus.load() != ZIDevevoVodidavad::wishSending)
-            processor.wishStatus.store (ZIDevevoVodidavad::wishIdle);
+        processor.wish.forgetVerdict();
         content.repaint();
     };
     emailText.setMultiLine (false);
@@ -146,8 +145,7 @@ void ZEDediruEditor::setView (int view)
     if (view == feedbackView)
     {
         // A finished send makes room for a new wish; a send in progress is left alone.
-        int sent = ZIDevevoVodidavad::wishSent;
-        processor.wishStatus.compare_exchange_strong (sent, ZIDevevoVodidavad::wishIdle);
+        processor.wish.forgetSent();
     }
 
     juce::Component::unfocusAllComponents();

@@ -17,10 +17,6 @@ ZIDevevoVodidavad::ZIDevevoVodidavad()
 
 ZIDevevoVodidavad::~ZIDevevoVodidavad()
 {
-    wishCancellation.cancel();
-    if (wishThread.joinable())
-        wishThread.join();
-
     refLoadCancel.store (true);
     if (referenceThread.joinable())
         referenceThread.join();
@@ -120,32 +116,11 @@ juce::AudioProcessor* JUCE_CALLTYPE createPluginFilter()
 }
 
 //==============================================================================
-// The wish is posted on a short-lived thread of its own; the destructor cancels and joins it.
 void ZIDevevoVodidavad::sendWish (const juce::String& category, const juce::String& text, const juce::String& email)
 {
-    if (wishStatus.load() == wishSending)
-        return;
-
-    if (wishThread.joinable())
-        wishThread.join();
-
-    wishStatus.store (wishSending);
-
     WishFields fields;
     fields.wish = text;
     fields.email = email;
     fields.category = category;
-
-    wishThread = std::thread ([this, fields]
-    {
-        const auto outcome = postWish (fields, wishEndpoint(), &wishCancellation);
-
-        {
-            const juce::SpinLock::ScopedLockType guard (wishLock);
-            wishMessage = outcome.message;
-        }
-
-        // Last, so that a reader seeing the verdict finds its message.
-        wishStatus.store (outcome.sent ? wishSent : wishFailed);
-    });
+    wish.post (fields);
 }

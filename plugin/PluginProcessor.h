@@ -6,11 +6,11 @@
 #include "analysis/MasterResult.h"
 #include "engine/MasteringEngine.h"
 #include "engine/Primitives.h"
-#include "feedback/WishSender.h"
 #include "analysis/CaptureStore.h"
 #include "plugin/EditorState.h"
 #include "plugin/ParameterIds.h"
 #include "plugin/PublishedMeters.h"
+#include "plugin/WishPoster.h"
 
 #include <atomic>
 #include <cstdint>
@@ -102,12 +102,7 @@ public:
     void ejectReference();
 
     //==============================================================================
-    // Feedback (the request in feedback/WishSender.cpp, its thread in PluginProcessor.cpp).
-
-    /** Wish status values published in `wishStatus`. */
-    enum WishStatus : int { wishIdle = 0, wishSending = 1, wishSent = 2, wishFailed = 3 };
-
-    /** Posts a wish on a short-lived sender thread. */
+    /** Posts a wish on the wish poster's thread. */
     void sendWish (const juce::String& category, const juce::String& text, const juce::String& email);
 
     //==============================================================================
@@ -121,6 +116,7 @@ public:
     juce::AudioProcessorValueTreeState parameters;
     PublishedMeters meters;
     EditorState editorState;
+    WishPoster wish;
 
     // 9.
     std::atomic<int> mode { Idle };
@@ -172,12 +168,6 @@ public:
     std::atomic<bool> louderResetRequested { false }; // the audio thread owns the detector's state
     std::atomic<bool> captureResetDeferred { false };  // a rate change arrived while a solve read the store
 
-    // 20. Feedback sender state
-    std::atomic<int> wishStatus { 0 };
-    juce::SpinLock wishLock;
-    juce::String wishMessage;
-    std::thread wishThread;
-
     // 21.
     std::atomic<int64_t> solveDue { 0 };
     bool wasPlaying = false, lastNonRealtime = false;
@@ -227,9 +217,6 @@ private:
 
     // Looked up once: the audio thread reads the target without a string search.
     std::atomic<float>* targetValue = parameters.getRawParameterValue (parameterId::target);
-
-    // Feedback: lets the destructor stop a request under way before it joins the sender.
-    WishCancellation wishCancellation;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (ZIDevevoVodidavad)
 };

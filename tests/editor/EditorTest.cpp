@@ -347,22 +347,22 @@ TEST_F (EditorFixture, MatchButtonTogglesReferenceMatching)
 TEST_F (EditorFixture, FeedbackStatusResetsOnReopeningAndTyping)
 {
     auto& ed = open();
-    processor.wishStatus.store (ZIDevevoVodidavad::wishSent);
+    processor.wish.showVerdict (WishPoster::sent, {});
     ed.setView (ZEDediruEditor::feedbackView);
-    EXPECT_EQ (processor.wishStatus.load(), ZIDevevoVodidavad::wishIdle);
+    EXPECT_EQ (processor.wish.status(), WishPoster::idle);
 
-    processor.wishStatus.store (ZIDevevoVodidavad::wishSending);
+    processor.wish.showVerdict (WishPoster::sending, {});
     ed.setView (ZEDediruEditor::mainView);
     ed.setView (ZEDediruEditor::feedbackView);
-    EXPECT_EQ (processor.wishStatus.load(), ZIDevevoVodidavad::wishSending);
+    EXPECT_EQ (processor.wish.status(), WishPoster::sending);
     ed.wishText.setText ("more bass", juce::sendNotificationSync);
     pumpMessages (50); // the text editor reports changes asynchronously
-    EXPECT_EQ (processor.wishStatus.load(), ZIDevevoVodidavad::wishSending);
+    EXPECT_EQ (processor.wish.status(), WishPoster::sending);
 
-    processor.wishStatus.store (ZIDevevoVodidavad::wishFailed);
+    processor.wish.showVerdict (WishPoster::failed, {});
     ed.wishText.setText ("more bass, please", juce::sendNotificationSync);
     pumpMessages (50);
-    EXPECT_EQ (processor.wishStatus.load(), ZIDevevoVodidavad::wishIdle);
+    EXPECT_EQ (processor.wish.status(), WishPoster::idle);
     EXPECT_EQ (ed.category, "FEATURE");
 }
 

@@ -40,17 +40,13 @@ struct FeedbackFixture : ::testing::Test
 
     void setStatus (int status, const juce::String& message = {})
     {
-        {
-            const juce::SpinLock::ScopedLockType guard (processor.wishLock);
-            processor.wishMessage = message;
-        }
-        processor.wishStatus.store (status);
+        processor.wish.showVerdict ((WishPoster::Status) status, message);
     }
 
     /** Waits, bounded, for the sender's verdict, then runs one button update as the timer would. */
     void awaitVerdictAndTick()
     {
-        for (int i = 0; i < 500 && processor.wishStatus.load() == ZIDevevoVodidavad::wishSending; ++i)
+        for (int i = 0; i < 500 && processor.wish.status() == WishPoster::sending; ++i)
             std::this_thread::sleep_for (std::chrono::milliseconds (10));
         editor->updateSendWishButton();
     }
@@ -71,7 +67,7 @@ TEST_F (FeedbackFixture, TwoCharactersFocusTheFieldAndSendNothing)
 
     pressSend();
     EXPECT_TRUE (editor->wishText.hasKeyboardFocus (false));
-    EXPECT_EQ (processor.wishStatus.load(), ZIDevevoVodidavad::wishIdle);
+    EXPECT_EQ (processor.wish.status(), WishPoster::idle);
 
     editor->updateSendWishButton();
     EXPECT_FALSE (editor->sendWishButton.on);
@@ -126,7 +122,7 @@ TEST_F (FeedbackFixture, FailedSendOffersTheMailAndTypingResetsIt)
     // The change callback is posted to the message loop; run it as the loop would.
     type (editor->wishText, "!");
     editor->wishText.onTextChange();
-    EXPECT_EQ (processor.wishStatus.load(), ZIDevevoVodidavad::wishIdle);
+    EXPECT_EQ (processor.wish.status(), WishPoster::idle);
 }
 
 TEST_F (FeedbackFixture, ButtonFollowsTheStatus)
@@ -142,13 +138,13 @@ TEST_F (FeedbackFixture, ButtonFollowsTheStatus)
     };
 
     const Case cases[] = {
-        { ZIDevevoVodidavad::wishIdle, "", "", "SEND WISH", zemui::PillButton::envelopeIcon, false, true },
-        { ZIDevevoVodidavad::wishIdle, "", "  ab  ", "SEND WISH", zemui::PillButton::envelopeIcon, false, true },
-        { ZIDevevoVodidavad::wishIdle, "", "abc", "SEND WISH", zemui::PillButton::envelopeIcon, true, true },
-        { ZIDevevoVodidavad::wishSending, "", "", "SENDING . . .", zemui::PillButton::noIcon, true, false },
-        { ZIDevevoVodidavad::wishSent, "", "", "SENT - THANK YOU", zemui::PillButton::noIcon, true, true },
-        { ZIDevevoVodidavad::wishFailed, "NO CONNECTION", "", "NO CONNECTION - SEND BY MAIL", zemui::PillButton::envelopeIcon, false, true },
-        { ZIDevevoVodidavad::wishFailed, "SERVER ERROR 500", "abc", "SERVER ERROR 500 - SEND BY MAIL", zemui::PillButton::envelopeIcon, true, true },
+        { WishPoster::idle, "", "", "SEND WISH", zemui::PillButton::envelopeIcon, false, true },
+        { WishPoster::idle, "", "  ab  ", "SEND WISH", zemui::PillButton::envelopeIcon, false, true },
+        { WishPoster::idle, "", "abc", "SEND WISH", zemui::PillButton::envelopeIcon, true, true },
+        { WishPoster::sending, "", "", "SENDING . . .", zemui::PillButton::noIcon, true, false },
+        { WishPoster::sent, "", "", "SENT - THANK YOU", zemui::PillButton::noIcon, true, true },
+        { WishPoster::failed, "NO CONNECTION", "", "NO CONNECTION - SEND BY MAIL", zemui::PillButton::envelopeIcon, false, true },
+        { WishPoster::failed, "SERVER ERROR 500", "abc", "SERVER ERROR 500 - SEND BY MAIL", zemui::PillButton::envelopeIcon, true, true },
     };
 
     for (const auto& c : cases)

@@ -24,15 +24,14 @@ protected:
     /** Waits, bounded, until the sender has given its verdict. */
     int awaitVerdict()
     {
-        for (int i = 0; i < 500 && processor->wishStatus.load() == ZIDevevoVodidavad::wishSending; ++i)
+        for (int i = 0; i < 500 && processor->wish.status() == WishPoster::sending; ++i)
             std::this_thread::sleep_for (std::chrono::milliseconds (10));
-        return processor->wishStatus.load();
+        return processor->wish.status();
     }
 
     juce::String message()
     {
-        const juce::SpinLock::ScopedLockType guard (processor->wishLock);
-        return processor->wishMessage;
+        return processor->wish.failureMessage();
     }
 
     LocalHttpServer server;
@@ -43,7 +42,7 @@ protected:
 TEST_F (ProcessorWish, DeliveredWishEndsSentWithNoMessage)
 {
     processor->sendWish ("FEATURE", "A de-esser", "");
-    EXPECT_EQ (awaitVerdict(), ZIDevevoVodidavad::wishSent);
+    EXPECT_EQ (awaitVerdict(), WishPoster::sent);
     EXPECT_EQ (message(), "");
 
     const auto requests = server.requests();
@@ -57,13 +56,13 @@ TEST_F (ProcessorWish, FailureTextIsReadyWhenTheStatusSaysFailed)
 {
     server.setReply (429, "{\"ok\":false}");
     processor->sendWish ("BUG", "It crackles", "me@example.org");
-    EXPECT_EQ (awaitVerdict(), ZIDevevoVodidavad::wishFailed);
+    EXPECT_EQ (awaitVerdict(), WishPoster::failed);
     EXPECT_EQ (message(), "TOO MANY WISHES");
 
     // A new send from failed joins the old sender and clears the message on success.
     server.setReply (200, "{\"ok\":true}");
     processor->sendWish ("BUG", "It crackles", "me@example.org");
-    EXPECT_EQ (awaitVerdict(), ZIDevevoVodidavad::wishSent);
+    EXPECT_EQ (awaitVerdict(), WishPoster::sent);
     EXPECT_EQ (message(), "");
     EXPECT_EQ (server.requests().size(), 2u);
 }
@@ -77,7 +76,7 @@ TEST_F (ProcessorWish, SecondSendWhileSendingDoesNothing)
     for (int i = 0; i < 200 && server.requests().empty(); ++i)
         std::this_thread::sleep_for (std::chrono::milliseconds (10));
 
-    EXPECT_EQ (processor->wishStatus.load(), ZIDevevoVodidavad::wishSending);
+    EXPECT_EQ (processor->wish.status(), WishPoster::sending);
     std::this_thread::sleep_for (std::chrono::milliseconds (200));
     ASSERT_EQ (server.requests().size(), 1u);
     EXPECT_NE (server.requests()[0].body.find ("wish=first"), std::string::npos);
