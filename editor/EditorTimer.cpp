@@ -100,8 +100,7 @@ void ZEDediruEditor::timerCallback()
             d.result = p.pendingResult;
         }
         d.resultExists = p.engineReady.load();
-        const std::lock_guard<std::mutex> lock (p.referenceLock);
-        d.reference = p.referenceProfile;
+        d.reference = p.reference.profile();
     }
 
     // 6.
@@ -122,10 +121,10 @@ void ZEDediruEditor::timerCallback()
     matchButton.enabled = d.reference.valid;
     matchButton.on = matchButton.enabled && isParameterOn (parameterId::refOn);
 
-    abReferenceButton.on = p.listenReference.load();
-    abReferenceButton.enabled = p.refAudioAvailable.load();
+    abReferenceButton.on = p.reference.isListening();
+    abReferenceButton.enabled = p.reference.hasAudio();
 
-    loadReferenceButton.on = p.referenceStatus.load() == ZIDevevoVodidavad::referenceLoading;
+    loadReferenceButton.on = p.reference.status() == ReferencePlayer::loading;
 
     // 7.
     updateSendWishButton();

@@ -161,7 +161,7 @@ views::StatusInputs statusInputs (const ZEDediruEditor& e)
     in.recordedSeconds = p.meters.recordedSeconds.load();
     in.solveProgress = p.meters.solveProgress.load();
     in.engineReady = p.engineReady.load();
-    in.listenReference = p.listenReference.load();
+    in.listenReference = p.reference.isListening();
     in.abOriginal = p.abOriginal.load();
     in.inputClipped = p.meters.inputClipped.load();
     in.inputLouder = p.meters.inputLouder.load();

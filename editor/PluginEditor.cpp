@@ -48,7 +48,7 @@ ZEDediruEditor::ZEDediruEditor (ZIDevevoVodidavad& p)
         processor.editorState.refView = false;
         processor.editorState.wishView = false;
         processor.meters.spectrumEnabled.store (false);
-        processor.listenReference.store (false);
+        processor.reference.setListening (false);
         juce::Component::unfocusAllComponents();
         updateLayout();
         content.repaint();
@@ -81,7 +81,7 @@ ZEDediruEditor::ZEDediruEditor (ZIDevevoVodidavad& p)
     abReferenceButton.onClick = [this]
     {
         // Only switches on while reference audio is loaded.
-        processor.listenReference.store (! processor.listenReference.load() && processor.refAudioAvailable.load());
+        processor.reference.setListening (! processor.reference.isListening() && processor.reference.hasAudio());
     };
 
     // Our own corner and limits replace the editor's built-in resizer; limits are set
@@ -141,7 +141,7 @@ void ZEDediruEditor::setView (int view)
     processor.meters.spectrumEnabled.store (view == referenceView);
 
     if (view != referenceView)
-        processor.listenReference.store (false);
+        processor.reference.setListening (false);
     if (view == feedbackView)
     {
         // A finished send makes room for a new wish; a send in progress is left alone.
@@ -210,11 +210,7 @@ bool ZEDediruEditor::isParameterOn (const char* id) const
 
 void ZEDediruEditor::setLoudnessLikeReference (bool on)
 {
-    ReferenceProfile profile;
-    {
-        const std::lock_guard<std::mutex> lock (processor.referenceLock);
-        profile = processor.referenceProfile;
-    }
+    const auto profile = processor.reference.profile();
 
     auto& target = parameter (parameterId::target);
     const bool follow = on && profile.valid;

@@ -298,25 +298,20 @@ juce::String informationText (ZEDediruEditor& e, int status)
     const auto& d = e.display;
     switch (status)
     {
-        case ZIDevevoVodidavad::referenceLoading:
+        case ReferencePlayer::loading:
         {
             const char* dots[] = { " .", " . .", " . . ." };
             return juce::String ("READING SONG") + dots[(d.tick / 8) % 3];
         }
-        case ZIDevevoVodidavad::referenceLoaded:
+        case ReferencePlayer::loaded:
         {
-            juce::String name;
-            {
-                const std::lock_guard<std::mutex> lock (e.processor.referenceLock);
-                name = e.processor.referenceName;
-            }
-            auto text = views::referenceDisplayName (name) + "   " + views::formatMinutesSeconds (d.reference.secs)
+            auto text = views::referenceDisplayName (e.processor.reference.identity().name) + "   " + views::formatMinutesSeconds (d.reference.secs)
                         + "   " + formatDb ((float) d.reference.lufs) + " LUFS";
-            if (! e.processor.refAudioAvailable.load())
+            if (! e.processor.reference.hasAudio())
                 text << "   (RELOAD FOR A/B)";
             return text;
         }
-        case ZIDevevoVodidavad::referenceFailed:
+        case ReferencePlayer::failed:
             return "! CANNOT READ THIS FILE (MIN. 5 S)";
         default:
             return "DROP A SONG ON THE PLUGIN OR LOAD REFERENCE - ONLY NUMBERS ARE STORED";
@@ -344,10 +339,10 @@ juce::String matchingText (ZEDediruEditor& e, bool reSolving)
 void paintInformationLine (ZEDediruEditor& e, juce::Graphics& g, bool reSolving)
 {
     const auto ink = e.colours.ink;
-    const int status = e.processor.referenceStatus.load();
-    const bool ejectable = status == ZIDevevoVodidavad::referenceLoaded || status == ZIDevevoVodidavad::referenceFailed;
+    const int status = e.processor.reference.status();
+    const bool ejectable = status == ReferencePlayer::loaded || status == ReferencePlayer::failed;
 
-    g.setColour (status == ZIDevevoVodidavad::referenceFailed ? ink : ink.withAlpha (0.7f));
+    g.setColour (status == ReferencePlayer::failed ? ink : ink.withAlpha (0.7f));
     drawText (g, zemui::makeFont (e.fontSet.regular, 8.0f).withExtraKerningFactor (0.14f), informationText (e, status),
               { 20.0f, 354.0f, 330.0f, 24.0f }, juce::Justification::centredLeft);
 

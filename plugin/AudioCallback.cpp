@@ -14,8 +14,6 @@ constexpr double louderMarginDb = 3.0;
 constexpr double louderHoldSeconds = 3.0;
 constexpr double spectrumSmoothingSeconds = 1.2;
 constexpr double spectrumBandQ = 1.41;
-constexpr double referenceMaxExponent = 1.2;     // +-24 dB level match
-constexpr float referenceFadeFloor = 1e-4f;
 } // namespace
 
 //==============================================================================
@@ -169,59 +167,6 @@ void ZIDevevoVodidavad::analyseSpectrum (const juce::AudioBuffer<float>& buffer)
         meters.spectrumBands[k].store ((float) spectrumPower[k]);
     }
     meters.spectrumCounter.fetch_add (1);
-}
-
-void ZIDevevoVodidavad::mixReference (juce::AudioBuffer<float>& buffer, float c, bool offline) noexcept
-{
-    const float r = (listenReference.load() && ! offline) ? 1.0f : 0.0f;
-    if (r == 0.0f && ! (refMix > 0.0f))
-        return;
-
-    int expected = 0;
-    if (! refAudioLock.compare_exchange_strong (expected, 1))
-        return;
-
-    // A raw pointer: the audio thread never owns (and so never frees) reference audio.
-    const RefAudio* audio = refAudio.get();
-    const int n = buffer.getNumSamples();
-
-    if (audio != nullptr && audio->frames > 0)
-    {
-        const float resultLufs = meters.resultOutLufs.load();
-        const double level = resultLufs > -199.0f ? (double) resultLufs : (double) targetValue->load();
-        const double exponent = std::clamp ((level - audio->lufs) / 20.0, -referenceMaxExponent, referenceMaxExponent);
-        const float gain = (float) std::pow (10.0, exponent) / 32767.0f;
-
-        int64_t p = refPosition;
-        if (auto* head = getPlayHead())
-            if (auto position = head->getPosition())
-                if (auto samples = position->getTimeInSamples())
-                    p = *samples;
-
-        const auto frames = (int64_t) audio->frames;
-        int64_t j = (p - latencySamples) % frames;
-        if (j < 0)
-            j += frames;
-
-        float* left = buffer.getWritePointer (0);
-        float* right = buffer.getWritePointer (1);
-        const int16_t* samples = audio->samples.data();
-
-        for (int i = 0; i < n; ++i)
-        {
-            refMix += (r - refMix) * c;
-            left[i] = (1.0f - refMix) * left[i] + refMix * ((float) samples[2 * j] * gain);
-            right[i] = (1.0f - refMix) * right[i] + refMix * ((float) samples[2 * j + 1] * gain);
-            if (++j == frames)
-                j = 0;
-        }
-
-        refPosition = p + n;
-        if (refMix < referenceFadeFloor && r == 0.0f)
-            refMix = 0.0f;
-    }
-
-    refAudioLock.store (0);
 }
 
 void ZIDevevoVodidavad::publishMeters (bool ready, bool clipped) noexcept
@@ -388,7 +333,9 @@ void ZIDevevoVodidavad::processBlock (juce::AudioBuffer<float>& buffer, juce::Mi
     if (meters.spectrumEnabled.load() && running)
         analyseSpectrum (buffer);
 
-    mixReference (buffer, c, offline);
+    const float resultLufs = meters.resultOutLufs.load();
+    const double referenceMatchLufs = resultLufs > -199.0f ? (double) resultLufs : (double) targetValue->load();
+    reference.mix (buffer, c, offline, referenceMatchLufs, getPlayHead(), latencySamples);
     publishMeters (ready, clipped);
 }
 

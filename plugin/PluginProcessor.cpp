@@ -17,10 +17,6 @@ ZIDevevoVodidavad::ZIDevevoVodidavad()
 
 ZIDevevoVodidavad::~ZIDevevoVodidavad()
 {
-    refLoadCancel.store (true);
-    if (referenceThread.joinable())
-        referenceThread.join();
-
     abortSolve.store (true);
     stopThread (4000);
 }
@@ -107,6 +103,30 @@ bool ZIDevevoVodidavad::pressMaster()
     }
 
     return false;
+}
+
+//==============================================================================
+void ZIDevevoVodidavad::loadReference (const juce::File& file)
+{
+    reference.load (file, sampleRate);
+}
+
+bool ZIDevevoVodidavad::loadReferenceAndWait (const juce::File& file)
+{
+    return reference.loadAndWait (file, sampleRate);
+}
+
+void ZIDevevoVodidavad::ejectReference()
+{
+    reference.eject();
+    if (mode.load() == Mastered)
+        requestSolve (250);
+}
+
+void ZIDevevoVodidavad::referenceLoaded()
+{
+    if (mode.load() == Mastered && parameters.getRawParameterValue (parameterId::refOn)->load() > 0.5f)
+        requestSolve (250);
 }
 
 //==============================================================================

@@ -10,6 +10,7 @@
 #include "plugin/EditorState.h"
 #include "plugin/ParameterIds.h"
 #include "plugin/PublishedMeters.h"
+#include "plugin/ReferencePlayer.h"
 #include "plugin/WishPoster.h"
 
 #include <atomic>
@@ -35,14 +36,6 @@ class ZIDevevoVodidavad : public juce::AudioProcessor,
                           public juce::Thread
 {
 public:
-    /** The reference song decoded at the host rate for A/B listening. */
-    struct RefAudio
-    {
-        std::vector<int16_t> samples;   // interleaved left, right; full scale 1.0
-        uint64_t frames = 0;
-        double lufs = -200.0;
-    };
-
     ZIDevevoVodidavad();
     ~ZIDevevoVodidavad() override;
 
@@ -89,12 +82,9 @@ public:
     bool pressMaster();
 
     //==============================================================================
-    // Reference song (plugin/ReferenceLoader.cpp).
+    // Reference song.
 
-    /** Reference status values published in `referenceStatus`. */
-    enum ReferenceStatus : int { referenceNone = 0, referenceLoading = 1, referenceLoaded = 2, referenceFailed = 3 };
-
-    /** Stops any running load and starts decoding and measuring `file` on a thread of its own. */
+    /** Stops any running load and starts decoding and measuring `file` at the host rate. */
     void loadReference (const juce::File& file);
     /** Loads synchronously (for the command-line tool); true when the reference was loaded. */
     bool loadReferenceAndWait (const juce::File& file);
@@ -176,27 +166,17 @@ public:
     bool lastEngineReady = false;
     double truePeakHold = 0.0;
 
-    // 22. Reference
-    std::mutex referenceLock;
-    ReferenceProfile referenceProfile;
-    juce::String referenceName;
-    std::shared_ptr<RefAudio> refAudio;
-    std::atomic<int> refAudioLock { 0 };
-    std::atomic<bool> refAudioAvailable { false }, listenReference { false }, refLoadCancel { false };
-    std::atomic<int> referenceStatus { 0 };
-    std::thread referenceThread;
-    int64_t refPosition = 0;
-    float refMix = 0.0f;
-
     // 23.
     BiquadSection spectrumFilters[10];
     double spectrumPower[10] {};
 
+    // Last, so it is destroyed first: its loader thread calls back into the processor.
+    ReferencePlayer reference { [this] { referenceLoaded(); } };
+
 private:
+    void referenceLoaded();
     void run() override;
     void runSolveCycle (uint32_t epoch);
-    /** Drops the A/B reference audio on the calling (non-audio) thread. */
-    void releaseReferenceAudio();
     void resetCaptureLocked();
     void performDeferredCaptureReset (bool solveCycleEnded);
     SolveGoals readGoals() const;
@@ -209,7 +189,6 @@ private:
     void designSpectrumFilters();
     void handOverPendingResult() noexcept;
     void runInputLouderDetector (const float* left, const float* right, int n) noexcept;
-    void mixReference (juce::AudioBuffer<float>&, float fadeCoefficient, bool offline) noexcept;
     void analyseSpectrum (const juce::AudioBuffer<float>&) noexcept;
     void delayDryInput (const float* left, const float* right, float* delayedLeft, float* delayedRight, int n) noexcept;
     void meterOutput (const float* left, const float* right, int n) noexcept;

@@ -252,14 +252,12 @@ void ZIDevevoVodidavad::getStateInformation (juce::MemoryBlock& destData)
     xml->setAttribute ("wishView", editorState.wishView ? 1 : 0);
     xml->setAttribute ("ownTarget", (double) editorState.ownTarget);
 
+    const auto referenceIdentity = reference.identity();
+    if (referenceIdentity.profile.valid)
     {
-        const std::lock_guard<std::mutex> lock (referenceLock);
-        if (referenceProfile.valid)
-        {
-            auto* ref = xml->createNewChildElement ("REF");
-            ref->setAttribute ("name", referenceName);
-            writeAnalysis (*ref, referenceProfile);
-        }
+        auto* ref = xml->createNewChildElement ("REF");
+        ref->setAttribute ("name", referenceIdentity.name);
+        writeAnalysis (*ref, referenceIdentity.profile);
     }
 
     copyXmlToBinary (*xml, destData);
@@ -281,25 +279,7 @@ void ZIDevevoVodidavad::setStateInformation (const void* data, int sizeInBytes)
         // An invalid REF is treated as absent, so it never hides a loaded reference.
         const auto profile = readAnalysis (*ref);
         if (profile.valid)
-        {
-            bool otherSong = false;
-            {
-                const std::lock_guard<std::mutex> lock (referenceLock);
-                const auto name = ref->getStringAttribute ("name");
-                otherSong = name != referenceName;
-                referenceProfile = profile;
-                referenceName = name;
-            }
-            // Audio of another song would play under this song's name and numbers.
-            if (otherSong && referenceStatus.load() != referenceLoading)
-                releaseReferenceAudio();
-
-            // A running load keeps its status: it publishes its own profile when done.
-            int status = referenceStatus.load();
-            while (status != referenceLoading && ! referenceStatus.compare_exchange_weak (status, referenceLoaded))
-            {
-            }
-        }
+            reference.restore (profile, ref->getStringAttribute ("name"));
     }
 
     editorState.scale = readFloat (*xml, "scale", 1.0f);

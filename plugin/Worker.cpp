@@ -60,10 +60,7 @@ void ZIDevevoVodidavad::runSolveCycle (uint32_t epoch)
     abortSolve.store (false);
 
     SolveGoals goals = readGoals();
-    {
-        const std::lock_guard<std::mutex> lock (referenceLock);
-        goals.reference = referenceProfile;
-    }
+    goals.reference = reference.profile();
     EngineTuning tuning;
     {
         const std::lock_guard<std::mutex> lock (captureLock);

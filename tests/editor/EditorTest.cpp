@@ -217,24 +217,27 @@ TEST_F (EditorFixture, ABButtonsAndTheReferenceListeningRules)
 
     ed.setView (ZEDediruEditor::referenceView);
     press (ed.abReferenceButton);
-    EXPECT_FALSE (processor.listenReference.load()) << "no reference audio loaded";
+    EXPECT_FALSE (processor.reference.isListening()) << "no reference audio loaded";
 
-    processor.refAudioAvailable.store (true);
+    auto audio = std::make_shared<ReferencePlayer::Audio>();
+    audio->frames = 1;
+    audio->samples.assign (2, 0);
+    processor.reference.setAudio (audio);
     press (ed.abReferenceButton);
-    EXPECT_TRUE (processor.listenReference.load());
+    EXPECT_TRUE (processor.reference.isListening());
     ed.setView (ZEDediruEditor::mainView);
-    EXPECT_FALSE (processor.listenReference.load());
+    EXPECT_FALSE (processor.reference.isListening());
 
     for (int leaveTo : { (int) ZEDediruEditor::feedbackView, -1 })
     {
         ed.setView (ZEDediruEditor::referenceView);
         press (ed.abReferenceButton);
-        ASSERT_TRUE (processor.listenReference.load());
+        ASSERT_TRUE (processor.reference.isListening());
         if (leaveTo >= 0)
             ed.setView (leaveTo);
         else
             press (ed.backButton);
-        EXPECT_FALSE (processor.listenReference.load()) << "left to " << leaveTo;
+        EXPECT_FALSE (processor.reference.isListening()) << "left to " << leaveTo;
     }
 }
 
@@ -247,11 +250,10 @@ TEST_F (EditorFixture, LoudnessLikeReferenceFollowsOnlyAValidReference)
     EXPECT_FALSE (ed.isParameterOn ("ref_loud"));
     EXPECT_FLOAT_EQ (raw ("target"), -10.0f);
 
-    {
-        const std::lock_guard<std::mutex> lock (processor.referenceLock);
-        processor.referenceProfile.valid = true;
-        processor.referenceProfile.lufs = -8.04;
-    }
+    ReferenceProfile profile;
+    profile.valid = true;
+    profile.lufs = -8.04;
+    processor.reference.setProfile (profile, {});
     ed.setLoudnessLikeReference (true);
     EXPECT_TRUE (ed.isParameterOn ("ref_loud"));
     EXPECT_NEAR (raw ("target"), -8.0f, 1e-5f);
@@ -266,10 +268,8 @@ TEST_F (EditorFixture, LoudnessLikeReferenceFollowsOnlyAValidReference)
     ed.setLoudnessLikeReference (false);
     EXPECT_NEAR (raw ("target"), -12.0f, 1e-5f);
 
-    {
-        const std::lock_guard<std::mutex> lock (processor.referenceLock);
-        processor.referenceProfile.lufs = -2.0; // louder than the target range allows
-    }
+    profile.lufs = -2.0; // louder than the target range allows
+    processor.reference.setProfile (profile, {});
     ed.setLoudnessLikeReference (true);
     EXPECT_NEAR (raw ("target"), -6.0f, 1e-5f);
 }

@@ -44,8 +44,7 @@ struct TimerFixture : ::testing::Test
         ReferenceProfile profile;
         profile.valid = valid;
         profile.lufs = lufs;
-        const std::lock_guard<std::mutex> lock (processor.referenceLock);
-        processor.referenceProfile = profile;
+        processor.reference.setProfile (profile, {});
     }
 
     /** Ticks until the result and reference copies have been taken afresh. */
@@ -113,9 +112,12 @@ TEST_F (TimerFixture, ButtonStatesFollowTheProcessor)
     EXPECT_TRUE (editor->abOriginalButton.on);
 
     EXPECT_FALSE (editor->abReferenceButton.enabled);
-    processor.refAudioAvailable = true;
-    processor.listenReference = true;
-    processor.referenceStatus = ZIDevevoVodidavad::referenceLoading;
+    auto audio = std::make_shared<ReferencePlayer::Audio>();
+    audio->frames = 1;
+    audio->samples.assign (2, 0);
+    processor.reference.setAudio (audio);
+    processor.reference.setListening (true);
+    processor.reference.setStatus (ReferencePlayer::loading);
     tick();
     EXPECT_TRUE (editor->abReferenceButton.enabled);
     EXPECT_TRUE (editor->abReferenceButton.on);
@@ -125,16 +127,16 @@ TEST_F (TimerFixture, ButtonStatesFollowTheProcessor)
 TEST_F (TimerFixture, MatchStaysUsableAfterAFailedLoadWhileAProfileIsStored)
 {
     set ("refon", 1.0f);
-    struct Case { bool profile; int status; bool enabled; };
-    const Case cases[] = { { false, ZIDevevoVodidavad::referenceNone, false },
-                           { false, ZIDevevoVodidavad::referenceFailed, false },
-                           { true, ZIDevevoVodidavad::referenceLoaded, true },
-                           { true, ZIDevevoVodidavad::referenceFailed, true },   // the earlier song still counts
-                           { true, ZIDevevoVodidavad::referenceLoading, true } };
+    struct Case { bool profile; ReferencePlayer::Status status; bool enabled; };
+    const Case cases[] = { { false, ReferencePlayer::none, false },
+                           { false, ReferencePlayer::failed, false },
+                           { true, ReferencePlayer::loaded, true },
+                           { true, ReferencePlayer::failed, true },   // the earlier song still counts
+                           { true, ReferencePlayer::loading, true } };
     for (const auto& c : cases)
     {
         storeReference (c.profile, -9.0);
-        processor.referenceStatus = c.status;
+        processor.reference.setStatus (c.status);
         tickUntilCopied();
         EXPECT_EQ (editor->matchButton.enabled, c.enabled) << c.profile << " " << c.status;
         EXPECT_EQ (editor->matchButton.on, c.enabled) << c.profile << " " << c.status;
@@ -373,7 +375,7 @@ TEST_F (TimerFixture, OnlySongFilesAreOfInterest)
     editor->filesDropped ({ "/tmp/notes.txt" }, 1, 1);
     EXPECT_FALSE (editor->dragHover);
     EXPECT_FALSE (processor.editorState.refView) << "a text file does nothing";
-    EXPECT_EQ (processor.referenceStatus.load(), ZIDevevoVodidavad::referenceNone);
+    EXPECT_EQ (processor.reference.status(), ReferencePlayer::none);
 }
 
 TEST (ChooserPatterns, OggIsDroppableButNotOffered)
@@ -421,14 +423,11 @@ TEST_F (TimerFixture, TwoDroppedSongsLoadOnlyTheFirst)
     EXPECT_TRUE (processor.meters.spectrumEnabled.load());
     EXPECT_EQ (editor->currentView(), ZEDediruEditor::referenceView);
 
-    for (int i = 0; i < 400 && processor.referenceStatus.load() != ZIDevevoVodidavad::referenceLoaded
-                    && processor.referenceStatus.load() != ZIDevevoVodidavad::referenceFailed; ++i)
+    for (int i = 0; i < 400 && processor.reference.status() != ReferencePlayer::loaded
+                    && processor.reference.status() != ReferencePlayer::failed; ++i)
         juce::Thread::sleep (25);
-    EXPECT_EQ (processor.referenceStatus.load(), ZIDevevoVodidavad::referenceLoaded);
-    {
-        const std::lock_guard<std::mutex> lock (processor.referenceLock);
-        EXPECT_EQ (processor.referenceName, "first.wav");
-    }
+    EXPECT_EQ (processor.reference.status(), ReferencePlayer::loaded);
+    EXPECT_EQ (processor.reference.identity().name, "first.wav");
     dir.deleteRecursively();
 }
 

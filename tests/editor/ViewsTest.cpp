@@ -315,7 +315,7 @@ struct ViewFixture
         processor.meters.resultOutLufs = -10.0f;
     }
 
-    void giveReference (int status)
+    void giveReference (ReferencePlayer::Status status)
     {
         ReferenceProfile profile;
         profile.valid = true;
@@ -325,12 +325,8 @@ struct ViewFixture
         profile.hasSpec = true;
         for (int k = 0; k < views::numBands; ++k)
             profile.spec[k] = views::graphOffsetDb[k] - 4.0 * std::cos (k);
-        {
-            const std::lock_guard<std::mutex> lock (processor.referenceLock);
-            processor.referenceProfile = profile;
-            processor.referenceName = "A Reference Song With A Long Name.wav";
-        }
-        processor.referenceStatus = status;
+        processor.reference.setProfile (profile, "A Reference Song With A Long Name.wav");
+        processor.reference.setStatus (status);
     }
 
     juce::Image snapshot (float scale)
@@ -380,18 +376,18 @@ const SnapshotCase snapshotCases[] = {
           f.set ("refon", 1.0f); // before Mastered, so no re-solve is requested
           f.processor.editorState.refView = true;
           f.giveResult();
-          f.giveReference (ZIDevevoVodidavad::referenceLoaded);
+          f.giveReference (ReferencePlayer::loaded);
           f.processor.mode = Mastered;
       }, false, true },
     { "reference-loading", [] (ViewFixture& f)
       {
           f.processor.editorState.refView = true;
-          f.processor.referenceStatus = ZIDevevoVodidavad::referenceLoading;
+          f.processor.reference.setStatus (ReferencePlayer::loading);
       }, false, false },
     { "reference-failed", [] (ViewFixture& f)
       {
           f.processor.editorState.refView = true;
-          f.processor.referenceStatus = ZIDevevoVodidavad::referenceFailed;
+          f.processor.reference.setStatus (ReferencePlayer::failed);
       }, false, false },
     { "drop-overlay", [] (ViewFixture& f) { f.editor->fileDragEnter ({ "/tmp/song.wav" }, 10, 10); }, false, false },
 };
@@ -514,7 +510,7 @@ TEST (ViewLayout, MatchingSwitchesSpreadAcrossTheWidth)
 {
     ViewFixture f (true);
     f.processor.editorState.refView = true;
-    f.giveReference (ZIDevevoVodidavad::referenceFailed);
+    f.giveReference (ReferencePlayer::failed);
     f.settle (2);
     f.snapshot (1.0f);
     const auto& e = *f.editor;
@@ -531,7 +527,7 @@ TEST (ViewLayout, MatchingSwitchesSpreadAcrossTheWidth)
 
     // EJECT is offered after a failed load, not without a reference.
     EXPECT_EQ (e.ejectArea, juce::Rectangle<float> (604.0f, 354.0f, 56.0f, 24.0f));
-    f.processor.referenceStatus = ZIDevevoVodidavad::referenceNone;
+    f.processor.reference.setStatus (ReferencePlayer::none);
     f.snapshot (1.0f);
     EXPECT_TRUE (e.ejectArea.isEmpty());
 }

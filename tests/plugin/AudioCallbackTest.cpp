@@ -305,31 +305,34 @@ TEST_F (CallbackFixture, ReferenceIsLevelMatchedWithinTwentyFourDecibels)
     };
     for (const auto& [refLufs, expectedDb] : cases)
     {
-        auto audio = std::make_shared<ZIDevevoVodidavad::RefAudio>();
+        auto audio = std::make_shared<ReferencePlayer::Audio>();
         audio->frames = 48000;
         audio->samples.assign (2 * 48000, 1000);
         audio->lufs = refLufs;
-        processor.refAudio = audio;
+        processor.reference.setAudio (audio);
         processor.meters.resultOutLufs = -14.0f;
-        processor.listenReference = true;
-        processor.refMix = 1.0f;
+        processor.reference.setListening (true);
 
+        // A second fades the reference fully in; the last block is measured.
         juce::AudioBuffer<float> block (2, 512);
-        block.clear();
         juce::MidiBuffer midi;
-        processor.processBlock (block, midi);
+        for (int i = 0; i < 100; ++i)
+        {
+            block.clear();
+            processor.processBlock (block, midi);
+        }
         const double expected = 1000.0 / 32767.0 * std::pow (10.0, expectedDb / 20.0);
         EXPECT_NEAR (block.getSample (0, 100), expected, expected * 1e-4) << refLufs;
     }
 
-    processor.listenReference = false;
+    processor.reference.setListening (false);
     juce::AudioBuffer<float> block (2, 4800);
     block.clear();
     juce::MidiBuffer midi;
     processor.processBlock (block, midi);
     processor.processBlock (block, midi);
-    EXPECT_EQ (processor.refMix, 0.0f);
-    processor.refAudio.reset();
+    EXPECT_EQ (processor.reference.mixLevel(), 0.0f);
+    processor.reference.setAudio (nullptr);
 }
 
 TEST_F (CallbackFixture, InputLouderOnlyAfterAResultAndFallsThreeSecondsLater)
@@ -400,12 +403,12 @@ TEST_F (CallbackFixture, BypassStaysTimeAligned)
 TEST_F (CallbackFixture, AudioThreadNeverAllocatesOrLocks)
 {
     processor.meters.spectrumEnabled = true;
-    auto audio = std::make_shared<ZIDevevoVodidavad::RefAudio>();
+    auto audio = std::make_shared<ReferencePlayer::Audio>();
     audio->frames = 48000;
     audio->samples.assign (2 * 48000, 500);
     audio->lufs = -20.0;
-    processor.refAudio = audio;
-    processor.listenReference = true;
+    processor.reference.setAudio (audio);
+    processor.reference.setListening (true);
 
     TestPlayHead head (rate);
     processor.setPlayHead (&head);
@@ -446,5 +449,5 @@ TEST_F (CallbackFixture, AudioThreadNeverAllocatesOrLocks)
         EXPECT_EQ (locks, 0u);
     }
     processor.setPlayHead (nullptr);
-    processor.refAudio.reset();
+    processor.reference.setAudio (nullptr);
 }

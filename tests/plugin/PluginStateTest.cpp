@@ -209,10 +209,8 @@ void installPending (ZIDevevoVodidavad& p, const MasterResult& r, const SolveGoa
 
 void installReference (ZIDevevoVodidavad& p, const SongAnalysis& profile, const juce::String& name)
 {
-    const std::lock_guard<std::mutex> lock (p.referenceLock);
-    p.referenceProfile = profile;
-    p.referenceName = name;
-    p.referenceStatus.store (ZIDevevoVodidavad::referenceLoaded);
+    p.reference.setProfile (profile, name);
+    p.reference.setStatus (ReferencePlayer::loaded);
 }
 
 void runOneBlock (ZIDevevoVodidavad& p)
@@ -327,7 +325,7 @@ TEST_F (StateFixture, ReMasterAndEjectAfterRestoreLeaveOneRecordEach)
 
     ZIDevevoVodidavad reopened;
     restore (reopened, blob);
-    EXPECT_EQ (reopened.referenceStatus.load(), ZIDevevoVodidavad::referenceNone);
+    EXPECT_EQ (reopened.reference.status(), ReferencePlayer::none);
     {
         const std::lock_guard<std::mutex> lock (reopened.resultLock);
         EXPECT_DOUBLE_EQ (reopened.pendingResult.outLufs, -8.0);
@@ -528,12 +526,12 @@ TEST_F (StateFixture, ReferenceNumbersComeBackWithoutAudio)
 {
     ZIDevevoVodidavad restored;
     restore (restored, savedMaster());
-    EXPECT_EQ (restored.referenceStatus.load(), ZIDevevoVodidavad::referenceLoaded);
-    EXPECT_FALSE (restored.refAudioAvailable.load());
-    EXPECT_EQ (restored.refAudio, nullptr);
-    const std::lock_guard<std::mutex> lock (restored.referenceLock);
-    expectSameAnalysis (makeAnalysis (2.0), restored.referenceProfile, "REF");
-    EXPECT_EQ (restored.referenceName, "ref song.flac");
+    EXPECT_EQ (restored.reference.status(), ReferencePlayer::loaded);
+    EXPECT_FALSE (restored.reference.hasAudio());
+    EXPECT_EQ (restored.reference.getAudio(), nullptr);
+    const auto identity = restored.reference.identity();
+    expectSameAnalysis (makeAnalysis (2.0), identity.profile, "REF");
+    EXPECT_EQ (identity.name, "ref song.flac");
 }
 
 TEST_F (StateFixture, RestoringAnotherSongsReferenceDropsTheAudioOfTheLoadedOne)
@@ -542,18 +540,17 @@ TEST_F (StateFixture, RestoringAnotherSongsReferenceDropsTheAudioOfTheLoadedOne)
     for (const auto& [loadedName, audioKept] : cases)
     {
         ZIDevevoVodidavad restored;
-        auto audio = std::make_shared<ZIDevevoVodidavad::RefAudio>();
+        auto audio = std::make_shared<ReferencePlayer::Audio>();
         audio->frames = 10;
         audio->samples.assign (20, 1);
-        restored.refAudio = audio;
-        restored.refAudioAvailable = true;
-        restored.referenceName = loadedName;
-        restored.referenceStatus = ZIDevevoVodidavad::referenceLoaded;
+        restored.reference.setAudio (audio);
+        restored.reference.setProfile (ReferenceProfile(), loadedName);
+        restored.reference.setStatus (ReferencePlayer::loaded);
         audio.reset();
 
         restore (restored, savedMaster());   // its REF is "ref song.flac"
-        EXPECT_EQ (restored.refAudio != nullptr, audioKept) << loadedName;
-        EXPECT_EQ (restored.refAudioAvailable.load(), audioKept) << loadedName;
+        EXPECT_EQ (restored.reference.getAudio() != nullptr, audioKept) << loadedName;
+        EXPECT_EQ (restored.reference.hasAudio(), audioKept) << loadedName;
     }
 }
 
@@ -563,27 +560,27 @@ TEST_F (StateFixture, ReferenceRulesForDamagedOrBusyProfiles)
         SCOPED_TRACE ("a NaN loudness makes the profile unusable");
         ZIDevevoVodidavad restored;
         restore (restored, edited ([] (auto& root) { root.getChildByName ("REF")->setAttribute ("lufs", "nan"); }));
-        EXPECT_EQ (restored.referenceStatus.load(), ZIDevevoVodidavad::referenceNone);
-        const std::lock_guard<std::mutex> lock (restored.referenceLock);
-        EXPECT_FALSE (restored.referenceProfile.valid);
-        EXPECT_TRUE (restored.referenceName.isEmpty());
+        EXPECT_EQ (restored.reference.status(), ReferencePlayer::none);
+        const auto identity = restored.reference.identity();
+        EXPECT_FALSE (identity.profile.valid);
+        EXPECT_TRUE (identity.name.isEmpty());
     }
     {
         SCOPED_TRACE ("a spec with fewer than ten numbers has no spectrum");
         ZIDevevoVodidavad restored;
         restore (restored, edited ([] (auto& root) { root.getChildByName ("REF")->setAttribute ("spec", "1 2 3"); }));
-        const std::lock_guard<std::mutex> lock (restored.referenceLock);
-        EXPECT_TRUE (restored.referenceProfile.valid);
-        EXPECT_FALSE (restored.referenceProfile.hasSpec);
-        EXPECT_DOUBLE_EQ (restored.referenceProfile.spec[2], 3.0);
-        EXPECT_DOUBLE_EQ (restored.referenceProfile.spec[3], 0.0);
+        const auto profile = restored.reference.profile();
+        EXPECT_TRUE (profile.valid);
+        EXPECT_FALSE (profile.hasSpec);
+        EXPECT_DOUBLE_EQ (profile.spec[2], 3.0);
+        EXPECT_DOUBLE_EQ (profile.spec[3], 0.0);
     }
     {
         SCOPED_TRACE ("a running load keeps its status");
         ZIDevevoVodidavad restored;
-        restored.referenceStatus.store (ZIDevevoVodidavad::referenceLoading);
+        restored.reference.setStatus (ReferencePlayer::loading);
         restore (restored, savedMaster());
-        EXPECT_EQ (restored.referenceStatus.load(), ZIDevevoVodidavad::referenceLoading);
+        EXPECT_EQ (restored.reference.status(), ReferencePlayer::loading);
     }
 }
 

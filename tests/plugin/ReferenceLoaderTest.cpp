@@ -107,14 +107,12 @@ struct ReferenceFixture : ::testing::Test
 
     SongAnalysis profile()
     {
-        const std::lock_guard<std::mutex> lock (processor.referenceLock);
-        return processor.referenceProfile;
+        return processor.reference.profile();
     }
 
     juce::String name()
     {
-        const std::lock_guard<std::mutex> lock (processor.referenceLock);
-        return processor.referenceName;
+        return processor.reference.identity().name;
     }
 };
 
@@ -167,7 +165,7 @@ TEST_F (ReferenceFixture, ReadableFormatsLoadAndMeasureTheSong)
         }
 
         ASSERT_TRUE (processor.loadReferenceAndWait (file));
-        EXPECT_EQ (processor.referenceStatus.load(), ZIDevevoVodidavad::referenceLoaded);
+        EXPECT_EQ (processor.reference.status(), ReferencePlayer::loaded);
         EXPECT_EQ (name(), file.getFileName());
 
         const auto p = profile();
@@ -175,14 +173,14 @@ TEST_F (ReferenceFixture, ReadableFormatsLoadAndMeasureTheSong)
         EXPECT_NEAR (p.lufs, toneLufs, c.lufsTolerance);
         EXPECT_NEAR (p.secs, c.seconds, c.frameTolerance / c.fileRate + 0.01);
 
-        ASSERT_NE (processor.refAudio, nullptr);
-        const auto& audio = *processor.refAudio;
+        ASSERT_NE (processor.reference.getAudio(), nullptr);
+        const auto& audio = *processor.reference.getAudio();
         const auto fileFrames = (int64_t) std::llround (c.seconds * c.fileRate);
         EXPECT_NEAR ((double) audio.frames, (double) (fileFrames * (int64_t) hostRate / (int64_t) c.fileRate),
                      (double) c.frameTolerance * hostRate / c.fileRate);
         EXPECT_EQ (audio.samples.size(), 2 * audio.frames);
         EXPECT_DOUBLE_EQ (audio.lufs, p.lufs);
-        EXPECT_TRUE (processor.refAudioAvailable.load());
+        EXPECT_TRUE (processor.reference.hasAudio());
 
         // Full scale 1.0: the tone's peak lands at 0.25 * 32767 whatever the file's sample format.
         int peak = 0;
@@ -198,7 +196,7 @@ TEST_F (ReferenceFixture, FileAtAnotherRateIsMeasuredAtItsRateAndKeptAtTheHostRa
     ASSERT_TRUE (processor.loadReferenceAndWait (writeWav ("cd-rate.wav", 44100.0, 2, 16, 6.0)));
     EXPECT_NEAR (profile().secs, 6.0, 0.011);
 
-    const auto& audio = *processor.refAudio;
+    const auto& audio = *processor.reference.getAudio();
     EXPECT_EQ (audio.frames, (uint64_t) (6 * 44100 * 48000LL / 44100));
 
     // The tone must still be 997 Hz at the host rate: count rising zero crossings over four seconds.
@@ -216,7 +214,7 @@ TEST_F (ReferenceFixture, MonoFileGivesIdenticalChannelsAndNoWidth)
     EXPECT_NEAR (profile().width, 0.0, 1e-9);
     EXPECT_NEAR (profile().lufs, toneLufs, 0.05); // both channels carry the song
 
-    const auto& audio = *processor.refAudio;
+    const auto& audio = *processor.reference.getAudio();
     size_t differing = 0;
     for (size_t n = 0; n < audio.frames; ++n)
         differing += audio.samples[2 * n] != audio.samples[2 * n + 1] ? 1 : 0;
@@ -241,7 +239,7 @@ TEST_F (ReferenceFixture, NonFiniteSamplesCountAsSilence)
         EXPECT_TRUE (std::isfinite (value));
 
     // The tone is still there at the end of the kept audio (its RMS is the amplitude over root 2).
-    const auto& audio = *processor.refAudio;
+    const auto& audio = *processor.reference.getAudio();
     double sum = 0.0;
     const size_t count = 2 * 2 * 48000;
     for (size_t i = audio.samples.size() - count; i < audio.samples.size(); ++i)
@@ -254,7 +252,7 @@ TEST_F (ReferenceFixture, TwentyMinuteFileIsAnalysedForFifteenAndKeptForTen)
     processor.sampleRate = 11025.0; // keeps the kept audio small; file and host share the rate
     ASSERT_TRUE (processor.loadReferenceAndWait (longFile()));
     EXPECT_NEAR (profile().secs, 900.0, 0.01);
-    EXPECT_EQ (processor.refAudio->frames, (uint64_t) (600 * 11025));
+    EXPECT_EQ (processor.reference.getAudio()->frames, (uint64_t) (600 * 11025));
 }
 
 //==============================================================================
@@ -269,7 +267,7 @@ TEST_F (ReferenceFixture, BadFilesFailAndKeepThePreviousReference)
 {
     const auto good = writeWav ("good.wav", hostRate, 2, 16, 6.0);
     ASSERT_TRUE (processor.loadReferenceAndWait (good));
-    const auto previousAudio = processor.refAudio;
+    const auto previousAudio = processor.reference.getAudio();
     const auto previousLufs = profile().lufs;
 
     const BadFileCase cases[] = {
@@ -314,11 +312,11 @@ TEST_F (ReferenceFixture, BadFilesFailAndKeepThePreviousReference)
         }
 
         EXPECT_FALSE (loaded);
-        EXPECT_EQ (processor.referenceStatus.load(), ZIDevevoVodidavad::referenceFailed);
+        EXPECT_EQ (processor.reference.status(), ReferencePlayer::failed);
         EXPECT_EQ (name(), good.getFileName());
         EXPECT_DOUBLE_EQ (profile().lufs, previousLufs);
-        EXPECT_EQ (processor.refAudio, previousAudio);
-        EXPECT_TRUE (processor.refAudioAvailable.load());
+        EXPECT_EQ (processor.reference.getAudio(), previousAudio);
+        EXPECT_TRUE (processor.reference.hasAudio());
     }
 }
 
@@ -329,18 +327,18 @@ TEST_F (ReferenceFixture, SecondLoadWhileTheFirstRunsPublishesOnlyTheSecond)
 
     processor.loadReference (longOne);
     juce::Thread::sleep (50);
-    EXPECT_EQ (processor.referenceStatus.load(), ZIDevevoVodidavad::referenceLoading);
+    EXPECT_EQ (processor.reference.status(), ReferencePlayer::loading);
 
     const auto started = std::chrono::steady_clock::now();
     processor.loadReference (second); // cancels and joins the first
     const auto joinTime = std::chrono::steady_clock::now() - started;
-    processor.referenceThread.join();
+    processor.reference.waitForLoad();
 
     EXPECT_LT (joinTime, std::chrono::milliseconds (500)); // the first noticed the cancel within a block
-    EXPECT_EQ (processor.referenceStatus.load(), ZIDevevoVodidavad::referenceLoaded);
+    EXPECT_EQ (processor.reference.status(), ReferencePlayer::loaded);
     EXPECT_EQ (name(), "second.wav");
     EXPECT_NEAR (profile().secs, 7.0, 0.01);
-    EXPECT_EQ (processor.refAudio->frames, (uint64_t) (7 * 48000));
+    EXPECT_EQ (processor.reference.getAudio()->frames, (uint64_t) (7 * 48000));
 }
 
 TEST_F (ReferenceFixture, FileVanishingBetweenTheTwoPassesFailsWithoutPublishing)
@@ -351,14 +349,14 @@ TEST_F (ReferenceFixture, FileVanishingBetweenTheTwoPassesFailsWithoutPublishing
     processor.sampleRate = 11025.0;
     processor.loadReference (copy);
     juce::Thread::sleep (100); // the first reader is open; the analysis pass takes far longer
-    ASSERT_EQ (processor.referenceStatus.load(), ZIDevevoVodidavad::referenceLoading);
+    ASSERT_EQ (processor.reference.status(), ReferencePlayer::loading);
     ASSERT_TRUE (copy.deleteFile());
-    processor.referenceThread.join();
+    processor.reference.waitForLoad();
 
-    EXPECT_EQ (processor.referenceStatus.load(), ZIDevevoVodidavad::referenceFailed);
+    EXPECT_EQ (processor.reference.status(), ReferencePlayer::failed);
     EXPECT_FALSE (profile().valid);
-    EXPECT_EQ (processor.refAudio, nullptr);
-    EXPECT_FALSE (processor.refAudioAvailable.load());
+    EXPECT_EQ (processor.reference.getAudio(), nullptr);
+    EXPECT_FALSE (processor.reference.hasAudio());
 }
 
 TEST_F (ReferenceFixture, LoadInMasteredReSolvesAndEjectForgetsEverything)
@@ -371,15 +369,15 @@ TEST_F (ReferenceFixture, LoadInMasteredReSolvesAndEjectForgetsEverything)
     EXPECT_TRUE (processor.solveRequested.load());
     EXPECT_EQ (processor.solveDue.load(), 250);
 
-    const std::weak_ptr<ZIDevevoVodidavad::RefAudio> audio = processor.refAudio;
-    processor.listenReference.store (true);
+    const std::weak_ptr<const ReferencePlayer::Audio> audio = processor.reference.getAudio();
+    processor.reference.setListening (true);
     processor.solveRequested.store (false);
     processor.ejectReference();
 
     EXPECT_TRUE (audio.expired()); // freed by the eject itself, not left to the audio thread
-    EXPECT_EQ (processor.referenceStatus.load(), ZIDevevoVodidavad::referenceNone);
-    EXPECT_FALSE (processor.refAudioAvailable.load());
-    EXPECT_FALSE (processor.listenReference.load());
+    EXPECT_EQ (processor.reference.status(), ReferencePlayer::none);
+    EXPECT_FALSE (processor.reference.hasAudio());
+    EXPECT_FALSE (processor.reference.isListening());
     EXPECT_TRUE (name().isEmpty());
     const auto p = profile();
     EXPECT_FALSE (p.valid);
@@ -392,7 +390,7 @@ TEST_F (ReferenceFixture, LoadInMasteredReSolvesAndEjectForgetsEverything)
 TEST_F (ReferenceFixture, ReplacedAudioIsFreedByTheLoader)
 {
     ASSERT_TRUE (processor.loadReferenceAndWait (writeWav ("one.wav", hostRate, 2, 16, 6.0)));
-    const std::weak_ptr<ZIDevevoVodidavad::RefAudio> first = processor.refAudio;
+    const std::weak_ptr<const ReferencePlayer::Audio> first = processor.reference.getAudio();
     ASSERT_TRUE (processor.loadReferenceAndWait (writeWav ("two.wav", hostRate, 2, 16, 6.0)));
     EXPECT_TRUE (first.expired());
 }

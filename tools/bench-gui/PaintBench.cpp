@@ -75,12 +75,8 @@ void fillWithAMaster (ZIDevevoVodidavad& p)
         const std::lock_guard<std::mutex> lock (p.resultLock);
         p.pendingResult = r;
     }
-    {
-        const std::lock_guard<std::mutex> lock (p.referenceLock);
-        p.referenceProfile = reference;
-        p.referenceName = "Reference Song Of Some Length.wav";
-    }
-    p.referenceStatus = ZIDevevoVodidavad::referenceLoaded;
+    p.reference.setProfile (reference, "Reference Song Of Some Length.wav");
+    p.reference.setStatus (ReferencePlayer::loaded);
     p.engineReady = true;
     p.mode = Mastered;
     p.meters.integratedLufs = -10.1f;
