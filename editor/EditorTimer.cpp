@@ -95,16 +95,13 @@ void ZEDediruEditor::timerCallback()
     // 5.
     if (d.tick % recordCopyInterval == 1)
     {
-        {
-            const std::lock_guard<std::mutex> lock (p.resultLock);
-            d.result = p.pendingResult;
-        }
-        d.resultExists = p.engineReady.load();
+        d.result = p.worker.newestResult();
+        d.resultExists = p.worker.hasLiveResult();
         d.reference = p.reference.profile();
     }
 
     // 6.
-    const bool engineReady = p.engineReady.load();
+    const bool engineReady = p.worker.hasLiveResult();
     recButton.on = recording;
 
     masterButton.on = currentMode == Solving || currentMode == Mastered;

@@ -160,7 +160,7 @@ views::StatusInputs statusInputs (const ZEDediruEditor& e)
     in.mode = p.mode.load();
     in.recordedSeconds = p.meters.recordedSeconds.load();
     in.solveProgress = p.meters.solveProgress.load();
-    in.engineReady = p.engineReady.load();
+    in.engineReady = p.worker.hasLiveResult();
     in.listenReference = p.reference.isListening();
     in.abOriginal = p.abOriginal.load();
     in.inputClipped = p.meters.inputClipped.load();
@@ -168,8 +168,8 @@ views::StatusInputs statusInputs (const ZEDediruEditor& e)
     in.captureFull = p.meters.captureFull.load();
     in.resultTooLoud = p.meters.resultTooLoud.load();
     in.resultLimiterGr = p.meters.resultLimiterGr.load();
-    in.solving = p.solving.load();
-    in.solveRequested = p.solveRequested.load();
+    in.solving = p.worker.isSolving();
+    in.solveRequested = p.worker.isSolveRequested();
     in.activity = e.display.activity;
     in.feedbackView = e.currentView() == ZEDediruEditor::feedbackView;
     in.wishStatus = p.wish.status();
@@ -402,8 +402,8 @@ void paintRuleAndProgress (ZEDediruEditor& e, juce::Graphics& g)
     g.setColour (e.colours.ink);
     drawDashedLine (g, 20.0f, 312.0f, 660.0f, 312.0f);
 
-    const bool solving = p.solving.load();
-    if (p.mode.load() == Mastered && (solving || p.solveRequested.load()))
+    const bool solving = p.worker.isSolving();
+    if (p.mode.load() == Mastered && (solving || p.worker.isSolveRequested()))
     {
         const float w = juce::jlimit (0.0f, 640.0f, 640.0f * (solving ? p.meters.solveProgress.load() : 0.0f));
         g.fillRect (juce::Rectangle<float> (20.0f, 311.0f, w, 2.0f));

@@ -360,7 +360,7 @@ void views::paintReferenceBody (ZEDediruEditor& e, juce::Graphics& g)
 {
     const auto& p = e.processor;
     const bool mastered = p.mode.load() == Mastered;
-    const bool reSolving = mastered && (p.solving.load() || p.solveRequested.load());
+    const bool reSolving = mastered && (p.worker.isSolving() || p.worker.isSolveRequested());
     const bool haveMaster = mastered && e.display.resultExists;
 
     paintGraph (e, g, reSolving);

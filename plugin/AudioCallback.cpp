@@ -19,26 +19,14 @@ constexpr double spectrumBandQ = 1.41;
 //==============================================================================
 void ZIDevevoVodidavad::prepareToPlay (double newRate, int)
 {
-    {
-        // Compared with the store's own rate: a reset skipped during a solve is
-        // carried out later (worker or REC), never under a running solve.
-        const std::lock_guard<std::mutex> lock (captureLock);
-        const bool rateChanged = std::abs (newRate - capture.getSampleRate()) > 0.5;
-        sampleRate = newRate;
-        engineTuning = EngineTuning::fromEnvironment();
+    // The developer overrides are read here, off the audio thread, and travel as one value.
+    const auto tuning = EngineTuning::fromEnvironment();
+    sampleRate = newRate;
+    worker.prepare (newRate, tuning);
 
-        if (rateChanged || capture.getFramesWritten() == 0 || capture.getMaxChunks() <= 1)
-        {
-            if (mode.load() == Solving || solving.load())
-                captureResetDeferred.store (true);
-            else
-                resetCaptureLocked();
-        }
-    }
-
-    engine.prepare (sampleRate, engineTuning);
-    if (engineReady.load())
-        engine.applyControls (liveResult.controls, true);
+    engine.prepare (sampleRate, tuning);
+    if (worker.hasLiveResult())
+        engine.applyControls (worker.liveControls(), true);
 
     latencySamples = engine.getLatency();
     if (latencySamples != getLatencySamples())
@@ -76,24 +64,6 @@ void ZIDevevoVodidavad::resetMeters() noexcept
     outputMeter.reset();
     truePeakMeter.reset();
     truePeakHold = 0.0;
-}
-
-void ZIDevevoVodidavad::handOverPendingResult() noexcept
-{
-    if (! pendingReady.load())
-        return;
-
-    std::unique_lock<std::mutex> lock (resultLock, std::try_to_lock);
-    if (! lock.owns_lock())
-        return;
-
-    liveResult = pendingResult;
-    pendingReady.store (false);
-    const bool wasReady = engineReady.load();
-    if (! wasReady)
-        engine.reset();
-    engine.applyControls (liveResult.controls, ! wasReady);
-    engineReady.store (true);
 }
 
 void ZIDevevoVodidavad::delayDryInput (const float* left, const float* right, float* delayedLeft,
@@ -220,7 +190,11 @@ void ZIDevevoVodidavad::processBlock (juce::AudioBuffer<float>& buffer, juce::Mi
         louderHold = 0;
     }
 
-    handOverPendingResult();
+    worker.handOver ([this] (const MasterResult& result, bool firstResult) {
+        if (firstResult)
+            engine.reset();
+        engine.applyControls (result.controls, firstResult);
+    });
 
     const bool offline = isNonRealtime();
     bool running = true;
@@ -272,7 +246,7 @@ void ZIDevevoVodidavad::processBlock (juce::AudioBuffer<float>& buffer, juce::Mi
         resetMeters();
 
     const int m = mode.load();
-    const bool ready = m == Mastered && engineReady.load();
+    const bool ready = m == Mastered && worker.hasLiveResult();
     if (m != lastMode || ready != lastEngineReady)
         resetMeters();
     lastMode = m;

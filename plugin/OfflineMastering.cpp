@@ -53,15 +53,17 @@ MasterResult OfflineMastering::solve (ZIDevevoVodidavad& processor, const std::f
     if (processor.mode.load() != Mastered)
         return {};
 
-    const std::lock_guard<std::mutex> lock (processor.resultLock);
-    return processor.pendingReady.load() ? processor.pendingResult : processor.liveResult;
+    MasterResult result;
+    SolveGoals goals;
+    processor.worker.resultToKeep (result, goals);
+    return result;
 }
 
 juce::AudioBuffer<float> OfflineMastering::render (ZIDevevoVodidavad& processor, const juce::AudioBuffer<float>& song)
 {
     processor.setNonRealtime (true);
     const int n = song.getNumSamples();
-    const int latency = processor.latencySamples;
+    const int latency = processor.getLatencySamples();
     const int total = n + latency;
     juce::AudioBuffer<float> master (2, n);
     juce::AudioBuffer<float> block (2, blockSize);

@@ -6,19 +6,17 @@ ZIDevevoVodidavad::ZIDevevoVodidavad()
     : juce::AudioProcessor (BusesProperties()
                                 .withInput ("Input", juce::AudioChannelSet::stereo(), true)
                                 .withOutput ("Output", juce::AudioChannelSet::stereo(), true)),
-      juce::Thread ("ZE.DEDIRU worker"),
       parameters (*this, nullptr, "ZEDEDIRU", createLayout())
 {
     for (const auto* id : parameterId::all)
         parameters.addParameterListener (id, this);
 
-    startThread (juce::Thread::Priority::low);
+    worker.start();
 }
 
 ZIDevevoVodidavad::~ZIDevevoVodidavad()
 {
-    abortSolve.store (true);
-    stopThread (4000);
+    worker.stop();
 }
 
 bool ZIDevevoVodidavad::isBusesLayoutSupported (const BusesLayout& layouts) const
@@ -33,10 +31,34 @@ juce::AudioProcessorEditor* ZIDevevoVodidavad::createEditor()
 }
 
 //==============================================================================
-void ZIDevevoVodidavad::requestSolve (uint32_t delayMs)
+SolveGoals ZIDevevoVodidavad::readGoals() const
 {
-    solveDue.store ((int64_t) (uint32_t) (clock() + delayMs));
-    solveRequested.store (true);
+    auto value = [this] (const char* id) { return parameters.getRawParameterValue (id)->load(); };
+    auto on = [&value] (const char* id) { return value (id) > 0.5f; };
+
+    SolveGoals g;
+    g.target = value (parameterId::target);
+    g.ceiling = value (parameterId::ceiling);
+    g.density = value (parameterId::density);
+    g.ai = on (parameterId::character);
+    g.tone = value (parameterId::tone) / 100.0;
+    g.autoEq = value (parameterId::autoEq) / 100.0;
+    g.width = value (parameterId::width) / 100.0;
+    g.sag = on (parameterId::sag);
+    g.charMode = (int) std::lround (value (parameterId::charMode));
+    g.noise = on (parameterId::noise);
+    g.glue = on (parameterId::glue);
+    g.autoSub = false;
+    g.refOn = on (parameterId::refOn);
+    g.match = value (parameterId::match) / 100.0;
+    g.refBal = on (parameterId::refBal);
+    g.refDen = on (parameterId::refDen);
+    g.refPump = on (parameterId::refPump);
+    g.refWid = on (parameterId::refWid);
+    g.refPhase = on (parameterId::refPhase);
+    g.refLoud = on (parameterId::refLoud);
+    g.reference = reference.profile();
+    return g;
 }
 
 void ZIDevevoVodidavad::parameterChanged (const juce::String&, float)
@@ -46,31 +68,10 @@ void ZIDevevoVodidavad::parameterChanged (const juce::String&, float)
         requestSolve (250);
 }
 
-void ZIDevevoVodidavad::resetCaptureLocked()
-{
-    capture.reset (sampleRate);
-    captureResetDeferred.store (false);
-}
-
 void ZIDevevoVodidavad::pressRecord()
 {
-    abortSolve.store (true);
-    solveRequested.store (false);
-    resultEpoch.fetch_add (1);
-
-    if (captureResetDeferred.load())
-    {
-        // A sample-rate change arrived during a solve: the aborted solve lets go
-        // of the store within milliseconds, then the recording starts at the new rate.
-        for (int i = 0; i < 400 && solving.load(); ++i)
-            juce::Thread::sleep (5);
-        const std::lock_guard<std::mutex> lock (captureLock);
-        if (! solving.load())
-            resetCaptureLocked();
-    }
-
+    worker.startNewTake();
     capture.requestNewRecording();
-    engineReady.store (false);
     meters.captureFull.store (false);
     meters.inputClipped.store (false);
     meters.inputLouder.store (false);
@@ -95,7 +96,7 @@ bool ZIDevevoVodidavad::pressMaster()
         return true;
     }
 
-    if (m == Idle && engineReady.load())
+    if (m == Idle && worker.hasLiveResult())
     {
         mode.store (Mastered);
         requestSolve (250);

@@ -6,34 +6,21 @@
 #include "analysis/MasterResult.h"
 #include "engine/MasteringEngine.h"
 #include "engine/Primitives.h"
-#include "analysis/CaptureStore.h"
 #include "plugin/EditorState.h"
 #include "plugin/ParameterIds.h"
 #include "plugin/PublishedMeters.h"
 #include "plugin/ReferencePlayer.h"
+#include "plugin/SolveWorker.h"
 #include "plugin/WishPoster.h"
 
 #include <atomic>
 #include <cstdint>
 #include <functional>
-#include <memory>
-#include <mutex>
-#include <thread>
-
-/** Transport state of the processor. */
-enum ProcessorMode : int
-{
-    Idle = 0,
-    Recording = 1,
-    Solving = 2,
-    Mastered = 3
-};
 
 /** The automatic mastering processor: records the song, has the worker solve
     a master for it, and plays that master live. */
 class ZIDevevoVodidavad : public juce::AudioProcessor,
-                          public juce::AudioProcessorValueTreeState::Listener,
-                          public juce::Thread
+                          public juce::AudioProcessorValueTreeState::Listener
 {
 public:
     ZIDevevoVodidavad();
@@ -97,102 +84,64 @@ public:
 
     //==============================================================================
     /** Asks the worker for a solve `delayMs` from now. */
-    void requestSolve (uint32_t delayMs);
+    void requestSolve (uint32_t delayMs) { worker.requestSolve (delayMs); }
 
-    /** Milliseconds on a 32-bit wrapping clock; tests may replace it. */
-    std::function<uint32_t()> clock = [] { return juce::Time::getMillisecondCounter(); };
+    /** How much of the master the output holds, 1 when A/B ORIGINAL is off and settled. */
+    float masterMixLevel() const noexcept { return masterMix; }
 
     //==============================================================================
+    // The parts, in the order they are made; the reference player, whose loader calls back
+    // into the processor, is destroyed first and the worker next.
     juce::AudioProcessorValueTreeState parameters;
     PublishedMeters meters;
     EditorState editorState;
     WishPoster wish;
-
-    // 9.
     std::atomic<int> mode { Idle };
-
-    // 10.
+    /** A/B ORIGINAL, and a request from the editor to restart the meters. */
     std::atomic<bool> abOriginal { false }, meterResetRequested { false };
-
-    // 11.
     CaptureStore capture;
-
-    // 12.
-    MasteringEngine engine;
-
-    // 13.
-    LoudnessMeter outputMeter;
-
-    // 14.
-    TruePeakInterpolator truePeakMeter;
-
-    // 15.
-    double sampleRate = 48000.0;
-    /** The developer overrides, read off the audio thread when made and at every prepare (under
-        captureLock); the engine keeps its own copy and the worker copies it for each solve. */
-    EngineTuning engineTuning = EngineTuning::fromEnvironment();
-    int latencySamples = 0;
-    juce::AudioBuffer<float> dryDelay;
-    bool dryDelaySilent = true;
-    int dryWriteIndex = 0;
-    float masterMix = 0.0f;
-    float crossfadeCoefficient = 1.0f;   // 10 ms one-pole at the prepared rate
-
-    // 16.
-    std::mutex resultLock, captureLock;
-
-    // 17.
-    MasterResult liveResult, pendingResult;
-    SolveGoals resultGoals;
-
-    // 18. Worker hand-over flags
-    std::atomic<bool> pendingReady { false }, engineReady { false }, solveRequested { false },
-        abortSolve { false }, solving { false };
-    /** Raised by REC and by a restore (after clearing solveRequested): a solve
-        cycle that began under an older value publishes nothing. */
-    std::atomic<uint32_t> resultEpoch { 0 };
-
-    // 19. Input-louder detector
-    double louderPower = 0.0;
-    int louderHold = 0;
-    std::atomic<bool> louderResetRequested { false }; // the audio thread owns the detector's state
-    std::atomic<bool> captureResetDeferred { false };  // a rate change arrived while a solve read the store
-
-    // 21.
-    std::atomic<int64_t> solveDue { 0 };
-    bool wasPlaying = false, lastNonRealtime = false;
-    std::atomic<bool> engineResetRequested { false };
-    int lastMode = Idle;
-    bool lastEngineReady = false;
-    double truePeakHold = 0.0;
-
-    // 23.
-    BiquadSection spectrumFilters[10];
-    double spectrumPower[10] {};
-
-    // Last, so it is destroyed first: its loader thread calls back into the processor.
+    SolveWorker worker { capture, mode, meters, [this] { return readGoals(); } };
     ReferencePlayer reference { [this] { referenceLoaded(); } };
 
 private:
-    void referenceLoaded();
-    void run() override;
-    void runSolveCycle (uint32_t epoch);
-    void resetCaptureLocked();
-    void performDeferredCaptureReset (bool solveCycleEnded);
     SolveGoals readGoals() const;
-    bool storePending (const MasterResult&, const SolveGoals&, uint32_t epoch);
+    void referenceLoaded();
 
     static constexpr int subBlockLength = 512;
     static constexpr int dryDelayExtraSamples = 513;
 
     void resetMeters() noexcept;
     void designSpectrumFilters();
-    void handOverPendingResult() noexcept;
     void runInputLouderDetector (const float* left, const float* right, int n) noexcept;
     void analyseSpectrum (const juce::AudioBuffer<float>&) noexcept;
     void delayDryInput (const float* left, const float* right, float* delayedLeft, float* delayedRight, int n) noexcept;
     void meterOutput (const float* left, const float* right, int n) noexcept;
     void publishMeters (bool ready, bool clipped) noexcept;
+
+    // Set at prepare, read by the audio thread and the reference loader.
+    double sampleRate = 48000.0;
+    int latencySamples = 0;
+
+    // Audio thread only.
+    MasteringEngine engine;
+    LoudnessMeter outputMeter;
+    TruePeakInterpolator truePeakMeter;
+    double truePeakHold = 0.0;
+    juce::AudioBuffer<float> dryDelay;
+    bool dryDelaySilent = true;
+    int dryWriteIndex = 0;
+    float masterMix = 0.0f;
+    float crossfadeCoefficient = 1.0f;   // 10 ms one-pole at the prepared rate
+    bool wasPlaying = false, lastNonRealtime = false, lastEngineReady = false;
+    int lastMode = Idle;
+    BiquadSection spectrumFilters[10];
+    double spectrumPower[10] {};
+
+    // The input-louder detector; the audio thread owns its state and resets it on request.
+    double louderPower = 0.0;
+    int louderHold = 0;
+    std::atomic<bool> louderResetRequested { false };
+    std::atomic<bool> engineResetRequested { false };
 
     // Looked up once: the audio thread reads the target without a string search.
     std::atomic<float>* targetValue = parameters.getRawParameterValue (parameterId::target);

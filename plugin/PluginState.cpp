@@ -230,22 +230,7 @@ void ZIDevevoVodidavad::getStateInformation (juce::MemoryBlock& destData)
     // audio thread's hand-over counts, so a project saved before playback keeps its master.
     MasterResult result;
     SolveGoals goals;
-    bool haveResult = false;
-    {
-        const std::lock_guard<std::mutex> lock (resultLock);
-        if (pendingReady.load())
-        {
-            result = pendingResult;
-            haveResult = true;
-        }
-        else if (engineReady.load())
-        {
-            result = liveResult;
-            haveResult = true;
-        }
-        goals = resultGoals;
-    }
-    if (haveResult && result.valid)
+    if (worker.resultToKeep (result, goals) && result.valid)
         writeResult (*xml->createNewChildElement ("RESULT"), result, goals);
 
     xml->setAttribute ("refView", editorState.refView ? 1 : 0);
@@ -293,17 +278,7 @@ void ZIDevevoVodidavad::setStateInformation (const void* data, int sizeInBytes)
         SolveGoals goals;
         readResult (*resultElement, result, goals);
 
-        // A solve still running would publish over the restored master.
-        abortSolve.store (true);
-        solveRequested.store (false);
-        resultEpoch.fetch_add (1);
-        {
-            const std::lock_guard<std::mutex> lock (resultLock);
-            pendingResult = result;
-            resultGoals = goals;
-            liveResult = result;
-            pendingReady.store (true);
-        }
+        worker.restoreResult (result, goals);
         meters.publishResult (result);
     }
 
@@ -316,6 +291,6 @@ void ZIDevevoVodidavad::setStateInformation (const void* data, int sizeInBytes)
         if (auto* autoSub = parameters.getParameter (parameterId::autoSub))
             autoSub->setValueNotifyingHost (0.0f);
 
-    solveRequested.store (false);
+    worker.cancelRequest();
     mode.store (savedMaster && resultElement != nullptr ? Mastered : Idle);
 }

@@ -188,23 +188,23 @@ TEST_F (EditorFixture, MasterStartsTheSolveOnlyFromThreeSecondsOfRecording)
     ASSERT_GE (processor.capture.getFramesWritten(), (uint64_t) (2.9 * rate));
     press (ed.masterButton);
     EXPECT_EQ (processor.mode.load(), Recording);
-    EXPECT_FALSE (processor.solveRequested.load());
+    EXPECT_FALSE (processor.worker.isSolveRequested());
 
     while (processor.capture.getFramesWritten() < threeSeconds)
         recordOneBlock();
     press (ed.masterButton);
     EXPECT_EQ (processor.mode.load(), Solving);
-    processor.abortSolve.store (true);
+    processor.worker.abort();
 }
 
 TEST_F (EditorFixture, MasterWhileIdleWithoutAResultDoesNothing)
 {
     auto& ed = open();
     ASSERT_EQ (processor.mode.load(), Idle);
-    ASSERT_FALSE (processor.engineReady.load());
+    ASSERT_FALSE (processor.worker.hasLiveResult());
     press (ed.masterButton);
     EXPECT_EQ (processor.mode.load(), Idle);
-    EXPECT_FALSE (processor.solveRequested.load());
+    EXPECT_FALSE (processor.worker.isSolveRequested());
 }
 
 TEST_F (EditorFixture, ABButtonsAndTheReferenceListeningRules)

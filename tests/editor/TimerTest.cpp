@@ -91,7 +91,7 @@ TEST_F (TimerFixture, MasterBlinksOnlyAfterThirtySecondsAndWaitsForThree)
     tick();
     EXPECT_FALSE (editor->masterButton.enabled) << "nothing to return to";
     EXPECT_FALSE (editor->masterButton.highlight);
-    processor.engineReady = true;
+    processor.worker.showResultForDisplay (MasterResult());
     tick();
     EXPECT_TRUE (editor->masterButton.enabled);
     processor.mode = Mastered;
@@ -276,11 +276,7 @@ TEST_F (TimerFixture, LiveCurveFreezesFifteenTicksAfterTheLastUpdateThenShowsThe
         result.spectrum[k] = 10.0 - 3.0 * k;
         result.controls.autoEq[k] = k % 2 == 0 ? 3.0 : -2.0;
     }
-    {
-        const std::lock_guard<std::mutex> lock (processor.resultLock);
-        processor.pendingResult = result;
-    }
-    processor.engineReady = true;
+    processor.worker.showResultForDisplay (result);
     tick (300);
     double predicted[views::numBands];
     views::predictedMasterBalance (result, predicted);

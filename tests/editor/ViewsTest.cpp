@@ -307,11 +307,7 @@ struct ViewFixture
         r.mD = 7.5;
         r.mG = 0.3;
         r.mW = 1.1;
-        {
-            const std::lock_guard<std::mutex> lock (processor.resultLock);
-            processor.pendingResult = r;
-        }
-        processor.engineReady = true;
+        processor.worker.showResultForDisplay (r);
         processor.meters.resultOutLufs = -10.0f;
     }
 
@@ -367,7 +363,7 @@ const SnapshotCase snapshotCases[] = {
       {
           f.giveResult();
           f.processor.mode = Mastered;
-          f.processor.solving = true;
+          f.processor.worker.showSolvingForDisplay (true);
           f.processor.meters.solveProgress = 0.42f;
       }, true, false },
     { "reference-none", [] (ViewFixture& f) { f.processor.editorState.refView = true; }, false, false },

@@ -74,7 +74,7 @@ TEST (StateThroughBundle, RestoredBundlePlaysTheSameMasterWithoutSolving)
         juce::Thread::sleep (100);
     ASSERT_EQ (mastering.mode.load(), Mastered);
     juce::Thread::sleep (100);
-    ASSERT_FALSE (mastering.solveRequested.load());
+    ASSERT_FALSE (mastering.worker.isSolveRequested());
     const float masteredLufs = mastering.meters.resultOutLufs.load();
 
     juce::MemoryBlock saved;
@@ -134,7 +134,7 @@ TEST (StateThroughBundle, RestoredBundlePlaysTheSameMasterWithoutSolving)
     EXPECT_LE (reopenedDifference, 1e-6f);       // ... the bundle plays the saved master exactly ...
     EXPECT_LE (originalDifference, 1e-4f);       // ... which differs from the live one only by the saved rounding
     EXPECT_EQ (reopened.mode.load(), Mastered);
-    EXPECT_FALSE (reopened.solveRequested.load());
+    EXPECT_FALSE (reopened.worker.isSolveRequested());
     EXPECT_EQ (mastering.meters.resultOutLufs.load(), masteredLufs);
     EXPECT_EQ (mastering.mode.load(), Mastered);
 }

@@ -61,11 +61,7 @@ struct CallbackFixture : ::testing::Test
         r.valid = true;
         r.controls = controls;
         r.outLufs = -14.0;
-        {
-            const std::lock_guard<std::mutex> lock (processor.resultLock);
-            processor.pendingResult = r;
-        }
-        processor.pendingReady = true;
+        processor.worker.offerResult (r);
         processor.mode = Mastered;
     }
 };
@@ -116,7 +112,7 @@ double rmsDifferenceDb (const juce::AudioBuffer<float>& a, const juce::AudioBuff
 TEST_F (CallbackFixture, ReportsTheEnginesTrueLatency)
 {
     // 138 through the chain, 67 to align the true-peak estimate, 6 of limiter look-ahead.
-    EXPECT_EQ (processor.latencySamples, 211);
+    EXPECT_EQ (processor.getLatencySamples(), 211);
     EXPECT_EQ (processor.getLatencySamples(), 211);
 }
 
@@ -128,7 +124,7 @@ TEST_F (CallbackFixture, PassesThroughDelayedByTheLatencyInEveryNonMasterMode)
         processor.reset();
         const auto input = noise (6000, 0.3f, (int) mode + 1);
         const auto output = run (input, { 512, 100, 1024, 7 });
-        const int latency = processor.latencySamples;
+        const int latency = processor.getLatencySamples();
         for (int i = 0; i < input.getNumSamples(); ++i)
             for (int ch = 0; ch < 2; ++ch)
                 ASSERT_EQ (output.getSample (ch, i), i < latency ? 0.0f : input.getSample (ch, i - latency))
@@ -171,8 +167,7 @@ TEST_F (CallbackFixture, ABOriginalIsTimeAlignedWithTheMaster)
         MasterResult r;
         r.valid = true;
         r.controls = neutralControls();
-        other.pendingResult = r;
-        other.pendingReady = true;
+        other.worker.offerResult (r);
         other.mode = Mastered;
         other.abOriginal = true;
         juce::MidiBuffer midi;
@@ -198,17 +193,17 @@ TEST_F (CallbackFixture, ABOriginalFadesWithATenMillisecondOnePole)
     juce::AudioBuffer<float> ones (2, 48000);
     ones.clear();
     run (ones);
-    EXPECT_NEAR (processor.masterMix, 1.0f, 1e-3);
+    EXPECT_NEAR (processor.masterMixLevel(), 1.0f, 1e-3);
 
     processor.abOriginal = true;
     juce::AudioBuffer<float> block (2, 480);   // 10 ms
     block.clear();
     juce::MidiBuffer midi;
     processor.processBlock (block, midi);
-    EXPECT_NEAR (processor.masterMix, std::exp (-1.0f), 2e-3);
+    EXPECT_NEAR (processor.masterMixLevel(), std::exp (-1.0f), 2e-3);
     for (int i = 0; i < 20; ++i)
         processor.processBlock (block, midi);
-    EXPECT_LT (processor.masterMix, 1e-6f);
+    EXPECT_LT (processor.masterMixLevel(), 1e-6f);
 }
 
 TEST_F (CallbackFixture, OfflineRenderingIgnoresABOriginal)
@@ -220,7 +215,7 @@ TEST_F (CallbackFixture, OfflineRenderingIgnoresABOriginal)
     block.clear();
     juce::MidiBuffer midi;
     processor.processBlock (block, midi);
-    EXPECT_FLOAT_EQ (processor.masterMix, 1.0f);
+    EXPECT_FLOAT_EQ (processor.masterMixLevel(), 1.0f);
 }
 
 TEST_F (CallbackFixture, RecordsOnlyNonSilentSubBlocks)
@@ -260,7 +255,7 @@ TEST_F (CallbackFixture, CaptureFullIsPublished)
     processor.pressRecord();
     // The fixture's processor has 4 chunks of 10 s; the worker tops up only
     // while it runs, so stop it to make the store run out.
-    processor.stopThread (1000);
+    processor.worker.stop();
     const auto input = noise (48000, 0.2f);
     for (int i = 0; i < 41; ++i)
         run (input);
@@ -367,19 +362,18 @@ TEST_F (CallbackFixture, AResultPublishedDuringABlockAppliesAtTheNextBlock)
     block.clear();
     juce::MidiBuffer midi;
     processor.processBlock (block, midi);
-    EXPECT_FALSE (processor.engineReady.load());
+    EXPECT_FALSE (processor.worker.hasLiveResult());
 
-    std::unique_lock<std::mutex> held (processor.resultLock);
     MasterResult r;
     r.valid = true;
-    processor.pendingResult = r;
-    processor.pendingReady = true;
+    processor.worker.offerResult (r);
+    auto held = processor.worker.holdResultLock();
     processor.processBlock (block, midi);          // lock busy: waits
-    EXPECT_FALSE (processor.engineReady.load());
+    EXPECT_FALSE (processor.worker.hasLiveResult());
     held.unlock();
     processor.processBlock (block, midi);
-    EXPECT_TRUE (processor.engineReady.load());
-    EXPECT_FALSE (processor.pendingReady.load());
+    EXPECT_TRUE (processor.worker.hasLiveResult());
+    EXPECT_FALSE (processor.worker.hasPendingResult());
 }
 
 TEST_F (CallbackFixture, BypassStaysTimeAligned)
@@ -395,7 +389,7 @@ TEST_F (CallbackFixture, BypassStaysTimeAligned)
         processor.processBlockBypassed (block, midi);
         output.copyFrom (0, start, block, 0, 0, 512);
     }
-    const int latency = processor.latencySamples;
+    const int latency = processor.getLatencySamples();
     for (int i = latency; i < 4096; ++i)
         ASSERT_EQ (output.getSample (0, i), input.getSample (0, i - latency));
 }

@@ -201,10 +201,7 @@ int countChildren (const juce::XmlElement& xml, const char* tag)
 /** Stores `r` as a solve would: pending, not yet taken by the audio thread. */
 void installPending (ZIDevevoVodidavad& p, const MasterResult& r, const SolveGoals& g)
 {
-    const std::lock_guard<std::mutex> lock (p.resultLock);
-    p.pendingResult = r;
-    p.resultGoals = g;
-    p.pendingReady.store (true);
+    p.worker.offerResult (r, g);
 }
 
 void installReference (ZIDevevoVodidavad& p, const SongAnalysis& profile, const juce::String& name)
@@ -259,13 +256,17 @@ TEST_F (StateFixture, SavedMasterRestoresWithSameFiguresAndNoSolve)
     restore (restored, savedMaster());
 
     EXPECT_EQ (restored.mode.load(), Mastered);
-    EXPECT_TRUE (restored.pendingReady.load());
-    EXPECT_FALSE (restored.solveRequested.load());
+    EXPECT_TRUE (restored.worker.hasPendingResult());
+    EXPECT_FALSE (restored.worker.isSolveRequested());
     {
-        const std::lock_guard<std::mutex> lock (restored.resultLock);
-        expectSameResult (result, restored.pendingResult);
-        expectSameResult (result, restored.liveResult);
-        expectSameGoals (goals, restored.resultGoals);
+        MasterResult kept;
+        SolveGoals keptGoals;
+        ASSERT_TRUE (restored.worker.resultToKeep (kept, keptGoals));
+        expectSameResult (result, kept);
+        expectSameGoals (goals, keptGoals);
+        auto live = result;
+        live.controls = restored.worker.liveControls();
+        expectSameResult (result, live);
     }
     EXPECT_FLOAT_EQ (restored.meters.resultOutLufs.load(), -10.02f);
     EXPECT_FLOAT_EQ (restored.meters.resultInLufs.load(), -18.25f);
@@ -281,26 +282,25 @@ TEST_F (StateFixture, SavedMasterRestoresWithSameFiguresAndNoSolve)
 
     // The worker must not pick anything up: give it more than a solve's 250 ms delay.
     juce::Thread::sleep (400);
-    EXPECT_FALSE (restored.solveRequested.load());
-    EXPECT_FALSE (restored.solving.load());
+    EXPECT_FALSE (restored.worker.isSolveRequested());
+    EXPECT_FALSE (restored.worker.isSolving());
     EXPECT_EQ (restored.mode.load(), Mastered);
 
     // The audio thread's hand-over puts the restored controls into the engine.
     runOneBlock (restored);
-    EXPECT_TRUE (restored.engineReady.load());
-    EXPECT_FALSE (restored.pendingReady.load());
+    EXPECT_TRUE (restored.worker.hasLiveResult());
+    EXPECT_FALSE (restored.worker.hasPendingResult());
 }
 
 TEST_F (StateFixture, MasterSavedBeforeTheFirstAudioBlockSurvives)
 {
     ZIDevevoVodidavad restored, reopened;
     restore (restored, savedMaster());
-    ASSERT_FALSE (restored.engineReady.load()); // no audio block yet: inactive track, auto-save
+    ASSERT_FALSE (restored.worker.hasLiveResult()); // no audio block yet: inactive track, auto-save
 
     restore (reopened, save (restored));
     EXPECT_EQ (reopened.mode.load(), Mastered);
-    const std::lock_guard<std::mutex> lock (reopened.resultLock);
-    expectSameResult (result, reopened.pendingResult);
+    expectSameResult (result, reopened.worker.newestResult());
 }
 
 TEST_F (StateFixture, ReMasterAndEjectAfterRestoreLeaveOneRecordEach)
@@ -326,10 +326,7 @@ TEST_F (StateFixture, ReMasterAndEjectAfterRestoreLeaveOneRecordEach)
     ZIDevevoVodidavad reopened;
     restore (reopened, blob);
     EXPECT_EQ (reopened.reference.status(), ReferencePlayer::none);
-    {
-        const std::lock_guard<std::mutex> lock (reopened.resultLock);
-        EXPECT_DOUBLE_EQ (reopened.pendingResult.outLufs, -8.0);
-    }
+    EXPECT_DOUBLE_EQ (reopened.worker.newestResult().outLufs, -8.0);
 
     // Save and restore in a loop: the blob must not grow.
     for (int i = 0; i < 3; ++i)
@@ -499,8 +496,7 @@ TEST_F (StateFixture, ResultAttributesRestoreByTheirRules)
         ZIDevevoVodidavad restored;
         restore (restored, edited ([&c] (juce::XmlElement& root) { c.edit (*root.getChildByName ("RESULT")); }));
         ASSERT_EQ (restored.mode.load(), Mastered);
-        const std::lock_guard<std::mutex> lock (restored.resultLock);
-        c.check (restored.pendingResult);
+        c.check (restored.worker.newestResult());
     }
 }
 
@@ -604,15 +600,14 @@ TEST_F (StateFixture, ModeFollowsTheSavedModeAndResult)
         restored.mode.store (Mastered);
         restore (restored, edited ([] (auto& root) { root.deleteAllChildElementsWithTagName ("RESULT"); }));
         EXPECT_EQ (restored.mode.load(), Idle);
-        const std::lock_guard<std::mutex> lock (restored.resultLock);
-        EXPECT_DOUBLE_EQ (restored.pendingResult.outLufs, -7.0);
+        EXPECT_DOUBLE_EQ (restored.worker.newestResult().outLufs, -7.0);
     }
     {
         SCOPED_TRACE ("a result saved in idle restores idle");
         ZIDevevoVodidavad restored;
         restore (restored, edited ([] (auto& root) { root.setAttribute ("mode", "idle"); }));
         EXPECT_EQ (restored.mode.load(), Idle);
-        EXPECT_TRUE (restored.pendingReady.load());
+        EXPECT_TRUE (restored.worker.hasPendingResult());
     }
 }
 
@@ -662,8 +657,8 @@ TEST_F (StateFixture, RestoreIntoARunningInstanceStopsItsSolveButKeepsTheRecordi
     running.requestSolve (5000);
     restore (running, savedMaster());
 
-    EXPECT_TRUE (running.abortSolve.load());
-    EXPECT_FALSE (running.solveRequested.load());
+    EXPECT_TRUE (running.worker.isAbortRequested());
+    EXPECT_FALSE (running.worker.isSolveRequested());
     EXPECT_EQ (running.mode.load(), Mastered);
     EXPECT_EQ (running.capture.getFramesWritten(), recorded);
 }

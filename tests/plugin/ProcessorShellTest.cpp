@@ -9,7 +9,7 @@ struct ShellFixture : ::testing::Test
     ZIDevevoVodidavad processor;
     uint32_t now = 1000;
 
-    ShellFixture() { processor.clock = [this] { return now; }; }
+    ShellFixture() { processor.worker.clock = [this] { return now; }; }
 
     juce::RangedAudioParameter& param (const char* id) { return *processor.parameters.getParameter (id); }
 
@@ -65,13 +65,13 @@ TEST_F (ShellFixture, ParameterChangesRequestASolveOnlyWhileSolvingOrMastered)
     float target = -14.0f;
     for (const auto& [mode, requests] : cases)
     {
-        processor.solveRequested = false;
+        processor.worker.cancelRequest();
         processor.mode = mode;
         target += 0.5f;
         setValue ("target", target);
-        EXPECT_EQ (processor.solveRequested.load(), requests) << mode;
+        EXPECT_EQ (processor.worker.isSolveRequested(), requests) << mode;
         if (requests)
-            EXPECT_EQ (processor.solveDue.load(), (int64_t) now + 250);
+            EXPECT_EQ (processor.worker.dueTime(), (int64_t) now + 250);
     }
 }
 
@@ -81,11 +81,11 @@ TEST_F (ShellFixture, ABurstOfChangesGivesOneDueTimeAfterTheLast)
     for (int i = 0; i < 10; ++i)
     {
         setValue ("density", 4.0f + 0.1f * (float) i);
-        EXPECT_TRUE (processor.solveRequested.load());
-        EXPECT_EQ (processor.solveDue.load(), (int64_t) now + 250);
+        EXPECT_TRUE (processor.worker.isSolveRequested());
+        EXPECT_EQ (processor.worker.dueTime(), (int64_t) now + 250);
         now += 100;
     }
-    EXPECT_EQ (processor.solveDue.load(), (int64_t) now - 100 + 250);
+    EXPECT_EQ (processor.worker.dueTime(), (int64_t) now - 100 + 250);
 }
 
 TEST_F (ShellFixture, DueTimeWrapsWithTheMillisecondCounter)
@@ -93,7 +93,7 @@ TEST_F (ShellFixture, DueTimeWrapsWithTheMillisecondCounter)
     now = 0xFFFFFFF0u;
     processor.mode = Mastered;
     setValue ("tone", 80.0f);
-    EXPECT_EQ (processor.solveDue.load(), (int64_t) (uint32_t) (0xFFFFFFF0u + 250u));
+    EXPECT_EQ (processor.worker.dueTime(), (int64_t) (uint32_t) (0xFFFFFFF0u + 250u));
 }
 
 TEST_F (ShellFixture, IdentityProgramsAndLayouts)

@@ -101,8 +101,8 @@ struct ReferenceFixture : ::testing::Test
 
     ReferenceFixture()
     {
-        processor.sampleRate = hostRate; // the host rate a load captures
-        processor.clock = [] { return 0u; }; // requested solves never fall due
+        processor.prepareToPlay (hostRate, 512); // the host rate a load captures
+        processor.worker.clock = [] { return 0u; }; // requested solves never fall due
     }
 
     SongAnalysis profile()
@@ -249,7 +249,7 @@ TEST_F (ReferenceFixture, NonFiniteSamplesCountAsSilence)
 
 TEST_F (ReferenceFixture, TwentyMinuteFileIsAnalysedForFifteenAndKeptForTen)
 {
-    processor.sampleRate = 11025.0; // keeps the kept audio small; file and host share the rate
+    processor.prepareToPlay (11025.0, 512); // keeps the kept audio small; file and host share the rate
     ASSERT_TRUE (processor.loadReferenceAndWait (longFile()));
     EXPECT_NEAR (profile().secs, 900.0, 0.01);
     EXPECT_EQ (processor.reference.getAudio()->frames, (uint64_t) (600 * 11025));
@@ -346,7 +346,7 @@ TEST_F (ReferenceFixture, FileVanishingBetweenTheTwoPassesFailsWithoutPublishing
     const auto copy = tempFolder().getChildFile ("vanishing.wav");
     ASSERT_TRUE (longFile().copyFileTo (copy));
 
-    processor.sampleRate = 11025.0;
+    processor.prepareToPlay (11025.0, 512);
     processor.loadReference (copy);
     juce::Thread::sleep (100); // the first reader is open; the analysis pass takes far longer
     ASSERT_EQ (processor.reference.status(), ReferencePlayer::loading);
@@ -363,15 +363,15 @@ TEST_F (ReferenceFixture, LoadInMasteredReSolvesAndEjectForgetsEverything)
 {
     processor.mode.store (Mastered);
     processor.parameters.getParameter ("refon")->setValueNotifyingHost (1.0f);
-    processor.solveRequested.store (false);
+    processor.worker.cancelRequest();
 
     ASSERT_TRUE (processor.loadReferenceAndWait (writeWav ("matched.wav", hostRate, 2, 16, 6.0)));
-    EXPECT_TRUE (processor.solveRequested.load());
-    EXPECT_EQ (processor.solveDue.load(), 250);
+    EXPECT_TRUE (processor.worker.isSolveRequested());
+    EXPECT_EQ (processor.worker.dueTime(), 250);
 
     const std::weak_ptr<const ReferencePlayer::Audio> audio = processor.reference.getAudio();
     processor.reference.setListening (true);
-    processor.solveRequested.store (false);
+    processor.worker.cancelRequest();
     processor.ejectReference();
 
     EXPECT_TRUE (audio.expired()); // freed by the eject itself, not left to the audio thread
@@ -384,7 +384,7 @@ TEST_F (ReferenceFixture, LoadInMasteredReSolvesAndEjectForgetsEverything)
     EXPECT_DOUBLE_EQ (p.lufs, -200.0);
     EXPECT_DOUBLE_EQ (p.loudRms, -200.0);
     EXPECT_FALSE (p.hasSpec);
-    EXPECT_TRUE (processor.solveRequested.load());
+    EXPECT_TRUE (processor.worker.isSolveRequested());
 }
 
 TEST_F (ReferenceFixture, ReplacedAudioIsFreedByTheLoader)

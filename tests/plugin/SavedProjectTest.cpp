@@ -158,8 +158,8 @@ TEST_P (SavedProject, PlaysAtItsSavedLoudnessUnderItsCeiling)
     const auto levels = measureByLibebur128 (played);
     const double reconstructedPeakDb = 20.0 * std::log10 (std::max (1e-30, referenceTruePeak (
         played.getReadPointer (0), played.getReadPointer (1), (size_t) played.getNumSamples())));
-    EXPECT_TRUE (processor.engineReady.load());
-    EXPECT_FALSE (processor.solveRequested.load()) << "a restored master plays without solving again";
+    EXPECT_TRUE (processor.worker.hasLiveResult());
+    EXPECT_FALSE (processor.worker.isSolveRequested()) << "a restored master plays without solving again";
 
     RecordProperty ("savedLufs", juce::String (savedLufs, 3).toStdString());
     RecordProperty ("measuredLufs", juce::String (levels.integratedLufs, 3).toStdString());

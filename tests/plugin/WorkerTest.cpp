@@ -55,7 +55,7 @@ TEST (Worker, MasterNeedsThreeSecondsOfRecording)
         if (solves)
         {
             EXPECT_TRUE (waitFor ([&p] { return p.mode.load() == Mastered; }, 20000)) << seconds;
-            EXPECT_TRUE (p.pendingReady.load());
+            EXPECT_TRUE (p.worker.hasPendingResult());
         }
         else
         {
@@ -74,8 +74,8 @@ TEST (Worker, ARequestInMasteredPublishesThePreviewBeforeTheSolverStarts)
     block.clear();
     juce::MidiBuffer midi;
     p.processBlock (block, midi);
-    ASSERT_TRUE (p.engineReady.load());
-    ASSERT_FALSE (p.pendingReady.load());
+    ASSERT_TRUE (p.worker.hasLiveResult());
+    ASSERT_FALSE (p.worker.hasPendingResult());
 
     const float before = p.meters.resultOutLufs.load();
     auto* target = p.parameters.getParameter ("target");
@@ -83,12 +83,12 @@ TEST (Worker, ARequestInMasteredPublishesThePreviewBeforeTheSolverStarts)
 
     bool previewDuringSolve = false;
     ASSERT_TRUE (waitFor ([&] {
-        if (p.solving.load() && p.pendingReady.load())
+        if (p.worker.isSolving() && p.worker.hasPendingResult())
             previewDuringSolve = true;
         return previewDuringSolve;
     }, 5000));
     EXPECT_NEAR (p.meters.resultOutLufs.load(), before + 3.0f, 1e-3);   // the preview re-targets without rendering
-    EXPECT_TRUE (waitFor ([&p] { return ! p.solving.load() && ! p.solveRequested.load(); }, 30000));
+    EXPECT_TRUE (waitFor ([&p] { return ! p.worker.isSolving() && ! p.worker.isSolveRequested(); }, 30000));
     EXPECT_NEAR (p.meters.resultOutLufs.load(), -11.0f, 0.1f);
 }
 
@@ -97,13 +97,13 @@ TEST (Worker, RecordDuringASolveDropsTheResult)
     ZIDevevoVodidavad p;
     recordSeconds (p, 60.0);
     ASSERT_TRUE (p.pressMaster());
-    ASSERT_TRUE (waitFor ([&p] { return p.solving.load(); }, 5000));
+    ASSERT_TRUE (waitFor ([&p] { return p.worker.isSolving(); }, 5000));
     p.pressRecord();
-    EXPECT_TRUE (waitFor ([&p] { return ! p.solving.load(); }, 2000));
+    EXPECT_TRUE (waitFor ([&p] { return ! p.worker.isSolving(); }, 2000));
     juce::Thread::sleep (60);
     EXPECT_EQ (p.mode.load(), Recording);
-    EXPECT_FALSE (p.pendingReady.load());
-    EXPECT_FALSE (p.engineReady.load());
+    EXPECT_FALSE (p.worker.hasPendingResult());
+    EXPECT_FALSE (p.worker.hasLiveResult());
 }
 
 TEST (Worker, DestroyingTheProcessorMidSolveReturnsPromptly)
@@ -122,7 +122,7 @@ TEST (Worker, TwoChangesAHundredMillisecondsApartMakeOneSolveDueAfterTheSecond)
 {
     ZIDevevoVodidavad p;
     std::atomic<uint32_t> now { 5000 };
-    p.clock = [&now] { return now.load(); };
+    p.worker.clock = [&now] { return now.load(); };
     recordSeconds (p, 5.0);
     ASSERT_TRUE (p.pressMaster());
     ASSERT_TRUE (waitFor ([&p] { return p.mode.load() == Mastered; }, 20000));
@@ -131,26 +131,26 @@ TEST (Worker, TwoChangesAHundredMillisecondsApartMakeOneSolveDueAfterTheSecond)
     density->setValueNotifyingHost (density->convertTo0to1 (5.0f));
     now += 100;
     density->setValueNotifyingHost (density->convertTo0to1 (6.0f));
-    EXPECT_EQ (p.solveDue.load(), 5350);
+    EXPECT_EQ (p.worker.dueTime(), 5350);
 
     now = 5349;
     juce::Thread::sleep (100);                // several worker ticks
-    EXPECT_TRUE (p.solveRequested.load());    // not due yet
+    EXPECT_TRUE (p.worker.isSolveRequested());    // not due yet
     now = 5350;
-    EXPECT_TRUE (waitFor ([&p] { return ! p.solveRequested.load(); }, 2000));
+    EXPECT_TRUE (waitFor ([&p] { return ! p.worker.isSolveRequested(); }, 2000));
 }
 
 TEST (Worker, DueTimesCompareAcrossTheClockWrap)
 {
     ZIDevevoVodidavad p;
     std::atomic<uint32_t> now { 0xFFFFFF00u };
-    p.clock = [&now] { return now.load(); };
+    p.worker.clock = [&now] { return now.load(); };
     p.mode = Mastered;
     p.requestSolve (250);                     // due after the wrap
     juce::Thread::sleep (60);
-    EXPECT_TRUE (p.solveRequested.load());
+    EXPECT_TRUE (p.worker.isSolveRequested());
     now = 0x00000100u;
-    EXPECT_TRUE (waitFor ([&p] { return ! p.solveRequested.load(); }, 2000));
+    EXPECT_TRUE (waitFor ([&p] { return ! p.worker.isSolveRequested(); }, 2000));
 }
 
 //==============================================================================

@@ -71,13 +71,9 @@ void fillWithAMaster (ZIDevevoVodidavad& p)
     reference.secs = 200.0;
     for (int k = 0; k < views::numBands; ++k)
         reference.spec[k] = views::graphOffsetDb[k] - 2.0 * std::cos (k);
-    {
-        const std::lock_guard<std::mutex> lock (p.resultLock);
-        p.pendingResult = r;
-    }
     p.reference.setProfile (reference, "Reference Song Of Some Length.wav");
     p.reference.setStatus (ReferencePlayer::loaded);
-    p.engineReady = true;
+    p.worker.showResultForDisplay (r);
     p.mode = Mastered;
     p.meters.integratedLufs = -10.1f;
     p.meters.shortTermLufs = -9.7f;
