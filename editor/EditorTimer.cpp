@@ -46,15 +46,29 @@ void useAsReference (ZEDediruEditor& e, const juce::File& file)
 
 void ZEDediruEditor::timerCallback()
 {
+    ++display.tick;
+    const int currentMode = processor.mode.load();
+    const float seconds = processor.meters.recordedSeconds.load();
+
+    turnReels (currentMode, seconds);
+    smoothMeters (currentMode);
+    copyResultAndReference();
+    updateButtons (currentMode, seconds);
+    keepLoudnessLikeReferenceHonest();
+    if (currentView() == referenceView)
+        followTonalBalance();
+
+    for (auto* button : { &recButton, &masterButton, &abOriginalButton, &loadReferenceButton, &matchButton,
+                          &abReferenceButton, &backButton, &sendWishButton })
+        button->repaint();
+    content.repaint();
+}
+
+void ZEDediruEditor::turnReels (int currentMode, float seconds)
+{
     auto& p = processor;
     auto& d = display;
 
-    // 1.
-    ++d.tick;
-    const int currentMode = p.mode.load();
-    const float seconds = p.meters.recordedSeconds.load();
-
-    // 2. The tape moves while audio is recorded or the master plays, and coasts briefly after.
     const bool recording = currentMode == Recording;
     const float stepLeft = recording ? 8.0f : 5.0f, stepRight = recording ? 6.4f : 4.0f;
     const bool tapeMoving = recording ? seconds > d.lastSeconds + 0.001f
@@ -77,36 +91,48 @@ void ZEDediruEditor::timerCallback()
         d.reelAngle[0] += stepLeft;
         d.reelAngle[1] += stepRight;
     }
+}
 
-    // 3.
+void ZEDediruEditor::smoothMeters (int currentMode)
+{
+    const auto& m = processor.meters;
+    auto& d = display;
+
     float levelTarget = -30.0f;
     if (currentMode != Idle && currentMode != Solving)
     {
-        const float shortTerm = p.meters.shortTermLufs.load();
+        const float shortTerm = m.shortTermLufs.load();
         levelTarget = shortTerm < -199.0f ? -30.0f : juce::jlimit (-30.0f, -6.0f, shortTerm);
     }
     d.level += (levelTarget - d.level) * 0.35f;
 
-    // 4.
-    const float reductions[4] = { p.meters.rideCutDb.load(), p.meters.limiterGrDb.load(), p.meters.glueGrDb.load(), p.meters.autoSubCutDb.load() };
+    const float reductions[4] = { m.rideCutDb.load(), m.limiterGrDb.load(), m.glueGrDb.load(), m.autoSubCutDb.load() };
     for (int i = 0; i < 4; ++i)
         d.reduction[i] += (reductions[i] - d.reduction[i]) * 0.25f;
+}
 
-    // 5.
-    if (d.tick % recordCopyInterval == 1)
-    {
-        d.result = p.worker.newestResult();
-        d.resultExists = p.worker.hasLiveResult();
-        d.reference = p.reference.profile();
-    }
+void ZEDediruEditor::copyResultAndReference()
+{
+    auto& d = display;
+    if (d.tick % recordCopyInterval != 1)
+        return;
 
-    // 6.
-    const bool engineReady = p.worker.hasLiveResult();
+    d.result = processor.worker.newestResult();
+    d.resultExists = processor.worker.hasLiveResult();
+    d.reference = processor.reference.profile();
+}
+
+void ZEDediruEditor::updateButtons (int currentMode, float seconds)
+{
+    auto& p = processor;
+    auto& d = display;
+    const bool recording = currentMode == Recording;
+
     recButton.on = recording;
 
     masterButton.on = currentMode == Solving || currentMode == Mastered;
     masterButton.enabled = recording ? seconds >= minimumRecordingSeconds
-                         : currentMode == Idle ? engineReady
+                         : currentMode == Idle ? p.worker.hasLiveResult()
                                                : true;
     masterButton.highlight = recording && seconds >= inviteMasterSeconds && (d.tick / 15) % 2 == 0;
 
@@ -123,79 +149,77 @@ void ZEDediruEditor::timerCallback()
 
     loadReferenceButton.on = p.reference.status() == ReferencePlayer::loading;
 
-    // 7.
     updateSendWishButton();
+}
 
-    // 8. Moving the target away from the reference's loudness ends "like reference".
-    if (isParameterOn (parameterId::refLoud))
+void ZEDediruEditor::keepLoudnessLikeReferenceHonest()
+{
+    if (! isParameterOn (parameterId::refLoud))
+        return;
+
+    auto& p = processor;
+    const auto& reference = display.reference;
+    if (! reference.valid)
     {
-        if (d.reference.valid)
-        {
-            const float target = p.parameters.getRawParameterValue (parameterId::target)->load();
-            if (std::abs (target - referenceTarget (d.reference)) > 0.06f)
-            {
-                auto* refLoud = p.parameters.getParameter (parameterId::refLoud);
-                refLoud->beginChangeGesture();
-                refLoud->setValueNotifyingHost (0.0f);
-                refLoud->endChangeGesture();
-                p.editorState.ownTarget = target;
-            }
-        }
-        else
-        {
-            setLoudnessLikeReference (false);
-        }
+        setLoudnessLikeReference (false);
+        return;
     }
 
-    // 9.
-    if (currentView() == referenceView)
+    const float target = p.parameters.getRawParameterValue (parameterId::target)->load();
+    if (std::abs (target - referenceTarget (reference)) > 0.06f)
     {
-        bool fresh;
-        const int counter = p.meters.spectrumCounter.load();
-        if (counter != d.liveCounter)
-        {
-            d.liveCounter = counter;
-            d.liveHold = 0;
-            fresh = true;
-        }
-        else
-        {
-            if (d.liveHold <= 999)
-                ++d.liveHold;
-            fresh = d.liveHold <= liveFreshTicks;
-        }
+        auto* refLoud = p.parameters.getParameter (parameterId::refLoud);
+        refLoud->beginChangeGesture();
+        refLoud->setValueNotifyingHost (0.0f);
+        refLoud->endChangeGesture();
+        p.editorState.ownTarget = target;
+    }
+}
 
-        double v[views::numBands];
-        bool haveCurve = false;
-        if (fresh)
-        {
-            float bands[views::numBands];
-            for (int k = 0; k < views::numBands; ++k)
-                bands[k] = p.meters.spectrumBands[k].load();
-            haveCurve = views::liveTonalBalance (bands, v);
-        }
-        if (! haveCurve && d.resultExists && d.result.hasSpec)
-        {
-            views::predictedMasterBalance (d.result, v);
-            haveCurve = true;
-        }
-        if (haveCurve)
-        {
-            if (! d.tonalValid)
-            {
-                std::copy (std::begin (v), std::end (v), d.tonal);
-                d.tonalValid = true;
-            }
-            for (int k = 0; k < views::numBands; ++k)
-                d.tonal[k] += (v[k] - d.tonal[k]) * 0.12;
-        }
+void ZEDediruEditor::followTonalBalance()
+{
+    const auto& m = processor.meters;
+    auto& d = display;
+
+    bool fresh;
+    const int counter = m.spectrumCounter.load();
+    if (counter != d.liveCounter)
+    {
+        d.liveCounter = counter;
+        d.liveHold = 0;
+        fresh = true;
+    }
+    else
+    {
+        if (d.liveHold <= 999)
+            ++d.liveHold;
+        fresh = d.liveHold <= liveFreshTicks;
     }
 
-    // 10.
-    for (auto* button : { &recButton, &masterButton, &abOriginalButton, &loadReferenceButton, &matchButton,
-                          &abReferenceButton, &backButton, &sendWishButton })
-        button->repaint();
-    content.repaint();
+    double v[views::numBands];
+    bool haveCurve = false;
+    if (fresh)
+    {
+        float bands[views::numBands];
+        for (int k = 0; k < views::numBands; ++k)
+            bands[k] = m.spectrumBands[k].load();
+        haveCurve = views::liveTonalBalance (bands, v);
+    }
+    if (! haveCurve && d.resultExists && d.result.hasSpec)
+    {
+        views::predictedMasterBalance (d.result, v);
+        haveCurve = true;
+    }
+    if (haveCurve)
+    {
+        if (! d.tonalValid)
+        {
+            std::copy (std::begin (v), std::end (v), d.tonal);
+            d.tonalValid = true;
+        }
+        for (int k = 0; k < views::numBands; ++k)
+            d.tonal[k] += (v[k] - d.tonal[k]) * 0.12;
+    }
 }
 
 bool ZEDediruEditor::isInterestedInFileDrag (const juce::StringArray& files)

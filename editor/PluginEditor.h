@@ -74,7 +74,20 @@ public:
     void styleFeedbackFields();
 
     // Timer, drag and drop, file chooser (EditorTimer.cpp).
+    /** One tick: the steps below in order, then a repaint. */
     void timerCallback() override;
+    /** Turns the reels while audio is recorded or the master plays, and lets them coast briefly after. */
+    void turnReels (int mode, float recordedSeconds);
+    /** Eases the level meter and the four reduction meters towards the published values. */
+    void smoothMeters (int mode);
+    /** Every tenth tick, copies the newest result and the reference profile for the views. */
+    void copyResultAndReference();
+    /** State, highlight and enabling of every button from the transport and the reference. */
+    void updateButtons (int mode, float recordedSeconds);
+    /** Moving the target away from the reference's loudness ends "like reference". */
+    void keepLoudnessLikeReferenceHonest();
+    /** Eases the reference view's master curve towards the live spectrum, or the result's prediction. */
+    void followTonalBalance();
     bool isInterestedInFileDrag (const juce::StringArray&) override;
     void fileDragEnter (const juce::StringArray&, int, int) override;
     void fileDragExit (const juce::StringArray&) override;
