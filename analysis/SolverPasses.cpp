@@ -2,6 +2,7 @@
 // render, runs a private engine or meter and returns what it measured; false when aborted.
 
 #include "analysis/SolverPasses.h"
+#include "engine/Levels.h"
 
 namespace solverdetail
 {
@@ -219,7 +220,7 @@ bool measureInput (MasterResult& result, std::vector<double>& blockEnergies, con
 
     result.inLufs = meter->integrated();
     result.inPeak = peak;
-    result.inMaxSt = 10.0 * std::log10 (largestPower + shortTermPowerFloor);
+    result.inMaxSt = powerToDbAbove (largestPower, shortTermPowerFloor);
     return true;
 }
 } // namespace solverdetail

@@ -43,11 +43,6 @@ double onePolePole (double frequencyHz, double sampleRate) noexcept
 {
     return std::exp (-twoPi * frequencyHz / sampleRate);
 }
-
-double dbToPower (double decibels) noexcept
-{
-    return std::pow (10.0, decibels / 10.0);
-}
 } // namespace
 
 double percentile (double* values, std::size_t count, double percent) noexcept

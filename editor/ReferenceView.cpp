@@ -5,6 +5,7 @@
 #include "editor/Format.h"
 #include "editor/ViewHelpers.h"
 #include "engine/AutoEq.h"
+#include "engine/Levels.h"
 
 #include <cmath>
 
@@ -52,7 +53,7 @@ bool liveTonalBalance (const float (&bandPower)[numBands], double (&out)[numBand
     for (int k = 0; k < numBands; ++k)
     {
         // Dividing by the band's frequency turns equal power per band into a pink-like slope.
-        out[k] = 10.0 * std::log10 (std::max ((double) bandPower[k], 1.0e-20) / bandHz[k]);
+        out[k] = powerToDb (std::max ((double) bandPower[k], 1.0e-20) / bandHz[k]);
         if (bandHz[k] >= 200.0 && bandHz[k] <= 6000.0)
         {
             sum += out[k];

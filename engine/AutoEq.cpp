@@ -1,4 +1,5 @@
 #include "engine/AutoEq.h"
+#include "engine/Levels.h"
 
 #include <algorithm>
 #include <cmath>
@@ -50,7 +51,7 @@ double cascadeResponseDb (const BiquadCoefficients* sections, int count, double 
 
     double sumDb = 0.0;
     for (int i = 0; i < count; ++i)
-        sumDb += 10.0 * std::log10 (sectionPowerResponse (sections[i], cosW, sinW, cos2W, sin2W) + responseFloor);
+        sumDb += powerToDbAbove (sectionPowerResponse (sections[i], cosW, sinW, cos2W, sin2W), responseFloor);
     return sumDb;
 }
 

@@ -86,7 +86,7 @@ void AutoSub::process (double& left, double& right) noexcept
         const double level = std::abs (band.detector.process (mid));
         band.envelope += (level - band.envelope) * (level > band.envelope ? levelAttack : levelRelease);
 
-        const double overDb = 20.0 * std::log10 (band.envelope + envelopeFloor) - band.thresholdDb;
+        const double overDb = amplitudeToDbAbove (band.envelope, envelopeFloor) - band.thresholdDb;
         const double targetCutDb = std::clamp (overDb * cutPerDbOver, 0.0, maximumCutDb);
         band.cutDb += (targetCutDb - band.cutDb) * (targetCutDb > band.cutDb ? cutAttack : cutRelease);
 

@@ -1,4 +1,5 @@
 #include "engine/Character.h"
+#include "engine/Levels.h"
 
 #include <algorithm>
 #include <cmath>
@@ -233,7 +234,7 @@ double CharacterBlock::runTape (double& left, double& right) noexcept
     {
         tapeCounter = 0;
         // -30 dB of low-band level maps to position 0, -12 dB to 1.
-        const double target = std::clamp ((10.0 * std::log10 (1e-12 + tapeLevel) + 30.0) / 18.0, 0.0, 1.0);
+        const double target = std::clamp ((powerToDbAbove (tapeLevel, 1e-12) + 30.0) / 18.0, 0.0, 1.0);
         tapePosition += (target - tapePosition) * tapePositionStep;
         if (tapePosition != tapeDesignedPosition) // a settled position needs no new design
             designTapeAdaptive (tapePosition);
@@ -298,14 +299,14 @@ double CharacterBlock::runVinyl (double& left, double& right) noexcept
 
     // 6 dB soft knee centred 21 dB below full scale, 2.5:1 above it, at most 6 dB.
     vinylLevel += (0.5 * (left * left + right * right) - vinylLevel) * vinylLevelCoefficient;
-    const double over = 10.0 * std::log10 (vinylLevel + 1e-12) - vinylReferenceDb;
+    const double over = powerToDbAbove (vinylLevel, 1e-12) - vinylReferenceDb;
     double cut = 0.0;
     if (over >= 3.0)
         cut = 0.6 * over;
     else if (over > -3.0)
         cut = 0.6 * (over + 3.0) * (over + 3.0) / 12.0;
     cut = std::min (cut, vinylMaximumCutDb);
-    const double target = std::pow (10.0, -cut / 20.0);
+    const double target = dbToGain (-cut);
     vinylGain += (target - vinylGain) * (target < vinylGain ? vinylAttack : vinylRelease);
     left *= vinylGain;
     right *= vinylGain;

@@ -73,7 +73,7 @@ double GlueCompressor::cutDb (double over) noexcept
 void GlueCompressor::process (double& left, double& right) noexcept
 {
     meanSquare += (0.5 * (left * left + right * right) - meanSquare) * levelCoefficient;
-    const double over = 10.0 * std::log10 (meanSquare + meanSquareFloor) - thresholdDb;
+    const double over = powerToDbAbove (meanSquare, meanSquareFloor) - thresholdDb;
     const double target = dbToGain (-cutDb (over));
     gain += (target - gain) * (target < gain ? attackCoefficient : releaseCoefficient);
     minGain = std::min (minGain, gain);

@@ -38,7 +38,7 @@ double SoftCompressorBand::cutDb (double levelOverThresholdDb) const noexcept
 
 double SoftCompressorBand::process (double left, double right) noexcept
 {
-    const double level = 20.0 * std::log10 (softLevelFloor + std::max (std::abs (left), std::abs (right))) - thresholdDb;
+    const double level = amplitudeToDbAbove (std::max (std::abs (left), std::abs (right)), softLevelFloor) - thresholdDb;
     const double target = -cutDb (level);
     gainDb += (target - gainDb) * (target < gainDb ? attack : release);
     return dbToGain (gainDb);

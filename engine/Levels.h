@@ -24,6 +24,25 @@ inline double powerToDb (double power) noexcept
     return 10.0 * std::log10 (std::max (power, levelFloor));
 }
 
+/** Power to dB over an additive floor: 10 log10 (p + floor). Detectors and gates use this
+    form, which stays smooth near silence. */
+inline double powerToDbAbove (double power, double floor) noexcept
+{
+    return 10.0 * std::log10 (power + floor);
+}
+
+/** Amplitude to dB over an additive floor: 20 log10 (x + floor). */
+inline double amplitudeToDbAbove (double amplitude, double floor) noexcept
+{
+    return 20.0 * std::log10 (amplitude + floor);
+}
+
+/** dB to power: 10^(dB / 10). */
+inline double dbToPower (double decibels) noexcept
+{
+    return std::pow (10.0, decibels / 10.0);
+}
+
 /** dB to linear amplitude gain: 10^(dB / 20). */
 inline double dbToGain (double decibels) noexcept
 {

@@ -87,7 +87,7 @@ void LoudnessRide::process (double& left, double& right) noexcept
     const double weightedRight = highPass[1].process (shelf[1].process (right));
     meanSquare += (weightedLeft * weightedLeft + weightedRight * weightedRight - meanSquare) * meanSquareCoefficient;
 
-    const double excess = 10.0 * std::log10 (meanSquare + meanSquareFloor) + loudnessOffsetLu - thresholdLufs;
+    const double excess = powerToDbAbove (meanSquare, meanSquareFloor) + loudnessOffsetLu - thresholdLufs;
     const double target = cutDb (excess);
     cut += (target - cut) * (target > cut ? attackCoefficient : releaseCoefficient);
     maxCut = std::max (maxCut, cut);

@@ -109,7 +109,7 @@ void ZIDevevoVodidavad::runInputLouderDetector (const float* left, const float* 
     }
 
     const float analysed = meters.analysedMaxShortTerm.load();
-    if (analysed > -150.0f && 10.0 * std::log10 (largest + 1e-20) > (double) analysed + louderMarginDb)
+    if (analysed > -150.0f && powerToDbAbove (largest, 1e-20) > (double) analysed + louderMarginDb)
         louderHold = (int) (louderHoldSeconds * sampleRate);
     else
         louderHold = std::max (0, louderHold - n);

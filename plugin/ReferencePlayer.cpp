@@ -16,7 +16,7 @@ constexpr int blockFrames = 8192;
 constexpr int minimumSeconds = 5;
 constexpr int analysedSecondsMax = 900;   // 15 minutes describe any song
 constexpr int keptSecondsMax = 600;       // 10 minutes at 48 kHz is about 115 MB
-constexpr double referenceMaxExponent = 1.2;     // +-24 dB level match
+constexpr double referenceMaxMatchDb = 24.0;
 constexpr float referenceFadeFloor = 1e-4f;
 // Rates outside this range come from damaged headers; the analyzer's 10-ms blocks need a few samples.
 constexpr double lowestFileRate = 1000.0;
@@ -287,8 +287,8 @@ void ReferencePlayer::mix (juce::AudioBuffer<float>& buffer, float c, bool offli
 
     if (playing != nullptr && playing->frames > 0)
     {
-        const double exponent = std::clamp ((matchLufs - playing->lufs) / 20.0, -referenceMaxExponent, referenceMaxExponent);
-        const float gain = (float) std::pow (10.0, exponent) / 32767.0f;
+        const double matchDb = std::clamp (matchLufs - playing->lufs, -referenceMaxMatchDb, referenceMaxMatchDb);
+        const float gain = (float) dbToGain (matchDb) / 32767.0f;
 
         int64_t p = position;
         if (head != nullptr)
