@@ -18,64 +18,63 @@ juce::String subKey (const char* name, int band)
     return juce::String (name) + juce::String (band);
 }
 
+// The saved result's numbers, in their saved order. Around them: the auto-sub bands after
+// the controls, the two analyses and the value lists after the solver's choices.
+
+const Key<EngineControls> controlKeys[] = {
+    { "inGain", &EngineControls::inGain, 0.0 }, { "tone", &EngineControls::tone, 1.0 },
+    { "width", &EngineControls::width, 1.0 },   { "ai", &EngineControls::ai, 1.0 },
+    { "thr", &EngineControls::thr, 100.0 },     { "outGain", &EngineControls::outGain, 0.0 },
+    { "ceil", &EngineControls::ceil, -1.0 },    { "sag", &EngineControls::sag, 0.0 },
+    { "cm", &EngineControls::cm },              { "noise", &EngineControls::noise, 0.0 },
+    { "glue", &EngineControls::glue, 0.0 },     { "prot", &EngineControls::prot, 0.0 },
+    { "lvl", &EngineControls::lvl, 100.0 },     { "limTrim", &EngineControls::limTrim, 0.0 },
+    { "asub", &EngineControls::asub, 0.0 },     { "clip", &EngineControls::clip, 1.0 },
+    { "subN", &EngineControls::subN },
+};
+
+/** What the solver matched. Written from the table; read by the rules in readResult,
+    because older projects lack them and two repeat a control. */
+const Key<MasterResult> matchedKeys[] = {
+    { "mD", &MasterResult::mD }, { "mG", &MasterResult::mG }, { "mW", &MasterResult::mW },
+    { "mT", &MasterResult::mT }, { "mP", &MasterResult::mP },
+};
+
+const Key<MasterResult> measuredKeys[] = {
+    { "hasSpec", &MasterResult::hasSpec, 0.0 }, { "inLufs", &MasterResult::inLufs, 0.0 },
+    { "inPeak", &MasterResult::inPeak, 0.0 },   { "outLufs", &MasterResult::outLufs, 0.0 },
+    { "outTp", &MasterResult::outTp, 0.0 },     { "limGr", &MasterResult::limGr, 0.0 },
+    { "aLufs", &MasterResult::aLufs, 0.0 },     { "pkRef", &MasterResult::pkRef, 0.0 },
+    { "secs", &MasterResult::secs, 0.0 },       { "tooLoud", &MasterResult::tooLoud, 0.0 },
+    { "autoDrive", &MasterResult::autoDrive, 0.0 }, { "inMaxSt", &MasterResult::inMaxSt, -200.0 },
+};
+
+const Key<SolveGoals> goalKeys[] = {
+    { "uT", &SolveGoals::target, -14.0 }, { "uC", &SolveGoals::ceiling, -1.0 },
+    { "uD", &SolveGoals::density, 7.0 },  { "uA", &SolveGoals::ai, 1.0 },
+    { "uTo", &SolveGoals::tone, 1.0 },    { "uE", &SolveGoals::autoEq, 0.2 },
+    { "uW", &SolveGoals::width, 1.0 },    { "uS", &SolveGoals::sag, 0.0 },
+    { "uSub", &SolveGoals::autoSub, 0.0 },
+};
+
 void writeResult (juce::XmlElement& e, const MasterResult& r, const SolveGoals& g)
 {
     const auto& c = r.controls;
-    e.setAttribute ("inGain", c.inGain);
-    e.setAttribute ("tone", c.tone);
-    e.setAttribute ("width", c.width);
-    e.setAttribute ("ai", c.ai ? 1 : 0);
-    e.setAttribute ("thr", c.thr);
-    e.setAttribute ("outGain", c.outGain);
-    e.setAttribute ("ceil", c.ceil);
-    e.setAttribute ("sag", c.sag ? 1 : 0);
-    e.setAttribute ("cm", (int) c.cm);
-    e.setAttribute ("noise", c.noise ? 1 : 0);
-    e.setAttribute ("glue", c.glue);
-    e.setAttribute ("prot", c.prot ? 1 : 0);
-    e.setAttribute ("lvl", c.lvl);
-    e.setAttribute ("limTrim", c.limTrim);
-    e.setAttribute ("asub", c.asub ? 1 : 0);
-    e.setAttribute ("clip", c.clip ? 1 : 0);
-    e.setAttribute ("subN", (int) c.subN);
+    writeKeys (e, c, controlKeys);
     for (int j = 0; j < juce::jlimit (0, maxSubBands, (int) c.subN); ++j)
     {
         e.setAttribute (subKey ("subHz", j), c.subHz[j]);
         e.setAttribute (subKey ("subThr", j), c.subThr[j]);
     }
-    e.setAttribute ("mD", r.mD);
-    e.setAttribute ("mG", r.mG);
-    e.setAttribute ("mW", r.mW);
-    e.setAttribute ("mT", r.mT);
-    e.setAttribute ("mP", r.mP ? 1 : 0);
+    writeKeys (e, r, matchedKeys);
 
     writeAnalysis (*e.createNewChildElement ("INM"), r.INM);
     writeAnalysis (*e.createNewChildElement ("OUTM"), r.OUTM);
 
     e.setAttribute ("autoEq", formatValues (c.autoEq, 10, 4));
     e.setAttribute ("spectrum", formatValues (r.spectrum, SongAnalysis::numBands, 3));
-    e.setAttribute ("hasSpec", r.hasSpec ? 1 : 0);
-    e.setAttribute ("inLufs", r.inLufs);
-    e.setAttribute ("inPeak", r.inPeak);
-    e.setAttribute ("outLufs", r.outLufs);
-    e.setAttribute ("outTp", r.outTp);
-    e.setAttribute ("limGr", r.limGr);
-    e.setAttribute ("aLufs", r.aLufs);
-    e.setAttribute ("pkRef", r.pkRef);
-    e.setAttribute ("secs", r.secs);
-    e.setAttribute ("tooLoud", r.tooLoud ? 1 : 0);
-    e.setAttribute ("autoDrive", r.autoDrive ? 1 : 0);
-    e.setAttribute ("inMaxSt", r.inMaxSt);
-
-    e.setAttribute ("uT", g.target);
-    e.setAttribute ("uC", g.ceiling);
-    e.setAttribute ("uD", g.density);
-    e.setAttribute ("uA", g.ai ? 1 : 0);
-    e.setAttribute ("uTo", g.tone);
-    e.setAttribute ("uE", g.autoEq);
-    e.setAttribute ("uW", g.width);
-    e.setAttribute ("uS", g.sag ? 1 : 0);
-    e.setAttribute ("uSub", g.autoSub ? 1 : 0);
+    writeKeys (e, r, measuredKeys);
+    writeKeys (e, g, goalKeys);
 }
 
 void readResult (const juce::XmlElement& e, MasterResult& r, SolveGoals& g)
@@ -85,24 +84,11 @@ void readResult (const juce::XmlElement& e, MasterResult& r, SolveGoals& g)
     r.valid = true;
 
     auto& c = r.controls;
-    c.inGain = readDouble (e, "inGain", 0.0);
-    c.tone = readDouble (e, "tone", 1.0);
-    c.width = readDouble (e, "width", 1.0);
-    c.ai = readBool (e, "ai", true);
-    c.thr = readDouble (e, "thr", 100.0);
-    c.outGain = readDouble (e, "outGain", 0.0);
-    c.ceil = readDouble (e, "ceil", -1.0);
-    c.sag = readBool (e, "sag", false);
-    c.cm = readInt (e, "cm");
-    c.noise = readBool (e, "noise", false);
-    c.glue = readDouble (e, "glue", 0.0);
-    c.prot = readBool (e, "prot", false);
-    c.lvl = readDouble (e, "lvl", 100.0);
+    readKeys (e, c, controlKeys);
     // Absent in projects saved before the true-peak receipt; a trim beyond 20 dB is no correction.
-    c.limTrim = std::clamp (readDouble (e, "limTrim", 0.0), 0.0, 20.0);
+    c.limTrim = std::clamp (c.limTrim, 0.0, 20.0);
     c.asub = false; // auto-sub only comes back with a new solve
-    c.clip = readBool (e, "clip", true);
-    c.subN = std::min (std::max (readInt (e, "subN"), 0), maxSubBands);
+    c.subN = std::min (std::max ((int) c.subN, 0), maxSubBands);
     for (int j = 0; j < maxSubBands; ++j)
     {
         const bool present = j < c.subN;
@@ -111,10 +97,12 @@ void readResult (const juce::XmlElement& e, MasterResult& r, SolveGoals& g)
     }
     parseValues (e.getStringAttribute ("autoEq"), c.autoEq, 10);
 
-    r.mD = readDouble (e, "mD", readDouble (e, "uD", 7.0));
+    readKeys (e, g, goalKeys);
+
+    r.mD = readDouble (e, "mD", g.density);
     r.mG = c.glue;
     r.mW = readDouble (e, "mW", c.width);
-    r.mT = readDouble (e, "mT", readDouble (e, "uT", -14.0));
+    r.mT = readDouble (e, "mT", g.target);
     r.mP = c.prot;
 
     if (auto* inm = e.getChildByName ("INM"))
@@ -123,28 +111,7 @@ void readResult (const juce::XmlElement& e, MasterResult& r, SolveGoals& g)
         r.OUTM = readAnalysis (*outm);
 
     parseValues (e.getStringAttribute ("spectrum"), r.spectrum, SongAnalysis::numBands);
-    r.hasSpec = readBool (e, "hasSpec", false);
-    r.inLufs = readDouble (e, "inLufs", 0.0);
-    r.inPeak = readDouble (e, "inPeak", 0.0);
-    r.outLufs = readDouble (e, "outLufs", 0.0);
-    r.outTp = readDouble (e, "outTp", 0.0);
-    r.limGr = readDouble (e, "limGr", 0.0);
-    r.aLufs = readDouble (e, "aLufs", 0.0);
-    r.pkRef = readDouble (e, "pkRef", 0.0);
-    r.secs = readDouble (e, "secs", 0.0);
-    r.tooLoud = readBool (e, "tooLoud", false);
-    r.autoDrive = readBool (e, "autoDrive", false);
-    r.inMaxSt = readDouble (e, "inMaxSt", -200.0);
-
-    g.target = readDouble (e, "uT", -14.0);
-    g.ceiling = readDouble (e, "uC", -1.0);
-    g.density = readDouble (e, "uD", 7.0);
-    g.ai = readBool (e, "uA", true);
-    g.tone = readDouble (e, "uTo", 1.0);
-    g.autoEq = readDouble (e, "uE", 0.2);
-    g.width = readDouble (e, "uW", 1.0);
-    g.sag = readBool (e, "uS", false);
-    g.autoSub = readBool (e, "uSub", false);
+    readKeys (e, r, measuredKeys);
 }
 
 /** The document of a blob written by copyXmlToBinary, or null when there is none.

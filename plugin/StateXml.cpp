@@ -78,18 +78,21 @@ int parseValues (const juce::String& text, double* values, int maxCount)
     return count;
 }
 
+namespace
+{
+/** The numbers of an analysis, in their saved order; "spec" and "hasSpec" follow them. */
+const Key<SongAnalysis> analysisKeys[] = {
+    { "valid", &SongAnalysis::valid, 0.0 },     { "lufs", &SongAnalysis::lufs, -200.0 },
+    { "crest", &SongAnalysis::crest, 0.0 },     { "lra", &SongAnalysis::lra, 0.0 },
+    { "pump", &SongAnalysis::pump, 0.0 },       { "width", &SongAnalysis::width, 0.0 },
+    { "asym", &SongAnalysis::asym, 0.0 },       { "secs", &SongAnalysis::secs, 0.0 },
+    { "loudRms", &SongAnalysis::loudRms, -200.0 }, { "pkSpread", &SongAnalysis::pkSpread, 0.0 },
+};
+} // namespace
+
 void writeAnalysis (juce::XmlElement& element, const SongAnalysis& a)
 {
-    element.setAttribute ("valid", a.valid ? 1 : 0);
-    element.setAttribute ("lufs", a.lufs);
-    element.setAttribute ("crest", a.crest);
-    element.setAttribute ("lra", a.lra);
-    element.setAttribute ("pump", a.pump);
-    element.setAttribute ("width", a.width);
-    element.setAttribute ("asym", a.asym);
-    element.setAttribute ("secs", a.secs);
-    element.setAttribute ("loudRms", a.loudRms);
-    element.setAttribute ("pkSpread", a.pkSpread);
+    writeKeys (element, a, analysisKeys);
     element.setAttribute ("spec", formatValues (a.spec, SongAnalysis::numBands, 3));
     element.setAttribute ("hasSpec", a.hasSpec ? 1 : 0);
 }
@@ -97,18 +100,9 @@ void writeAnalysis (juce::XmlElement& element, const SongAnalysis& a)
 SongAnalysis readAnalysis (const juce::XmlElement& element)
 {
     SongAnalysis a;
-    a.valid = readBool (element, "valid", false);
-    a.lufs = readDouble (element, "lufs", -200.0);
+    readKeys (element, a, analysisKeys);
     if (element.hasAttribute ("lufs") && ! std::isfinite (element.getDoubleAttribute ("lufs")))
         a.valid = false; // a loudness target taken from it would be NaN
-    a.crest = readDouble (element, "crest", 0.0);
-    a.lra = readDouble (element, "lra", 0.0);
-    a.pump = readDouble (element, "pump", 0.0);
-    a.width = readDouble (element, "width", 0.0);
-    a.asym = readDouble (element, "asym", 0.0);
-    a.secs = readDouble (element, "secs", 0.0);
-    a.loudRms = readDouble (element, "loudRms", -200.0);
-    a.pkSpread = readDouble (element, "pkSpread", 0.0);
     const int bands = parseValues (element.getStringAttribute ("spec"), a.spec, SongAnalysis::numBands);
     a.hasSpec = readBool (element, "hasSpec", false) && bands == SongAnalysis::numBands;
     return a;

@@ -4,6 +4,9 @@
 
 #include "analysis/SongAnalysis.h"
 
+#include <cstdint>
+#include <variant>
+
 /** Reading and writing the saved plug-in state's XML attributes.
 
     Every reader treats the document as untrusted: a missing attribute, and one
@@ -31,6 +34,42 @@ juce::String formatValues (const double* values, int count, int decimals);
     non-finite numbers read as 0. Tokens past `maxCount` are ignored.
     Returns how many tokens were present, at most `maxCount`. */
 int parseValues (const juce::String& text, double* values, int maxCount);
+
+/** One saved number of a record: its attribute, the member it lives in, and its value
+    when the attribute is absent. The table of a record's keys is the one list both
+    saving and restoring follow. */
+template <typename Record>
+struct Key
+{
+    const char* name;
+    std::variant<double Record::*, bool Record::*, std::int32_t Record::*> member;
+    double absent = 0.0;
+};
+
+inline void writeValue (juce::XmlElement& e, const char* name, double value) { e.setAttribute (name, value); }
+inline void writeValue (juce::XmlElement& e, const char* name, bool value) { e.setAttribute (name, value ? 1 : 0); }
+inline void writeValue (juce::XmlElement& e, const char* name, std::int32_t value) { e.setAttribute (name, (int) value); }
+
+inline void readValue (const juce::XmlElement& e, const char* name, double absent, double& value) { value = readDouble (e, name, absent); }
+inline void readValue (const juce::XmlElement& e, const char* name, double absent, bool& value) { value = readBool (e, name, absent != 0.0); }
+inline void readValue (const juce::XmlElement& e, const char* name, double, std::int32_t& value) { value = readInt (e, name); }
+
+/** Writes every key of the table as an attribute, in the table's order: numbers as
+    numbers, flags as 0 or 1. */
+template <typename Record, size_t numKeys>
+void writeKeys (juce::XmlElement& e, const Record& record, const Key<Record> (&keys)[numKeys])
+{
+    for (const auto& key : keys)
+        std::visit ([&] (auto member) { writeValue (e, key.name, record.*member); }, key.member);
+}
+
+/** Reads every key of the table, by the readers above; integers read 0 when absent. */
+template <typename Record, size_t numKeys>
+void readKeys (const juce::XmlElement& e, Record& record, const Key<Record> (&keys)[numKeys])
+{
+    for (const auto& key : keys)
+        std::visit ([&] (auto member) { readValue (e, key.name, key.absent, record.*member); }, key.member);
+}
 
 /** Adds `analysis` to `element` as the keys "valid" .. "hasSpec". */
 void writeAnalysis (juce::XmlElement& element, const SongAnalysis& analysis);
