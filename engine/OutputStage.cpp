@@ -322,9 +322,9 @@ void OutputStage::process (double& left, double& right) noexcept
         smoothLimiter.process (left, right, peak);
     }
 
-    // In this order a NaN comes out as -clampLevel rather than reaching the host.
-    left = std::min (clampLevel, std::max (-clampLevel, left));
-    right = std::min (clampLevel, std::max (-clampLevel, right));
+    // A NaN comes out as silence, never as a constant offset at the ceiling.
+    left = std::isnan (left) ? 0.0 : std::min (clampLevel, std::max (-clampLevel, left));
+    right = std::isnan (right) ? 0.0 : std::min (clampLevel, std::max (-clampLevel, right));
 }
 
 int OutputStage::getLatencySamples() const noexcept

@@ -175,7 +175,8 @@ void ZIDevevoVodidavad::processBlock (juce::AudioBuffer<float>& buffer, juce::Mi
     juce::ScopedNoDenormals noDenormals;
 
     const int numSamples = buffer.getNumSamples();
-    if (buffer.getNumChannels() < 2 || numSamples == 0)
+    // Before the first prepare there is nothing to process with: the input passes untouched.
+    if (buffer.getNumChannels() < 2 || numSamples == 0 || dryDelay.getNumSamples() == 0)
         return;
 
     float* left = buffer.getWritePointer (0);

@@ -2,6 +2,8 @@
 
 #include "plugin/StateXml.h"
 
+#include "engine/LookaheadLimiter.h"
+
 #include <algorithm>
 #include <cmath>
 
@@ -21,39 +23,67 @@ juce::String subKey (const char* name, int band)
 // The saved result's numbers, in their saved order. Around them: the auto-sub bands after
 // the controls, the two analyses and the value lists after the solver's choices.
 
+// Generous physical bounds: a number outside them counts as absent, so no restored
+// project can drive a design into overflow.
+constexpr Range level { -200.0, 30.0 };
+constexpr Range gain { -60.0, 60.0 };
+constexpr Range levelOrOff { -200.0, 30.0, stageOffThresholdDb, 1000.0 };
+constexpr Range ceiling { -20.0, 0.0, stageOffThresholdDb, 1000.0 };
+constexpr Range tone { 0.0, 1.5 };
+constexpr Range widthFactor { 0.0, 4.0 };
+constexpr Range fraction { 0.0, 1.0 };
+constexpr Range autoEqGain { -6.0, 6.0 };
+constexpr Range spectrumDb { -200.0, 200.0 };
+constexpr Range subHzRange { 10.0, 24000.0 };
+
 const Key<EngineControls> controlKeys[] = {
-    { "inGain", &EngineControls::inGain, 0.0 }, { "tone", &EngineControls::tone, 1.0 },
-    { "width", &EngineControls::width, 1.0 },   { "ai", &EngineControls::ai, 1.0 },
-    { "thr", &EngineControls::thr, 100.0 },     { "outGain", &EngineControls::outGain, 0.0 },
-    { "ceil", &EngineControls::ceil, -1.0 },    { "sag", &EngineControls::sag, 0.0 },
-    { "cm", &EngineControls::cm },              { "noise", &EngineControls::noise, 0.0 },
-    { "glue", &EngineControls::glue, 0.0 },     { "prot", &EngineControls::prot, 0.0 },
-    { "lvl", &EngineControls::lvl, 100.0 },     { "limTrim", &EngineControls::limTrim, 0.0 },
-    { "asub", &EngineControls::asub, 0.0 },     { "clip", &EngineControls::clip, 1.0 },
-    { "subN", &EngineControls::subN },
+    { "inGain", &EngineControls::inGain, 0.0, gain },
+    { "tone", &EngineControls::tone, 1.0, tone },
+    { "width", &EngineControls::width, 1.0, widthFactor },
+    { "ai", &EngineControls::ai, 1.0 },
+    { "thr", &EngineControls::thr, 100.0, levelOrOff },
+    { "outGain", &EngineControls::outGain, 0.0, gain },
+    { "ceil", &EngineControls::ceil, -1.0, ceiling },
+    { "sag", &EngineControls::sag, 0.0 },
+    { "cm", &EngineControls::cm, 0.0, { 0.0, 4.0 } },
+    { "noise", &EngineControls::noise, 0.0 },
+    { "glue", &EngineControls::glue, 0.0, fraction },
+    { "prot", &EngineControls::prot, 0.0 },
+    { "lvl", &EngineControls::lvl, 100.0, levelOrOff },
+    { "limTrim", &EngineControls::limTrim, 0.0, { 0.0, 20.0 } },
+    { "asub", &EngineControls::asub, 0.0 },
+    { "clip", &EngineControls::clip, 1.0 },
+    { "subN", &EngineControls::subN },   // limited to the bands there are, below
 };
 
 /** What the solver matched. Written from the table; read by the rules in readResult,
     because older projects lack them and two repeat a control. */
 const Key<MasterResult> matchedKeys[] = {
-    { "mD", &MasterResult::mD }, { "mG", &MasterResult::mG }, { "mW", &MasterResult::mW },
-    { "mT", &MasterResult::mT }, { "mP", &MasterResult::mP },
+    { "mD", &MasterResult::mD, 0.0, gain },     { "mG", &MasterResult::mG, 0.0, fraction },
+    { "mW", &MasterResult::mW, 1.0, widthFactor }, { "mT", &MasterResult::mT, -14.0, level },
+    { "mP", &MasterResult::mP },
 };
 
 const Key<MasterResult> measuredKeys[] = {
-    { "hasSpec", &MasterResult::hasSpec, 0.0 }, { "inLufs", &MasterResult::inLufs, 0.0 },
-    { "inPeak", &MasterResult::inPeak, 0.0 },   { "outLufs", &MasterResult::outLufs, 0.0 },
-    { "outTp", &MasterResult::outTp, 0.0 },     { "limGr", &MasterResult::limGr, 0.0 },
-    { "aLufs", &MasterResult::aLufs, 0.0 },     { "pkRef", &MasterResult::pkRef, 0.0 },
-    { "secs", &MasterResult::secs, 0.0 },       { "tooLoud", &MasterResult::tooLoud, 0.0 },
-    { "autoDrive", &MasterResult::autoDrive, 0.0 }, { "inMaxSt", &MasterResult::inMaxSt, -200.0 },
+    { "hasSpec", &MasterResult::hasSpec, 0.0 },
+    { "inLufs", &MasterResult::inLufs, 0.0, level },
+    { "inPeak", &MasterResult::inPeak, 0.0, { 0.0, 31.7 } },   // linear, up to +30 dBFS
+    { "outLufs", &MasterResult::outLufs, 0.0, level },
+    { "outTp", &MasterResult::outTp, 0.0, level },
+    { "limGr", &MasterResult::limGr, 0.0, gain },
+    { "aLufs", &MasterResult::aLufs, 0.0, level },
+    { "pkRef", &MasterResult::pkRef, 0.0, level },
+    { "secs", &MasterResult::secs, 0.0, { 0.0, 1.0e6 } },
+    { "tooLoud", &MasterResult::tooLoud, 0.0 },
+    { "autoDrive", &MasterResult::autoDrive, 0.0 },
+    { "inMaxSt", &MasterResult::inMaxSt, -200.0, level },
 };
 
 const Key<SolveGoals> goalKeys[] = {
-    { "uT", &SolveGoals::target, -14.0 }, { "uC", &SolveGoals::ceiling, -1.0 },
-    { "uD", &SolveGoals::density, 7.0 },  { "uA", &SolveGoals::ai, 1.0 },
-    { "uTo", &SolveGoals::tone, 1.0 },    { "uE", &SolveGoals::autoEq, 0.2 },
-    { "uW", &SolveGoals::width, 1.0 },    { "uS", &SolveGoals::sag, 0.0 },
+    { "uT", &SolveGoals::target, -14.0, level },  { "uC", &SolveGoals::ceiling, -1.0, ceiling },
+    { "uD", &SolveGoals::density, 7.0, gain },    { "uA", &SolveGoals::ai, 1.0 },
+    { "uTo", &SolveGoals::tone, 1.0, tone },      { "uE", &SolveGoals::autoEq, 0.2, fraction },
+    { "uW", &SolveGoals::width, 1.0, widthFactor }, { "uS", &SolveGoals::sag, 0.0 },
     { "uSub", &SolveGoals::autoSub, 0.0 },
 };
 
@@ -85,8 +115,7 @@ void readResult (const juce::XmlElement& e, MasterResult& r, SolveGoals& g)
 
     auto& c = r.controls;
     readKeys (e, c, controlKeys);
-    // Absent in projects saved before the true-peak receipt; a trim beyond 20 dB is no correction.
-    c.limTrim = std::clamp (c.limTrim, 0.0, 20.0);
+    // limTrim is absent in projects saved before the true-peak receipt.
     c.asub = false; // auto-sub only comes back with a new solve
     c.subN = std::min (std::max ((int) c.subN, 0), maxSubBands);
     for (int j = 0; j < maxSubBands; ++j)
@@ -94,15 +123,23 @@ void readResult (const juce::XmlElement& e, MasterResult& r, SolveGoals& g)
         const bool present = j < c.subN;
         c.subHz[j] = present ? readDouble (e, subKey ("subHz", j), defaultSubHz) : defaultSubHz;
         c.subThr[j] = present ? readDouble (e, subKey ("subThr", j), 0.0) : 0.0;
+        if (! subHzRange.contains (c.subHz[j]))
+            c.subHz[j] = defaultSubHz;
+        if (! gain.contains (c.subThr[j]))
+            c.subThr[j] = 0.0;
     }
-    parseValues (e.getStringAttribute ("autoEq"), c.autoEq, 10);
+    parseValues (e.getStringAttribute ("autoEq"), c.autoEq, 10, autoEqGain);
 
     readKeys (e, g, goalKeys);
 
-    r.mD = readDouble (e, "mD", g.density);
+    auto readMatched = [&e] (const char* name, double absent, Range range) {
+        const double value = readDouble (e, name, absent);
+        return range.contains (value) ? value : absent;
+    };
+    r.mD = readMatched ("mD", g.density, gain);
     r.mG = c.glue;
-    r.mW = readDouble (e, "mW", c.width);
-    r.mT = readDouble (e, "mT", g.target);
+    r.mW = readMatched ("mW", c.width, widthFactor);
+    r.mT = readMatched ("mT", g.target, level);
     r.mP = c.prot;
 
     if (auto* inm = e.getChildByName ("INM"))
@@ -110,7 +147,7 @@ void readResult (const juce::XmlElement& e, MasterResult& r, SolveGoals& g)
     if (auto* outm = e.getChildByName ("OUTM"))
         r.OUTM = readAnalysis (*outm);
 
-    parseValues (e.getStringAttribute ("spectrum"), r.spectrum, SongAnalysis::numBands);
+    parseValues (e.getStringAttribute ("spectrum"), r.spectrum, SongAnalysis::numBands, spectrumDb);
     readKeys (e, r, measuredKeys);
 }
 

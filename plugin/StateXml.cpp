@@ -52,7 +52,7 @@ juce::String formatValues (const double* values, int count, int decimals)
     return text.trim();
 }
 
-int parseValues (const juce::String& text, double* values, int maxCount)
+int parseValues (const juce::String& text, double* values, int maxCount, Range range)
 {
     for (int i = 0; i < maxCount; ++i)
         values[i] = 0.0;
@@ -72,7 +72,7 @@ int parseValues (const juce::String& text, double* values, int maxCount)
             ++end;
 
         const double value = juce::String (p, end).getDoubleValue();
-        values[count++] = std::isfinite (value) ? value : 0.0;
+        values[count++] = std::isfinite (value) && range.contains (value) ? value : 0.0;
         p = end;
     }
     return count;
@@ -80,13 +80,21 @@ int parseValues (const juce::String& text, double* values, int maxCount)
 
 namespace
 {
+constexpr Range level { -200.0, 30.0 };
+constexpr Range decibels { -200.0, 200.0 };
+
 /** The numbers of an analysis, in their saved order; "spec" and "hasSpec" follow them. */
 const Key<SongAnalysis> analysisKeys[] = {
-    { "valid", &SongAnalysis::valid, 0.0 },     { "lufs", &SongAnalysis::lufs, -200.0 },
-    { "crest", &SongAnalysis::crest, 0.0 },     { "lra", &SongAnalysis::lra, 0.0 },
-    { "pump", &SongAnalysis::pump, 0.0 },       { "width", &SongAnalysis::width, 0.0 },
-    { "asym", &SongAnalysis::asym, 0.0 },       { "secs", &SongAnalysis::secs, 0.0 },
-    { "loudRms", &SongAnalysis::loudRms, -200.0 }, { "pkSpread", &SongAnalysis::pkSpread, 0.0 },
+    { "valid", &SongAnalysis::valid, 0.0 },
+    { "lufs", &SongAnalysis::lufs, -200.0, level },
+    { "crest", &SongAnalysis::crest, 0.0, decibels },
+    { "lra", &SongAnalysis::lra, 0.0, decibels },
+    { "pump", &SongAnalysis::pump, 0.0, decibels },
+    { "width", &SongAnalysis::width, 0.0, { 0.0, 100.0 } },
+    { "asym", &SongAnalysis::asym, 0.0, decibels },
+    { "secs", &SongAnalysis::secs, 0.0, { 0.0, 1.0e6 } },
+    { "loudRms", &SongAnalysis::loudRms, -200.0, level },
+    { "pkSpread", &SongAnalysis::pkSpread, 0.0, decibels },
 };
 } // namespace
 
@@ -101,9 +109,9 @@ SongAnalysis readAnalysis (const juce::XmlElement& element)
 {
     SongAnalysis a;
     readKeys (element, a, analysisKeys);
-    if (element.hasAttribute ("lufs") && ! std::isfinite (element.getDoubleAttribute ("lufs")))
-        a.valid = false; // a loudness target taken from it would be NaN
-    const int bands = parseValues (element.getStringAttribute ("spec"), a.spec, SongAnalysis::numBands);
+    if (element.hasAttribute ("lufs") && ! level.contains (element.getDoubleAttribute ("lufs")))
+        a.valid = false; // a loudness target taken from it would be NaN or absurd
+    const int bands = parseValues (element.getStringAttribute ("spec"), a.spec, SongAnalysis::numBands, decibels);
     a.hasSpec = readBool (element, "hasSpec", false) && bands == SongAnalysis::numBands;
     return a;
 }

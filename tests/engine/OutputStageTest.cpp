@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <random>
 #include <vector>
 
@@ -430,6 +431,24 @@ TEST (OutputStage, ResetAfterHugeInputEqualsFreshStage)
         EXPECT_EQ (a.left, b.left) << legacy;
         EXPECT_EQ (a.right, b.right) << legacy;
         EXPECT_EQ (used.getOutputLimiterMinGain(), fresh.getOutputLimiterMinGain());
+    }
+}
+
+TEST (OutputStage, ANaNComesOutAsSilence)
+{
+    for (const bool legacy : { false, true })
+    {
+        OutputStageLayout layout;
+        layout.legacy = legacy;
+        auto stage = makeStage (layout, ceilingOnly (-1.0));
+        double left = std::numeric_limits<double>::quiet_NaN(), right = left;
+        for (int i = 0; i < stage.getLatencySamples() + 4; ++i)
+        {
+            left = right = std::numeric_limits<double>::quiet_NaN();
+            stage.process (left, right);
+            EXPECT_EQ (left, 0.0) << legacy << " sample " << i;
+            EXPECT_EQ (right, 0.0) << legacy << " sample " << i;
+        }
     }
 }
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 
 namespace
 {
@@ -392,6 +393,31 @@ TEST_F (CallbackFixture, BypassStaysTimeAligned)
     const int latency = processor.getLatencySamples();
     for (int i = latency; i < 4096; ++i)
         ASSERT_EQ (output.getSample (0, i), input.getSample (0, i - latency));
+}
+
+TEST (Callback, BeforeThePrepareTheInputPassesUntouchedWithNoLatency)
+{
+    ZIDevevoVodidavad unprepared;
+    juce::Random random (3);
+    juce::AudioBuffer<float> input (2, 512);
+    for (int ch = 0; ch < 2; ++ch)
+        for (int i = 0; i < 512; ++i)
+            input.setSample (ch, i, random.nextFloat() - 0.5f);
+    input.setSample (1, 7, std::numeric_limits<float>::infinity());
+
+    juce::MidiBuffer midi;
+    for (const bool bypassed : { false, true })
+    {
+        auto block = input;
+        if (bypassed)
+            unprepared.processBlockBypassed (block, midi);
+        else
+            unprepared.processBlock (block, midi);
+        for (int ch = 0; ch < 2; ++ch)
+            for (int i = 0; i < 512; ++i)
+                ASSERT_EQ (block.getSample (ch, i), input.getSample (ch, i)) << bypassed << " " << ch << " " << i;
+    }
+    EXPECT_EQ (unprepared.getLatencySamples(), 0);
 }
 
 TEST_F (CallbackFixture, AudioThreadNeverAllocatesOrLocks)

@@ -1,5 +1,7 @@
 #include "plugin/PluginProcessor.h"
 
+#include "engine/Levels.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -385,7 +387,7 @@ TEST_F (StateFixture, ResultAttributesRestoreByTheirRules)
     const double nan = std::numeric_limits<double>::quiet_NaN();
     juce::String thirty, huge;
     for (int i = 0; i < 30; ++i)
-        thirty << (i + 1) << ' ';
+        thirty << (i % 5 + 1) << ' ';
     for (int i = 0; i < 20000; ++i)
         huge << "7.5 ";
 
@@ -417,8 +419,32 @@ TEST_F (StateFixture, ResultAttributesRestoreByTheirRules)
           } },
         { "subN out of the int range saturates", [] (auto& e) { e.setAttribute ("subN", "-2147483648999"); },
           [] (auto& r) { EXPECT_EQ (r.controls.subN, 0); } },
-        { "cm out of the int range saturates", [] (auto& e) { e.setAttribute ("cm", "99999999999999999999"); },
-          [] (auto& r) { EXPECT_EQ (r.controls.cm, std::numeric_limits<int>::max()); } },
+        { "cm out of the int range counts as missing", [] (auto& e) { e.setAttribute ("cm", "99999999999999999999"); },
+          [] (auto& r) { EXPECT_EQ (r.controls.cm, 0); } },
+        { "absurd but finite numbers count as missing",
+          [] (auto& e) {
+              e.setAttribute ("tone", "1e6");
+              e.setAttribute ("inGain", "10000");
+              e.setAttribute ("outGain", "-61");
+              e.setAttribute ("ceil", "-30");
+              e.setAttribute ("limTrim", "25");
+              e.setAttribute ("autoEq", "7 -2 -6.5 6");
+              e.setAttribute ("cm", 5);
+              e.setAttribute ("uTo", "2");
+          },
+          [] (auto& r) {
+              EXPECT_DOUBLE_EQ (r.controls.tone, 1.0);
+              EXPECT_DOUBLE_EQ (r.controls.inGain, 0.0);
+              EXPECT_DOUBLE_EQ (r.controls.outGain, 0.0);
+              EXPECT_DOUBLE_EQ (r.controls.ceil, -1.0);
+              EXPECT_DOUBLE_EQ (r.controls.limTrim, 0.0);
+              const double autoEq[4] = { 0.0, -2.0, 0.0, 6.0 };
+              for (int k = 0; k < 4; ++k)
+                  EXPECT_DOUBLE_EQ (r.controls.autoEq[k], autoEq[k]) << k;
+              EXPECT_EQ (r.controls.cm, 0);
+          } },
+        { "a ceiling of 50 dB or more is off and stays", [] (auto& e) { e.setAttribute ("ceil", 60.0); },
+          [] (auto& r) { EXPECT_DOUBLE_EQ (r.controls.ceil, 60.0); } },
         { "autoEq with 3 numbers pads with 0", [] (auto& e) { e.setAttribute ("autoEq", "1.5 -2 3"); },
           [] (auto& r) {
               const double expected[10] = { 1.5, -2, 3 };
@@ -428,7 +454,7 @@ TEST_F (StateFixture, ResultAttributesRestoreByTheirRules)
         { "autoEq with 30 numbers keeps the first ten", [thirty] (auto& e) { e.setAttribute ("autoEq", thirty); },
           [] (auto& r) {
               for (int k = 0; k < 10; ++k)
-                  EXPECT_DOUBLE_EQ (r.controls.autoEq[k], k + 1.0) << k;
+                  EXPECT_DOUBLE_EQ (r.controls.autoEq[k], k % 5 + 1.0) << k;
           } },
         { "a huge spectrum text keeps the first ten", [huge] (auto& e) { e.setAttribute ("spectrum", huge); },
           [] (auto& r) {
@@ -498,6 +524,47 @@ TEST_F (StateFixture, ResultAttributesRestoreByTheirRules)
         ASSERT_EQ (restored.mode.load(), Mastered);
         c.check (restored.worker.newestResult());
     }
+}
+
+TEST_F (StateFixture, AbsurdRestoredNumbersStillGiveABoundedMaster)
+{
+    ZIDevevoVodidavad restored;
+    restore (restored, edited ([] (juce::XmlElement& root) {
+        auto& e = *root.getChildByName ("RESULT");
+        e.setAttribute ("tone", "1e6");
+        e.setAttribute ("inGain", "10000");
+        e.setAttribute ("width", "1e300");
+        e.setAttribute ("autoEq", "1e6 -1e6 1e6 -1e6 1e6 -1e6 1e6 -1e6 1e6 -1e6");
+        e.setAttribute ("subN", 3);
+        e.setAttribute ("subHz0", "1e9");
+        e.setAttribute ("subThr0", "-1e9");
+    }));
+    ASSERT_EQ (restored.mode.load(), Mastered);
+    const double ceilingGain = dbToGain (restored.worker.newestResult().controls.ceil);
+
+    restored.prepareToPlay (48000.0, 512);
+    juce::Random random (7);
+    juce::MidiBuffer midi;
+    int atTheClamp = 0;
+    for (int block = 0; block < 40; ++block)
+    {
+        juce::AudioBuffer<float> audio (2, 512);
+        for (int ch = 0; ch < 2; ++ch)
+            for (int i = 0; i < 512; ++i)
+                audio.setSample (ch, i, 0.5f * (random.nextFloat() * 2.0f - 1.0f));
+        restored.processBlock (audio, midi);
+        for (int ch = 0; ch < 2; ++ch)
+            for (int i = 0; i < 512; ++i)
+            {
+                const float x = audio.getSample (ch, i);
+                ASSERT_TRUE (std::isfinite (x)) << block << " " << i;
+                ASSERT_LE (std::abs (x), ceilingGain * (1.0 + 1e-6)) << block << " " << i;
+                if (std::abs (x) >= ceilingGain * 0.9999)
+                    ++atTheClamp;
+            }
+    }
+    // A design gone to inf or NaN leaves the output pinned at the final clamp.
+    EXPECT_LT (atTheClamp, 40 * 512 * 2 / 100);
 }
 
 TEST_F (StateFixture, RootNumbersThatAreNotFiniteTakeTheirDefaults)
