@@ -21,6 +21,8 @@ struct DisplayCache
     MasterResult result;               ///< copy of the processor's pendingResult, every tenth tick
     bool resultExists = false;         ///< copy of engineReady, taken with the result
     ReferenceProfile reference;        ///< copy of the reference profile, every tenth tick
+    bool referenceSeen = false;        ///< a valid reference has been copied since the editor opened
+    double seenReferenceLufs = 0.0;    ///< its loudness, to notice another reference arriving
 
     int liveCounter = 0;               ///< spectrumCounter seen last
     int liveHold = 0;                  ///< ticks since spectrumCounter last changed

@@ -20,12 +20,6 @@ constexpr int recordCopyInterval = 10;
 /** Master needs this much recording before it can solve, and blinks after the longer time. */
 constexpr float minimumRecordingSeconds = 3.0f, inviteMasterSeconds = 30.0f;
 
-/** The reference's loudness as a target: one decimal, within the target's range. */
-float referenceTarget (const ReferenceProfile& reference)
-{
-    return juce::jlimit (-24.0f, -6.0f, std::round ((float) reference.lufs * 10.0f) / 10.0f);
-}
-
 bool isDroppableSong (const juce::String& path)
 {
     return juce::File::createFileWithoutCheckingPath (path).hasFileExtension (views::droppableExtensions);
@@ -154,19 +148,35 @@ void ZEDediruEditor::updateButtons (int currentMode, float seconds)
 
 void ZEDediruEditor::keepLoudnessLikeReferenceHonest()
 {
+    auto& d = display;
+    const auto& reference = d.reference;
+    const bool newReference = reference.valid && d.referenceSeen && reference.lufs != d.seenReferenceLufs;
+    if (reference.valid)
+    {
+        d.referenceSeen = true;
+        d.seenReferenceLufs = reference.lufs;
+    }
+
     if (! isParameterOn (parameterId::refLoud))
         return;
 
     auto& p = processor;
-    const auto& reference = display.reference;
     if (! reference.valid)
     {
         setLoudnessLikeReference (false);
         return;
     }
 
+    // Another reference arrived while following one: follow the new one. The user's own
+    // target, kept from before "like reference", stays as it is.
+    if (newReference)
+    {
+        followReferenceLoudness (reference);
+        return;
+    }
+
     const float target = p.parameters.getRawParameterValue (parameterId::target)->load();
-    if (std::abs (target - referenceTarget (reference)) > 0.06f)
+    if (std::abs (target - views::referenceTarget (reference)) > 0.06f)
     {
         auto* refLoud = p.parameters.getParameter (parameterId::refLoud);
         refLoud->beginChangeGesture();

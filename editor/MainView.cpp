@@ -24,6 +24,11 @@ juce::String referenceDisplayName (const juce::String& name)
     return upper;
 }
 
+float referenceTarget (const ReferenceProfile& reference)
+{
+    return juce::jlimit (-24.0f, -6.0f, std::round ((float) reference.lufs * 10.0f) / 10.0f);
+}
+
 static juce::String solvingText (float progress)
 {
     return "SOLVING " + juce::String ((int) (progress * 100.0f)) + " %";

@@ -1,4 +1,5 @@
 #include "editor/PluginEditor.h"
+#include "editor/ViewHelpers.h"
 
 #include "editor/Format.h"
 
@@ -208,6 +209,11 @@ bool ZEDediruEditor::isParameterOn (const char* id) const
     return raw != nullptr && raw->load() > 0.5f;
 }
 
+void ZEDediruEditor::followReferenceLoudness (const ReferenceProfile& profile)
+{
+    setAsCompleteGesture (parameter (parameterId::target), views::referenceTarget (profile));
+}
+
 void ZEDediruEditor::setLoudnessLikeReference (bool on)
 {
     const auto profile = processor.reference.profile();
@@ -217,8 +223,7 @@ void ZEDediruEditor::setLoudnessLikeReference (bool on)
     if (follow)
     {
         processor.editorState.ownTarget = processor.parameters.getRawParameterValue (parameterId::target)->load();
-        const auto rounded = (float) std::round (profile.lufs * 10.0) / 10.0f;
-        setAsCompleteGesture (target, juce::jlimit (-24.0f, -6.0f, rounded));
+        followReferenceLoudness (profile);
     }
     else if (! on && isParameterOn (parameterId::refLoud))
     {

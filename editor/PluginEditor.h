@@ -66,6 +66,8 @@ public:
     /** Switches "ref_loud"; on with a valid reference sets the target to the reference's
         loudness and remembers the own target, off restores it. */
     void setLoudnessLikeReference (bool on);
+    /** Sets the target to the reference's loudness, as one host gesture. */
+    void followReferenceLoudness (const ReferenceProfile&);
     /** Flips the theme flag and restyles everything that caches colours. */
     void toggleTheme();
     /** EJECT: forgets the reference and re-solves a finished master. */

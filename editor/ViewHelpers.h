@@ -49,6 +49,9 @@ juce::String formatMinutesSeconds (double seconds);
     than 22 characters is cut to its first 21 plus an ellipsis. */
 juce::String referenceDisplayName (const juce::String& name);
 
+/** The reference's loudness as a loudness target: one decimal, within the target's range. */
+float referenceTarget (const ReferenceProfile& reference);
+
 /** Values behind the six meter readouts. */
 struct MeterInputs
 {

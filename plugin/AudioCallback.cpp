@@ -23,6 +23,7 @@ void ZIDevevoVodidavad::prepareToPlay (double newRate, int)
     const auto tuning = EngineTuning::fromEnvironment();
     sampleRate = newRate;
     worker.prepare (newRate, tuning);
+    reference.prepare (newRate);
 
     engine.prepare (sampleRate, tuning);
     if (worker.hasLiveResult())
@@ -195,7 +196,9 @@ void ZIDevevoVodidavad::processBlock (juce::AudioBuffer<float>& buffer, juce::Mi
         if (firstResult)
             engine.reset();
         engine.applyControls (result.controls, firstResult);
+        matchedOriginalGain = (float) dbToGain (OriginalMatch::of (result).gainDb);
     });
+    const float originalGainTarget = originalLevelMatched.load() ? matchedOriginalGain : 1.0f;
 
     const bool offline = isNonRealtime();
     bool running = true;
@@ -240,6 +243,7 @@ void ZIDevevoVodidavad::processBlock (juce::AudioBuffer<float>& buffer, juce::Mi
         dryDelaySilent = true;
         dryWriteIndex = 0;
         masterMix = (abOriginal.load() && ! offline) ? 0.0f : 1.0f;
+        originalGain = originalGainTarget;
         resetMeters();
     }
 
@@ -291,8 +295,10 @@ void ZIDevevoVodidavad::processBlock (juce::AudioBuffer<float>& buffer, juce::Mi
             for (int i = 0; i < n; ++i)
             {
                 masterMix += (mixTarget - masterMix) * c;
-                l[i] = masterMix * l[i] + (1.0f - masterMix) * delayedLeft[i];
-                r[i] = masterMix * r[i] + (1.0f - masterMix) * delayedRight[i];
+                originalGain += (originalGainTarget - originalGain) * c;
+                const float original = (1.0f - masterMix) * originalGain;
+                l[i] = masterMix * l[i] + original * delayedLeft[i];
+                r[i] = masterMix * r[i] + original * delayedRight[i];
             }
         }
         else
@@ -310,7 +316,7 @@ void ZIDevevoVodidavad::processBlock (juce::AudioBuffer<float>& buffer, juce::Mi
 
     const float resultLufs = meters.resultOutLufs.load();
     const double referenceMatchLufs = resultLufs > -199.0f ? (double) resultLufs : (double) targetValue->load();
-    reference.mix (buffer, c, offline, referenceMatchLufs, getPlayHead(), latencySamples);
+    reference.mix (buffer, c, offline, referenceMatchLufs, getPlayHead(), latencySamples, sampleRate);
     publishMeters (ready, clipped);
 }
 

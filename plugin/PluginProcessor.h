@@ -7,6 +7,7 @@
 #include "engine/MasteringEngine.h"
 #include "engine/Primitives.h"
 #include "plugin/EditorState.h"
+#include "plugin/OriginalMatch.h"
 #include "plugin/ParameterIds.h"
 #include "plugin/PublishedMeters.h"
 #include "plugin/ReferencePlayer.h"
@@ -99,6 +100,8 @@ public:
     std::atomic<int> mode { Idle };
     /** A/B ORIGINAL, and a request from the editor to restart the meters. */
     std::atomic<bool> abOriginal { false }, meterResetRequested { false };
+    /** A/B ORIGINAL plays the recording at the master's loudness; off plays its raw level. */
+    std::atomic<bool> originalLevelMatched { true };
     CaptureStore capture;
     SolveWorker worker { capture, mode, meters, [this] { return readGoals(); } };
     ReferencePlayer reference { [this] { referenceLoaded(); } };
@@ -131,6 +134,7 @@ private:
     bool dryDelaySilent = true;
     int dryWriteIndex = 0;
     float masterMix = 0.0f;
+    float originalGain = 1.0f, matchedOriginalGain = 1.0f;   // gain of the dry path under A/B ORIGINAL
     float crossfadeCoefficient = 1.0f;   // 10 ms one-pole at the prepared rate
     bool wasPlaying = false, lastNonRealtime = false, lastEngineReady = false;
     int lastMode = Idle;

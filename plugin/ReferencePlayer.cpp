@@ -69,9 +69,14 @@ ReferencePlayer::~ReferencePlayer()
 }
 
 /** Decodes, measures and publishes one reference file; runs on the loader thread. */
-void ReferencePlayer::runLoad (const juce::File& file, double hostRate)
+void ReferencePlayer::runLoad (const juce::File& file, double hostRate, bool reloadForRate)
 {
-    auto fail = [this] { currentStatus.store (failed); };
+    auto fail = [this, reloadForRate] {
+        if (reloadForRate)
+            setAudio (nullptr);   // the profile stays; the information line asks for a reload
+        else
+            currentStatus.store (failed);
+    };
 
     juce::AudioFormatManager formats;
     formats.registerBasicFormats();
@@ -109,6 +114,7 @@ void ReferencePlayer::runLoad (const juce::File& file, double hostRate)
 
     const int64_t keep = std::min ((int64_t) (keptSecondsMax * hostRate), (int64_t) ((double) analysed * hostRate / fileRate));
     auto decoded = std::make_shared<Audio>();
+    decoded->rate = hostRate;
 
     {
         // The file may have vanished or changed since the first pass.
@@ -151,6 +157,12 @@ void ReferencePlayer::runLoad (const juce::File& file, double hostRate)
         return fail();
 
     decoded->lufs = profile.lufs;
+    if (reloadForRate)
+    {
+        setAudio (std::move (decoded));
+        return;
+    }
+
     setProfile (profile, file.getFileName());
     setAudio (std::move (decoded));
     currentStatus.store (loaded);
@@ -169,18 +181,58 @@ void ReferencePlayer::stopLoading()
 void ReferencePlayer::load (const juce::File& file, double hostRate)
 {
     stopLoading();
-    cancelLoad.store (false);
+    {
+        const std::lock_guard<std::mutex> lock (profileLock);
+        sourceFile = file;
+    }
     currentStatus.store (loading);
+    startLoader (file, hostRate, false);
+}
 
-    loader = std::thread ([this, file, hostRate] {
+void ReferencePlayer::prepare (double hostRate)
+{
+    const auto playing = getAudio();
+    const bool loadUnderWay = status() == loading;
+    if (! loadUnderWay && (playing == nullptr || std::abs (playing->rate - hostRate) <= 0.5))
+        return;
+
+    stopLoading();
+    juce::File file;
+    {
+        const std::lock_guard<std::mutex> lock (profileLock);
+        file = sourceFile;
+    }
+
+    if (loadUnderWay)
+    {
+        startLoader (file, hostRate, false);
+        return;
+    }
+
+    // Until the audio is decoded again there is nothing to play at this rate.
+    listening.store (false);
+    audioAvailable.store (false);
+    if (file == juce::File())
+        setAudio (nullptr);
+    else
+        startLoader (file, hostRate, true);
+}
+
+void ReferencePlayer::startLoader (const juce::File& file, double hostRate, bool reloadForRate)
+{
+    cancelLoad.store (false);
+    loader = std::thread ([this, file, hostRate, reloadForRate] {
         try
         {
-            runLoad (file, hostRate);
+            runLoad (file, hostRate, reloadForRate);
         }
         catch (const std::bad_alloc&)
         {
             // Ten minutes at a very high host rate may not fit in memory.
-            currentStatus.store (failed);
+            if (reloadForRate)
+                setAudio (nullptr);
+            else
+                currentStatus.store (failed);
         }
     });
 }
@@ -209,6 +261,10 @@ void ReferencePlayer::eject()
     stopLoading();
     releaseAudio();
     setProfile (ReferenceProfile(), juce::String());
+    {
+        const std::lock_guard<std::mutex> lock (profileLock);
+        sourceFile = juce::File();
+    }
     currentStatus.store (none);
 }
 
@@ -223,7 +279,11 @@ void ReferencePlayer::restore (const ReferenceProfile& profile, const juce::Stri
     }
     // Audio of another song would play under this song's name and numbers.
     if (otherSong && status() != loading)
+    {
         releaseAudio();
+        const std::lock_guard<std::mutex> lock (profileLock);
+        sourceFile = juce::File();
+    }
 
     // A running load keeps its status: it publishes its own profile when done.
     int s = currentStatus.load();
@@ -271,9 +331,15 @@ std::shared_ptr<const ReferencePlayer::Audio> ReferencePlayer::getAudio() const
 
 //==============================================================================
 void ReferencePlayer::mix (juce::AudioBuffer<float>& buffer, float c, bool offline, double matchLufs,
-                           juce::AudioPlayHead* head, int latency) noexcept
+                           juce::AudioPlayHead* head, int latency, double hostRate) noexcept
 {
-    const float r = (listening.load() && ! offline) ? 1.0f : 0.0f;
+    if (offline)
+    {
+        referenceMix = 0.0f;   // a bounce holds the master only, from its first sample
+        return;
+    }
+
+    const float r = listening.load() ? 1.0f : 0.0f;
     if (r == 0.0f && ! (referenceMix > 0.0f))
         return;
 
@@ -285,7 +351,11 @@ void ReferencePlayer::mix (juce::AudioBuffer<float>& buffer, float c, bool offli
     const Audio* playing = audio.get();
     const int n = buffer.getNumSamples();
 
-    if (playing != nullptr && playing->frames > 0)
+    if (playing != nullptr && std::abs (playing->rate - hostRate) > 0.5)
+    {
+        referenceMix = 0.0f;   // decoded for another rate: it would play at the wrong speed
+    }
+    else if (playing != nullptr && playing->frames > 0)
     {
         const double matchDb = std::clamp (matchLufs - playing->lufs, -referenceMaxMatchDb, referenceMaxMatchDb);
         const float gain = (float) dbToGain (matchDb) / 32767.0f;
@@ -293,8 +363,9 @@ void ReferencePlayer::mix (juce::AudioBuffer<float>& buffer, float c, bool offli
         int64_t p = position;
         if (head != nullptr)
             if (auto hostPosition = head->getPosition())
-                if (auto samples = hostPosition->getTimeInSamples())
-                    p = *samples;
+                if (hostPosition->getIsPlaying())
+                    if (auto samples = hostPosition->getTimeInSamples())
+                        p = *samples;
 
         const auto frames = (int64_t) playing->frames;
         int64_t j = (p - latency) % frames;

@@ -29,6 +29,7 @@ public:
         std::vector<int16_t> samples;   // interleaved left, right; full scale 1.0
         uint64_t frames = 0;
         double lufs = -200.0;
+        double rate = 0.0;              // the host rate it was resampled to
     };
 
     /** `onLoaded` runs on the loader thread after a load has published its profile. */
@@ -37,6 +38,10 @@ public:
 
     /** Stops any running load and starts decoding and measuring `file` for `hostRate`. */
     void load (const juce::File& file, double hostRate);
+    /** A new host rate: audio at another rate stops playing at once and is decoded again
+        from its file in the background. When the file cannot be read, the profile stays
+        and the audio is gone. A load under way restarts at the new rate. */
+    void prepare (double hostRate);
     /** Loads synchronously; true when the reference was loaded. */
     bool loadAndWait (const juce::File& file, double hostRate);
     /** Waits for a running load to finish. */
@@ -72,16 +77,20 @@ public:
     void setListening (bool on) noexcept { listening.store (on); }
 
     /** Audio thread: crossfades the reference into `buffer` with the one-pole coefficient
-        `fade`, towards full while listening (never offline). The reference is matched to
-        `matchLufs` within +-24 dB and follows the host's play head, `latency` samples late. */
+        `fade`, towards full while listening. Offline it is cut at once. The reference is
+        matched to `matchLufs` within +-24 dB. While the host plays it follows the play head,
+        `latency` samples late; while the host is stopped it plays on from where it was.
+        Audio decoded for another rate than `hostRate` never plays. */
     void mix (juce::AudioBuffer<float>& buffer, float fade, bool offline, double matchLufs,
-              juce::AudioPlayHead* head, int latency) noexcept;
+              juce::AudioPlayHead* head, int latency, double hostRate) noexcept;
 
     /** How far the reference is faded in, 0 to 1. */
     float mixLevel() const noexcept { return referenceMix; }
 
 private:
-    void runLoad (const juce::File& file, double hostRate);
+    /** A reload for a new rate keeps the profile and its status whatever happens. */
+    void runLoad (const juce::File& file, double hostRate, bool reloadForRate);
+    void startLoader (const juce::File& file, double hostRate, bool reloadForRate);
     void stopLoading();
     void releaseAudio();
 
@@ -90,6 +99,7 @@ private:
     mutable std::mutex profileLock;
     ReferenceProfile currentProfile;
     juce::String currentName;
+    juce::File sourceFile;   // of the profile, or of the load under way; empty for a restored profile
 
     mutable std::atomic<int> audioLock { 0 };   // a spin lock the audio thread only tries
     std::shared_ptr<Audio> audio;

@@ -209,6 +209,31 @@ TEST_F (TimerFixture, MovingTheTargetAwayEndsLoudnessLikeReference)
     }
 }
 
+TEST_F (TimerFixture, LoudnessLikeReferenceFollowsANewReference)
+{
+    struct Case { double newLufs; float expectedTarget; };
+    const Case cases[] = { { -8.04, -8.0f }, { -30.0, -24.0f }, { -2.0, -6.0f } };
+    for (const auto& c : cases)
+    {
+        set ("ref_loud", 0.0f);
+        storeReference (true, -10.04);
+        tickUntilCopied();
+        set ("target", -10.0f);
+        set ("ref_loud", 1.0f);
+        processor.editorState.ownTarget = -14.0f;
+        tickUntilCopied();
+        ASSERT_GT (raw ("ref_loud"), 0.5f);
+
+        storeReference (true, c.newLufs);   // a new reference finished loading
+        tickUntilCopied();
+        tick();
+
+        EXPECT_GT (raw ("ref_loud"), 0.5f) << c.newLufs << ": still like the reference";
+        EXPECT_NEAR (raw ("target"), c.expectedTarget, 1e-4f) << c.newLufs;
+        EXPECT_FLOAT_EQ (processor.editorState.ownTarget, -14.0f) << c.newLufs << ": the own target is untouched";
+    }
+}
+
 TEST_F (TimerFixture, LoudnessLikeReferenceWithoutAProfileRestoresTheOwnTarget)
 {
     storeReference (false, -200.0);

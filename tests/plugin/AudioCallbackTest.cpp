@@ -303,6 +303,7 @@ TEST_F (CallbackFixture, ReferenceIsLevelMatchedWithinTwentyFourDecibels)
     {
         auto audio = std::make_shared<ReferencePlayer::Audio>();
         audio->frames = 48000;
+        audio->rate = rate;
         audio->samples.assign (2 * 48000, 1000);
         audio->lufs = refLufs;
         processor.reference.setAudio (audio);
@@ -425,6 +426,7 @@ TEST_F (CallbackFixture, AudioThreadNeverAllocatesOrLocks)
     processor.meters.spectrumEnabled = true;
     auto audio = std::make_shared<ReferencePlayer::Audio>();
     audio->frames = 48000;
+    audio->rate = rate;
     audio->samples.assign (2 * 48000, 500);
     audio->lufs = -20.0;
     processor.reference.setAudio (audio);
