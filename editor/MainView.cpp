@@ -24,6 +24,13 @@ juce::String referenceDisplayName (const juce::String& name)
     return upper;
 }
 
+juce::String originalLevelLabel (bool matched, double shortfallLu)
+{
+    if (matched && shortfallLu >= 0.05)
+        return "LEVEL MATCH (" + juce::String (shortfallLu, 1) + " LU SHORT)";
+    return "LEVEL MATCH";
+}
+
 float referenceTarget (const ReferenceProfile& reference)
 {
     return juce::jlimit (-24.0f, -6.0f, std::round ((float) reference.lufs * 10.0f) / 10.0f);
@@ -416,6 +423,24 @@ void paintRuleAndProgress (ZEDediruEditor& e, juce::Graphics& g)
     }
 }
 
+/** Over A/B ORIGINAL: whether the original plays at the master's loudness, and how far
+    the recording's headroom keeps it below. */
+void paintOriginalLevelSwitch (ZEDediruEditor& e, juce::Graphics& g)
+{
+    const auto& p = e.processor;
+    if (p.mode.load() != Mastered)
+    {
+        e.originalLevelArea = {};
+        return;
+    }
+
+    const bool matched = p.originalLevelMatched.load();
+    const auto label = views::originalLevelLabel (matched, OriginalMatch::of (e.display.result).shortfallLu);
+    const auto font = zemui::makeFont (e.fontSet.regular, 9.0f).withExtraKerningFactor (0.2f);
+    const float width = zemui::textWidth (font, label);
+    e.originalLevelArea = { 658.0f - width, 365.0f, width, 18.0f };
+    views::drawTabLabel (g, e, label, e.originalLevelArea, 9.0f, matched);
+}
 } // namespace
 
 void ZEDediruEditor::paintContent (juce::Graphics& g)
@@ -440,6 +465,7 @@ void ZEDediruEditor::paintContent (juce::Graphics& g)
         {
             paintTapeDeck (*this, g);
             paintMeters (*this, g);
+            paintOriginalLevelSwitch (*this, g);
         }
         paintRuleAndProgress (*this, g);
     }

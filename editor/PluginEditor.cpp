@@ -325,6 +325,12 @@ void ZEDediruEditor::Content::mouseDown (const juce::MouseEvent& e)
                 proc.meterResetRequested.store (true);
                 return;
             }
+            if (ed.originalLevelArea.contains (pos))
+            {
+                proc.originalLevelMatched.store (! proc.originalLevelMatched.load());
+                repaint();
+                return;
+            }
             break;
     }
 

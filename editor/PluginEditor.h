@@ -140,6 +140,7 @@ public:
     juce::Rectangle<float> titleArea;
     juce::Rectangle<float> glueTabArea, sagTabArea, refTabArea, themeTabArea, feedbackTabArea;
     juce::Rectangle<float> meterResetArea;
+    juce::Rectangle<float> originalLevelArea;   ///< empty unless a master plays
     juce::Rectangle<float> categoryAreas[4];     ///< in feedbackCategories order
     juce::Rectangle<float> matchSwitchAreas[5];  ///< in matchSwitchIds order
     juce::Rectangle<float> loudnessSwitchArea;

@@ -49,6 +49,10 @@ juce::String formatMinutesSeconds (double seconds);
     than 22 characters is cut to its first 21 plus an ellipsis. */
 juce::String referenceDisplayName (const juce::String& name);
 
+/** The switch over A/B ORIGINAL: "LEVEL MATCH", underlined while on, and while on the
+    shortfall the recording's headroom leaves, from 0.05 LU, with one decimal. */
+juce::String originalLevelLabel (bool matched, double shortfallLu);
+
 /** The reference's loudness as a loudness target: one decimal, within the target's range. */
 float referenceTarget (const ReferenceProfile& reference);
 

@@ -240,6 +240,7 @@ void ZIDevevoVodidavad::getStateInformation (juce::MemoryBlock& destData)
     xml->setAttribute ("refView", editorState.refView ? 1 : 0);
     xml->setAttribute ("wishView", editorState.wishView ? 1 : 0);
     xml->setAttribute ("ownTarget", (double) editorState.ownTarget);
+    xml->setAttribute ("abMatch", originalLevelMatched.load() ? 1 : 0);
 
     const auto referenceIdentity = reference.identity();
     if (referenceIdentity.profile.valid)
@@ -262,6 +263,7 @@ void ZIDevevoVodidavad::setStateInformation (const void* data, int sizeInBytes)
     editorState.refView = readBool (*xml, "refView", false);
     editorState.wishView = false;
     editorState.ownTarget = readFloat (*xml, "ownTarget", -14.0f);
+    originalLevelMatched.store (readBool (*xml, "abMatch", true));   // absent in older projects
 
     if (auto* ref = xml->getChildByName ("REF"))
     {

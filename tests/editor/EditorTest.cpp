@@ -306,6 +306,11 @@ TEST_F (EditorFixture, ClickMapDispatchesByViewAndArea)
     EXPECT_FALSE (processor.meterResetRequested.load());
     click (area (5));
     EXPECT_TRUE (processor.meterResetRequested.load());
+    ed.originalLevelArea = area (9);
+    click (area (9));
+    EXPECT_FALSE (processor.originalLevelMatched.load());
+    click (area (9));
+    EXPECT_TRUE (processor.originalLevelMatched.load());
 
     struct Step
     {

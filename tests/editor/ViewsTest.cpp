@@ -100,6 +100,14 @@ TEST (ViewTexts, ReferenceNameIsCutAfterTwentyTwoCharacters)
     EXPECT_EQ (views::referenceDisplayName ("my-reference-master-v2-final.flac").length(), 22);
 }
 
+TEST (ViewTexts, OriginalLevelSwitchShowsTheShortfallWhileMatched)
+{
+    EXPECT_EQ (views::originalLevelLabel (true, 0.0), "LEVEL MATCH");
+    EXPECT_EQ (views::originalLevelLabel (true, 0.04), "LEVEL MATCH");
+    EXPECT_EQ (views::originalLevelLabel (true, 1.56), "LEVEL MATCH (1.6 LU SHORT)");
+    EXPECT_EQ (views::originalLevelLabel (false, 1.56), "LEVEL MATCH");
+}
+
 TEST (ViewTexts, MeterReadouts)
 {
     views::MeterInputs none;

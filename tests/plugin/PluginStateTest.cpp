@@ -349,7 +349,7 @@ TEST_F (StateFixture, DocumentHasTheAttributesInTheirOrder)
         return names.joinIntoString (" ");
     };
 
-    EXPECT_EQ (attributeNames (*xml), "mode dark scale refView wishView ownTarget");
+    EXPECT_EQ (attributeNames (*xml), "mode dark scale refView wishView ownTarget abMatch");
     EXPECT_EQ (xml->getStringAttribute ("mode"), "master");
     EXPECT_EQ (xml->getStringAttribute ("wishView"), "1");
 
@@ -524,6 +524,20 @@ TEST_F (StateFixture, ResultAttributesRestoreByTheirRules)
         ASSERT_EQ (restored.mode.load(), Mastered);
         c.check (restored.worker.newestResult());
     }
+}
+
+TEST_F (StateFixture, TheOriginalsLevelMatchIsKeptAndOnForOlderProjects)
+{
+    ZIDevevoVodidavad source;
+    source.originalLevelMatched = false;
+    juce::MemoryBlock blob;
+    source.getStateInformation (blob);
+
+    ZIDevevoVodidavad restored;
+    restore (restored, blob);
+    EXPECT_FALSE (restored.originalLevelMatched.load());
+    restore (restored, edited ([] (juce::XmlElement& root) { root.removeAttribute ("abMatch"); }));
+    EXPECT_TRUE (restored.originalLevelMatched.load());
 }
 
 TEST_F (StateFixture, AbsurdRestoredNumbersStillGiveABoundedMaster)
