@@ -18,7 +18,7 @@ constexpr int densitySearchSteps = 5;
     false when aborted. */
 bool copyLoudestExcerpt (std::vector<float>& left, std::vector<float>& right, const CaptureStore& store,
                          uint64_t recorded, double sampleRate, const std::vector<double>& blockEnergies,
-                         const std::atomic<bool>& abort)
+                         const SolveInterruption& abort)
 {
     const auto length = std::min (recorded, (uint64_t) (excerptSeconds * sampleRate));
     const auto hop = std::max<uint64_t> (1, (uint64_t) (excerptHopSeconds * sampleRate));
@@ -38,7 +38,7 @@ bool copyLoudestExcerpt (std::vector<float>& left, std::vector<float>& right, co
 /** Width, glue and density after matching the reference on the loudest excerpt. */
 void matchReference (EngineControls& controls, double& density, const CaptureStore& store, uint64_t recorded,
                      double sampleRate, const EngineTuning& tuning, const std::vector<double>& blockEnergies, const SolveGoals& goals,
-                     const std::atomic<bool>& abort)
+                     const SolveInterruption& abort)
 {
     std::vector<float> left, right;
     if (! copyLoudestExcerpt (left, right, store, recorded, sampleRate, blockEnergies, abort))
@@ -113,7 +113,7 @@ using namespace solverdetail;
 
 SongAnalysis evaluateCandidate (const float* left, const float* right, int numFrames, double sampleRate,
                                 double density, double target, EngineControls controls,
-                                const std::atomic<bool>& abort, const EngineTuning& tuning)
+                                const SolveInterruption& abort, const EngineTuning& tuning)
 {
     const ScopedFlushDenormals flushDenormals;
 

@@ -54,7 +54,7 @@ void recordUsedSettings (MasterResult& result, const EngineControls& controls, d
     hardly ever lands, unless it did land, in which case one more pass measures it. */
 bool searchGainOnce (MasterResult& result, EngineControls controls, double gain, const RenderBuffer& render,
                      uint64_t frames, int latency, double sampleRate, const EngineTuning& tuning, double target,
-                     ChunkBuffers& buffers, const std::atomic<bool>& abort, const SolveProgress& progress)
+                     ChunkBuffers& buffers, const SolveInterruption& abort, const SolveProgress& progress)
 {
     double previousGain = 0.0, previousLufs = 0.0;
     result.outTp = unmeasuredLevel;
@@ -100,7 +100,7 @@ bool searchGainOnce (MasterResult& result, EngineControls controls, double gain,
     at most twice. The lowered threshold is kept in the result's controls (limTrim). */
 bool searchOutputGain (MasterResult& result, EngineControls controls, double renderLufs, const RenderBuffer& render,
                        uint64_t frames, int latency, double sampleRate, const EngineTuning& tuning, double target,
-                       ChunkBuffers& buffers, const std::atomic<bool>& abort, const SolveProgress& progress)
+                       ChunkBuffers& buffers, const SolveInterruption& abort, const SolveProgress& progress)
 {
     double gain = target - renderLufs;
     controls.limTrim = 0.0;
@@ -183,7 +183,7 @@ void fitAutoEqFor (EngineControls& controls, const double* spectrum, const Solve
 
 //==============================================================================
 void solve (MasterResult& result, const CaptureStore& store, const SolveGoals& goals,
-            const std::atomic<bool>& abort, const SolveProgress& progress, const EngineTuning& tuning)
+            const SolveInterruption& abort, const SolveProgress& progress, const EngineTuning& tuning)
 {
     const ScopedFlushDenormals flushDenormals;
 

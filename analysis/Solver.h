@@ -12,6 +12,27 @@
 /** Receives the solve's progress, 0..1. */
 using SolveProgress = std::function<void (double)>;
 
+/** What a solve asks between chunks: first it lets its owner act (the worker publishes the
+    preview of a change there, before the next chunk is read), then whether to stop. A plain
+    stop flag converts to one. */
+struct SolveInterruption
+{
+    SolveInterruption (const std::atomic<bool>& stopFlag, std::function<void()> betweenChunksToUse = {})
+        : stop (stopFlag), betweenChunks (std::move (betweenChunksToUse))
+    {
+    }
+
+    bool stopRequested() const
+    {
+        if (betweenChunks)
+            betweenChunks();
+        return stop.load (std::memory_order_relaxed);
+    }
+
+    const std::atomic<bool>& stop;
+    std::function<void()> betweenChunks;
+};
+
 /** The full search: measures the recording in `store`, renders it through a
     private engine and brings the master to the goals. `result` stays invalid
     when the song is shorter than three seconds or silent, when the render buffer
@@ -21,7 +42,7 @@ using SolveProgress = std::function<void (double)>;
     0.1, 0.3, 0.4, 0.5, 0.7, then 0.7 + 0.04 k per output pass, then 1.0.
     Reads the store's chunks throughout: nothing may reset or free it meanwhile. */
 void solve (MasterResult& result, const CaptureStore& store, const SolveGoals& goals,
-            const std::atomic<bool>& abort, const SolveProgress& progress, const EngineTuning& tuning = {});
+            const SolveInterruption& abort, const SolveProgress& progress, const EngineTuning& tuning = {});
 
 /** Renders a stereo excerpt (left and right unchanged) through temporary engines with
     `controls`, the internal limiter set `density` dB below the excerpt's front-section
@@ -29,7 +50,7 @@ void solve (MasterResult& result, const CaptureStore& store, const SolveGoals& g
     master. Returns an invalid analysis when `abort` is raised (polled every 4096 frames). */
 SongAnalysis evaluateCandidate (const float* left, const float* right, int numFrames, double sampleRate,
                                 double density, double target, EngineControls controls,
-                                const std::atomic<bool>& abort, const EngineTuning& tuning = {});
+                                const SolveInterruption& abort, const EngineTuning& tuning = {});
 
 /** Re-targets `previous` (made for `previousGoals`; only its target, ceiling and
     density are read) to `goals` without rendering: a preview for the moment until

@@ -60,7 +60,7 @@ void runOutputStage (MasteringEngine& engine, float* left, float* right, int cou
     The true peak is measured only when asked (the estimator is not free); otherwise it stays unmeasured. */
 bool runOutputPass (OutputPass& pass, const RenderBuffer& render, uint64_t frames, int latency, double sampleRate,
                     const EngineTuning& tuning, const EngineControls& controls, bool measureTruePeak, ChunkBuffers& buffers,
-                    const std::atomic<bool>& abort)
+                    const SolveInterruption& abort)
 {
     auto engine = makeEngine (sampleRate, tuning, controls);
     auto meter = makeMeter (sampleRate);
@@ -107,7 +107,7 @@ bool runOutputPass (OutputPass& pass, const RenderBuffer& render, uint64_t frame
 bool renderSong (double& loudness, RenderBuffer& render, const CaptureStore& store, uint64_t recorded,
                  uint64_t frames, double sampleRate, const EngineTuning& tuning, const EngineControls& controls,
                  ChunkBuffers& buffers,
-                 const std::atomic<bool>& abort)
+                 const SolveInterruption& abort)
 {
     auto engine = makeEngine (sampleRate, tuning, controls);
     auto meter = makeMeter (sampleRate);
@@ -131,7 +131,7 @@ bool renderSong (double& loudness, RenderBuffer& render, const CaptureStore& sto
 
 /** Front-section pass of the whole recording: the input analysis (with spectrum). */
 bool analyseFrontSection (SongAnalysis& analysis, const CaptureStore& store, uint64_t recorded, double sampleRate,
-                          const EngineTuning& tuning, const EngineControls& controls, ChunkBuffers& buffers, const std::atomic<bool>& abort)
+                          const EngineTuning& tuning, const EngineControls& controls, ChunkBuffers& buffers, const SolveInterruption& abort)
 {
     auto engine = makeEngine (sampleRate, tuning, controls);
     SongAnalyzer analyzer;
@@ -155,7 +155,7 @@ bool analyseFrontSection (SongAnalysis& analysis, const CaptureStore& store, uin
 
 /** Front-section pass collecting the 10-ms peaks; returns the peak reference in dB. */
 bool measurePeakReference (double& peakReferenceDb, const CaptureStore& store, uint64_t recorded, double sampleRate,
-                           const EngineTuning& tuning, const EngineControls& controls, ChunkBuffers& buffers, const std::atomic<bool>& abort)
+                           const EngineTuning& tuning, const EngineControls& controls, ChunkBuffers& buffers, const SolveInterruption& abort)
 {
     auto engine = makeEngine (sampleRate, tuning, controls);
     BlockPeakCollector peaks (sampleRate);
@@ -178,7 +178,7 @@ bool measurePeakReference (double& peakReferenceDb, const CaptureStore& store, u
 
 /** Loudness, sample peak, largest 1.5-s RMS and whole-second energies of the raw recording. */
 bool measureInput (MasterResult& result, std::vector<double>& blockEnergies, const CaptureStore& store,
-                   uint64_t recorded, double sampleRate, ChunkBuffers& buffers, const std::atomic<bool>& abort)
+                   uint64_t recorded, double sampleRate, ChunkBuffers& buffers, const SolveInterruption& abort)
 {
     auto meter = makeMeter (sampleRate);
     const double k = smoothingCoefficient (shortTermSeconds, sampleRate);

@@ -48,9 +48,9 @@ private:
 #endif
 };
 
-inline bool isAborted (const std::atomic<bool>& abort) noexcept
+inline bool isAborted (const SolveInterruption& abort)
 {
-    return abort.load (std::memory_order_relaxed);
+    return abort.stopRequested();
 }
 
 inline void report (const SolveProgress& progress, double fraction)
@@ -118,7 +118,7 @@ void readRecording (const CaptureStore& store, uint64_t available, uint64_t star
 
 /** Calls `body (start, count)` for consecutive chunks of `total` frames; false when aborted. */
 template <typename Body>
-bool forEachChunk (uint64_t total, const std::atomic<bool>& abort, Body&& body)
+bool forEachChunk (uint64_t total, const SolveInterruption& abort, Body&& body)
 {
     for (uint64_t start = 0; start < total; start += (uint64_t) chunkFrames)
     {
@@ -181,30 +181,30 @@ struct OutputPass
     The true peak is measured only when asked (the estimator is not free); otherwise it stays unmeasured. */
 bool runOutputPass (OutputPass& pass, const RenderBuffer& render, uint64_t frames, int latency, double sampleRate,
                     const EngineTuning& tuning, const EngineControls& controls, bool measureTruePeak, ChunkBuffers& buffers,
-                    const std::atomic<bool>& abort);
+                    const SolveInterruption& abort);
 
 /** Renders the whole recording (plus the engine's delay) through the core into `render`
     and returns its integrated loudness; false when aborted. */
 bool renderSong (double& loudness, RenderBuffer& render, const CaptureStore& store, uint64_t recorded,
                  uint64_t frames, double sampleRate, const EngineTuning& tuning, const EngineControls& controls,
-                 ChunkBuffers& buffers, const std::atomic<bool>& abort);
+                 ChunkBuffers& buffers, const SolveInterruption& abort);
 
 /** Front-section pass of the whole recording: the input analysis (with spectrum). */
 bool analyseFrontSection (SongAnalysis& analysis, const CaptureStore& store, uint64_t recorded, double sampleRate,
                           const EngineTuning& tuning, const EngineControls& controls, ChunkBuffers& buffers,
-                          const std::atomic<bool>& abort);
+                          const SolveInterruption& abort);
 
 /** Front-section pass collecting the 10-ms peaks; returns the peak reference in dB. */
 bool measurePeakReference (double& peakReferenceDb, const CaptureStore& store, uint64_t recorded, double sampleRate,
                            const EngineTuning& tuning, const EngineControls& controls, ChunkBuffers& buffers,
-                           const std::atomic<bool>& abort);
+                           const SolveInterruption& abort);
 
 /** Loudness, sample peak, largest 1.5-s RMS and whole-second energies of the raw recording. */
 bool measureInput (MasterResult& result, std::vector<double>& blockEnergies, const CaptureStore& store,
-                   uint64_t recorded, double sampleRate, ChunkBuffers& buffers, const std::atomic<bool>& abort);
+                   uint64_t recorded, double sampleRate, ChunkBuffers& buffers, const SolveInterruption& abort);
 
 /** Width, glue and density after matching the reference on the loudest excerpt (ReferenceMatching.cpp). */
 void matchReference (EngineControls& controls, double& density, const CaptureStore& store, uint64_t recorded,
                      double sampleRate, const EngineTuning& tuning, const std::vector<double>& blockEnergies,
-                     const SolveGoals& goals, const std::atomic<bool>& abort);
+                     const SolveGoals& goals, const SolveInterruption& abort);
 } // namespace solverdetail

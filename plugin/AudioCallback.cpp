@@ -185,7 +185,10 @@ void ZIDevevoVodidavad::processBlock (juce::AudioBuffer<float>& buffer, juce::Mi
     zeroNonFinite (left, numSamples);
     zeroNonFinite (right, numSamples);
 
-    capture.performPendingRewind();
+    // While the recording waits for its reset to a new rate, the worker owns it.
+    const bool captureWritable = worker.captureIsWritable();
+    if (captureWritable)
+        capture.performPendingRewind();
     if (louderResetRequested.exchange (false))
     {
         louderPower = 0.0;
@@ -274,7 +277,7 @@ void ZIDevevoVodidavad::processBlock (juce::AudioBuffer<float>& buffer, juce::Mi
             float peak = 0.0f;
             for (int i = 0; i < n; ++i)
                 peak = std::max (peak, std::max (std::abs (l[i]), std::abs (r[i])));
-            if (peak > recordSilenceThreshold)
+            if (peak > recordSilenceThreshold && captureWritable)
                 capture.write (l, r, n);
             if (peak > clipThreshold)
                 clipped = true;

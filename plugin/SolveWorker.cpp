@@ -66,7 +66,18 @@ void SolveWorker::resetCaptureLocked()
 //==============================================================================
 void SolveWorker::requestSolve (uint32_t delayMs)
 {
-    solveDue.store ((int64_t) (uint32_t) (clock() + delayMs));
+    // A burst of changes makes one solve after the last, but steady automation may not
+    // put it off for longer than this after the first.
+    constexpr uint32_t longestPutOffMs = 2000;
+    const uint32_t now = clock();
+    if (! solveRequested.load())
+        firstPendingRequest.store (now);
+    uint32_t due = now + delayMs;
+    const uint32_t latest = firstPendingRequest.load() + longestPutOffMs;
+    if ((int32_t) (due - latest) > 0)
+        due = latest;
+    solveDue.store ((int64_t) due);
+    requestCount.fetch_add (1);
     solveRequested.store (true);
 }
 
@@ -76,18 +87,16 @@ void SolveWorker::startNewTake()
     solveRequested.store (false);
     resultEpoch.fetch_add (1);
 
-    if (captureResetDeferred.load())
+    // A result not yet handed over belongs to the old take: neither played nor saved.
     {
-        // A sample-rate change arrived during a solve: the aborted solve lets go
-        // of the store within milliseconds, then the recording starts at the new rate.
-        for (int i = 0; i < 400 && solving.load(); ++i)
-            juce::Thread::sleep (5);
-        const std::lock_guard<std::mutex> lock (captureLock);
-        if (! solving.load())
-            resetCaptureLocked();
+        const std::lock_guard<std::mutex> lock (resultLock);
+        pendingReady.store (false);
     }
-
     engineReady.store (false);
+
+    // A rate change that arrived during a solve resets the recording on the worker once
+    // the aborted solve lets go of it; until then the audio thread records nothing.
+    notify();
 }
 
 void SolveWorker::restoreResult (const MasterResult& result, const SolveGoals& goals)
@@ -159,49 +168,99 @@ bool SolveWorker::storePending (const MasterResult& r, const SolveGoals& g, uint
     return true;
 }
 
+SolveWorker::Setting SolveWorker::currentSetting()
+{
+    const std::lock_guard<std::mutex> lock (captureLock);
+    return { sampleRate, tuning };
+}
+
+bool SolveWorker::readPrevious (MasterResult& previous, SolveGoals& previousGoals) const
+{
+    const std::lock_guard<std::mutex> lock (resultLock);
+    previous = pendingReady.load() ? pendingResult : liveResult;
+    previousGoals = resultGoals;
+    return previous.valid;
+}
+
+void SolveWorker::publishPreviewOfChange (uint32_t epoch)
+{
+    const auto requests = requestCount.load();
+    if (requests == previewedRequests)
+        return;
+    previewedRequests = requests;
+
+    if (! (engineReady.load() && mode.load() == Mastered))
+        return;   // no master playing to preview from
+
+    MasterResult previous;
+    SolveGoals previousGoals;
+    if (! readPrevious (previous, previousGoals))
+        return;
+
+    const auto goals = readGoals();
+    const auto setting = currentSetting();
+    auto preview = quickUpdate (previous, previousGoals, goals, setting.sampleRate, setting.tuning);
+    preview.valid = true;
+
+    const float progress = meters.solveProgress.load();
+    if (storePending (preview, goals, epoch))
+    {
+        meters.publishResult (preview);
+        if (solving.load())
+            meters.solveProgress.store (progress);   // the solve under way goes on
+    }
+}
+
+void SolveWorker::betweenChunks (uint32_t epoch)
+{
+    publishPreviewOfChange (epoch);
+
+    // A due change restarts the solve with the newest goals, unless this solve is itself
+    // such a restart: then it finishes, so steady automation still gets full solves.
+    if (! solveIsRestart && engineReady.load() && solveRequested.load() && isDue (clock(), (uint32_t) solveDue.load()))
+    {
+        restartNext = true;
+        abortSolve.store (true);
+    }
+}
+
 void SolveWorker::runSolveCycle (uint32_t epoch)
 {
     solveRequested.store (false);
     abortSolve.store (false);
+    solveIsRestart = restartNext;
+    restartNext = false;
 
-    const SolveGoals goals = readGoals();
-    double rate;
-    EngineTuning solveTuning;
-    {
-        const std::lock_guard<std::mutex> lock (captureLock);
-        rate = sampleRate;
-        solveTuning = tuning;
-    }
+    const auto requestsAtStart = requestCount.load();
+    SolveGoals goals = readGoals();
+    const auto setting = currentSetting();
 
     MasterResult result;
 
     if (capture.hasEnoughToSolve())
     {
-        if (engineReady.load() && mode.load() == Mastered)
-        {
-            MasterResult previous;
-            SolveGoals previousGoals;
-            {
-                const std::lock_guard<std::mutex> lock (resultLock);
-                previous = pendingReady.load() ? pendingResult : liveResult;
-                previousGoals = resultGoals;
-            }
-            auto preview = quickUpdate (previous, previousGoals, goals, rate, solveTuning);
-            preview.valid = true;
-            if (storePending (preview, goals, epoch))
-                meters.publishResult (preview);
-        }
-
         {
             // Under the capture lock so a sample-rate reset never frees chunks under the solver.
             const std::lock_guard<std::mutex> lock (captureLock);
             solving.store (true);
         }
         meters.solveProgress.store (0.0f);
-        solve (result, capture, goals, abortSolve, [this] (double fraction) { meters.solveProgress.store ((float) fraction); },
-               solveTuning);
+        solve (result, capture, goals, SolveInterruption (abortSolve, [this, epoch] { betweenChunks (epoch); }),
+               [this] (double fraction) { meters.solveProgress.store ((float) fraction); }, setting.tuning);
         solving.store (false);
         performDeferredCaptureReset (true);
+        if (! abortSolve.load())
+            finishedSolveCount.fetch_add (1);
+
+        // Goals that changed during the solve are already previewed: the full result is
+        // brought to them too, rather than stepping back to the goals it began with.
+        if (result.valid && ! abortSolve.load() && requestCount.load() != requestsAtStart)
+        {
+            const auto newest = readGoals();
+            result = quickUpdate (result, goals, newest, setting.sampleRate, setting.tuning);
+            result.valid = true;
+            goals = newest;
+        }
     }
     else if (engineReady.load())
     {
@@ -212,7 +271,7 @@ void SolveWorker::runSolveCycle (uint32_t epoch)
             previous = liveResult;
             previousGoals = resultGoals;
         }
-        result = quickUpdate (previous, previousGoals, goals, rate, solveTuning);
+        result = quickUpdate (previous, previousGoals, goals, setting.sampleRate, setting.tuning);
         result.valid = true;
     }
 
@@ -237,15 +296,20 @@ void SolveWorker::runSolveCycle (uint32_t epoch)
 
 void SolveWorker::performDeferredCaptureReset (bool solveCycleEnded)
 {
-    // Never while recording (the audio thread writes the chunks), while solving
-    // (the solver reads them) or while a requested solve waits to read them.
-    const int m = mode.load();
-    const bool storeIsFree = m == Idle || m == Mastered || (solveCycleEnded && m == Solving);
-    if (captureResetDeferred.load() && storeIsFree && ! solving.load())
-    {
-        const std::lock_guard<std::mutex> lock (captureLock);
+    // Never while solving (the solver reads the chunks) or while a requested solve waits to
+    // read them. While the reset waits the audio thread records nothing, so a new take may
+    // begin before it. Checked again under the lock: a REC may come between.
+    auto storeIsFree = [this, solveCycleEnded] {
+        const int m = mode.load();
+        return captureResetDeferred.load() && ! solving.load()
+            && (m != Solving || solveCycleEnded);
+    };
+    if (! storeIsFree())
+        return;
+
+    const std::lock_guard<std::mutex> lock (captureLock);
+    if (storeIsFree())
         resetCaptureLocked();
-    }
 }
 
 void SolveWorker::run()
@@ -263,6 +327,7 @@ void SolveWorker::run()
         // The epoch is read before the request, so a REC or restore that clears
         // the request after this point is still seen at publishing time.
         const auto epoch = resultEpoch.load();
+        publishPreviewOfChange (epoch);
         if (solveRequested.load() && isDue (clock(), (uint32_t) solveDue.load()))
             runSolveCycle (epoch);
 

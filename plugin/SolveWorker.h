@@ -47,7 +47,8 @@ public:
     void prepare (double sampleRate, const EngineTuning&);
 
     //==============================================================================
-    /** Asks for a solve `delayMs` from now; a newer request replaces an older one. */
+    /** Asks for a solve `delayMs` from now; a newer request replaces an older one, but a
+        request waiting is never put off beyond 2 s after it came. */
     void requestSolve (uint32_t delayMs);
     void cancelRequest() noexcept { solveRequested.store (false); }
     /** Asks a running solve to stop; it publishes nothing. */
@@ -58,10 +59,16 @@ public:
     int64_t dueTime() const noexcept { return solveDue.load(); }
     bool isSolving() const noexcept { return solving.load(); }
     bool isAbortRequested() const noexcept { return abortSolve.load(); }
+    /** Full solves that ran to the end, to tell them from previews. */
+    uint32_t finishedSolves() const noexcept { return finishedSolveCount.load(); }
 
-    /** REC: abandons any solve and any result not yet handed over, and resets the recording
-        if a rate change is waiting for that. The engine counts as empty until the next result. */
+    /** REC: abandons any solve and any result not yet handed over. Never waits: a reset of
+        the recording for a new rate, if one is due, follows on the worker. The engine counts
+        as empty until the next result. */
     void startNewTake();
+    /** Audio thread: false while the recording waits for its reset to a new rate; nothing
+        is recorded meanwhile. */
+    bool captureIsWritable() const noexcept { return ! captureResetDeferred.load(); }
     /** A restored project: `result` becomes the pending and the live result, and a running
         solve is abandoned so it cannot publish over it. */
     void restoreResult (const MasterResult&, const SolveGoals&);
@@ -111,8 +118,20 @@ public:
     std::unique_lock<std::mutex> holdResultLock() { return std::unique_lock<std::mutex> (resultLock); }
 
 private:
+    struct Setting
+    {
+        double sampleRate;
+        EngineTuning tuning;
+    };
+
     void run() override;
     void runSolveCycle (uint32_t epoch);
+    Setting currentSetting();
+    bool readPrevious (MasterResult&, SolveGoals&) const;
+    /** Publishes at once the quick update of the live master to goals changed since the last
+        preview; called every tick and between the chunks of a running solve. */
+    void publishPreviewOfChange (uint32_t epoch);
+    void betweenChunks (uint32_t epoch);
     bool storePending (const MasterResult&, const SolveGoals&, uint32_t epoch);
     void resetCaptureLocked();
     void performDeferredCaptureReset (bool solveCycleEnded);
@@ -136,6 +155,13 @@ private:
     std::atomic<bool> pendingReady { false }, engineReady { false }, solveRequested { false },
         abortSolve { false }, solving { false };
     std::atomic<int64_t> solveDue { 0 };
+    std::atomic<uint32_t> firstPendingRequest { 0 };   // clock time of the oldest request not yet served
+    std::atomic<uint32_t> requestCount { 0 };   // raised by every request
+    std::atomic<uint32_t> finishedSolveCount { 0 };
+
+    // Worker thread only.
+    uint32_t previewedRequests = 0;
+    bool solveIsRestart = false, restartNext = false;
     /** Raised by REC and by a restore (after clearing the request): a solve cycle that
         began under an older value publishes nothing. */
     std::atomic<uint32_t> resultEpoch { 0 };

@@ -153,6 +153,14 @@ TEST (CaptureStoreInProcessor, ADeferredResetHappensBeforeTheNextRecording)
     p.prepareToPlay (44100.0, 512);
     EXPECT_EQ (p.capture.getSampleRate(), 48000.0);
     p.pressRecord();
+
+    // REC returns at once; the worker resets the recording for the new rate.
+    for (int i = 0; i < 400 && p.capture.getSampleRate() != 44100.0; ++i)
+        juce::Thread::sleep (5);
     EXPECT_EQ (p.capture.getSampleRate(), 44100.0);
     EXPECT_EQ (p.capture.getChunkFrames(), 441000);
+    block.clear();
+    block.setSample (0, 0, 0.5f);
+    p.processBlock (block, midi);
+    EXPECT_EQ (p.capture.getFramesWritten(), 512u);
 }

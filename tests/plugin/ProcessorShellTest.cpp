@@ -88,6 +88,18 @@ TEST_F (ShellFixture, ABurstOfChangesGivesOneDueTimeAfterTheLast)
     EXPECT_EQ (processor.worker.dueTime(), (int64_t) now - 100 + 250);
 }
 
+TEST_F (ShellFixture, SteadyChangesPutTheSolveOffAtMostTwoSeconds)
+{
+    processor.mode = Mastered;
+    const auto first = now;
+    for (int i = 0; i < 19; ++i)   // the request never falls due meanwhile
+    {
+        setValue ("density", 4.0f + 0.1f * (float) (i % 10));
+        EXPECT_EQ (processor.worker.dueTime(), (int64_t) std::min (now + 250, first + 2000)) << i;
+        now += 100;
+    }
+}
+
 TEST_F (ShellFixture, DueTimeWrapsWithTheMillisecondCounter)
 {
     now = 0xFFFFFFF0u;

@@ -92,6 +92,106 @@ TEST (Worker, ARequestInMasteredPublishesThePreviewBeforeTheSolverStarts)
     EXPECT_NEAR (p.meters.resultOutLufs.load(), -11.0f, 0.1f);
 }
 
+namespace
+{
+/** A processor with a master playing, the result handed over to the audio thread. */
+void masterAndHandOver (ZIDevevoVodidavad& p, double seconds)
+{
+    recordSeconds (p, seconds);
+    ASSERT_TRUE (OfflineMastering::solve (p).valid);
+    juce::AudioBuffer<float> block (2, 512);
+    block.clear();
+    juce::MidiBuffer midi;
+    p.processBlock (block, midi);
+    ASSERT_TRUE (p.worker.hasLiveResult());
+}
+
+void handOver (ZIDevevoVodidavad& p)
+{
+    juce::AudioBuffer<float> block (2, 64);
+    block.clear();
+    juce::MidiBuffer midi;
+    p.processBlock (block, midi);
+}
+
+void setParameter (ZIDevevoVodidavad& p, const char* id, float value)
+{
+    auto* parameter = p.parameters.getParameter (id);
+    parameter->setValueNotifyingHost (parameter->convertTo0to1 (value));
+}
+} // namespace
+
+TEST (Worker, AChangeDuringAStaleSolveIsPreviewedBeforeTheSolveGoesOn)
+{
+    ZIDevevoVodidavad p;
+    masterAndHandOver (p, 90.0);
+    std::atomic<uint32_t> now { 1000 };
+    p.worker.clock = [&now] { return now.load(); };   // frozen: later requests never fall due
+
+    p.requestSolve (0);
+    ASSERT_TRUE (waitFor ([&p] { return p.worker.isSolving() && p.meters.solveProgress.load() >= 0.3f; }, 20000));
+    handOver (p);
+    ASSERT_FALSE (p.worker.hasPendingResult());
+    const auto finished = p.worker.finishedSolves();
+    const float before = p.meters.resultOutLufs.load();
+
+    setParameter (p, "target", -11.0f);
+    ASSERT_TRUE (waitFor ([&p] { return p.worker.hasPendingResult(); }, 5000));
+    EXPECT_TRUE (p.worker.isSolving()) << "the stale solve is still running";
+    EXPECT_EQ (p.worker.finishedSolves(), finished);
+    EXPECT_NEAR (p.meters.resultOutLufs.load(), before + 3.0f, 1e-3);
+    EXPECT_GE (p.meters.solveProgress.load(), 0.3f) << "the preview leaves the progress alone";
+
+    // Not due, so not restarted: the stale solve finishes, brought to the newest goals.
+    ASSERT_TRUE (waitFor ([&p, finished] { return p.worker.finishedSolves() > finished; }, 30000));
+    ASSERT_TRUE (waitFor ([&p] { return ! p.worker.isSolving(); }, 5000));
+    EXPECT_NEAR (p.meters.resultOutLufs.load(), -11.0f, 0.1f);
+}
+
+TEST (Worker, ADueChangeRestartsTheSolveOnceAndSteadyAutomationStillGetsFullSolves)
+{
+    ZIDevevoVodidavad p;
+    masterAndHandOver (p, 60.0);
+    const auto finished = p.worker.finishedSolves();
+
+    // A change every 100 ms: previews keep coming, and a full solve still ends.
+    int previews = 0;
+    float tone = 100.0f;
+    const auto start = juce::Time::getMillisecondCounter();
+    while (p.worker.finishedSolves() < finished + 2 && juce::Time::getMillisecondCounter() - start < 60000)
+    {
+        tone = tone >= 120.0f ? 80.0f : tone + 1.0f;
+        setParameter (p, "tone", tone);
+        juce::Thread::sleep (100);
+        if (p.worker.hasPendingResult())
+        {
+            ++previews;
+            handOver (p);
+        }
+    }
+    EXPECT_GE (p.worker.finishedSolves(), finished + 2);
+    EXPECT_GT (previews, 10);
+    std::printf ("%d previews, %u full solves in %u ms of automation\n", previews, p.worker.finishedSolves() - finished,
+                 juce::Time::getMillisecondCounter() - start);
+}
+
+TEST (Worker, RecordDropsAResultWaitingForHandOver)
+{
+    ZIDevevoVodidavad p;
+    MasterResult r;
+    r.valid = true;
+    p.worker.offerResult (r);
+    p.mode = Mastered;
+    p.pressRecord();
+    EXPECT_FALSE (p.worker.hasPendingResult());
+
+    juce::MemoryBlock state;
+    p.getStateInformation (state);
+    const auto xml = juce::AudioProcessor::getXmlFromBinary (state.getData(), (int) state.getSize());
+    ASSERT_NE (xml, nullptr);
+    EXPECT_EQ (xml->getChildByName ("RESULT"), nullptr);
+}
+
 TEST (Worker, RecordDuringASolveDropsTheResult)
 {
     ZIDevevoVodidavad p;
