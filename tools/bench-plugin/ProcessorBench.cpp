@@ -7,6 +7,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include <thread>
+
 namespace
 {
 constexpr double rate = 48000.0;
@@ -79,8 +81,44 @@ void BM_MasterWorkflow (benchmark::State& state)
     }
     state.counters["song_seconds"] = seconds;
 }
+/** How long a change waits for its preview while a full solve of a long recording runs. */
+void BM_PreviewDelayDuringSolve (benchmark::State& state)
+{
+    juce::ScopedJuceInitialiser_GUI juce;
+    const double seconds = (double) state.range (0);
+    ZIDevevoVodidavad p;
+    OfflineMastering::record (p, makeTestMix (rate, seconds, TestMix::dynamic), rate);
+    OfflineMastering::solve (p);
+    juce::AudioBuffer<float> silence (2, 64);
+    juce::MidiBuffer midi;
+    auto handOver = [&] { silence.clear(); p.processBlock (silence, midi); };
+    handOver();
+
+    auto* target = p.parameters.getParameter ("target");
+    float value = -14.0f;
+    for (auto _ : state)
+    {
+        state.PauseTiming();
+        p.requestSolve (0);
+        while (! (p.worker.isSolving() && p.meters.solveProgress.load() >= 0.3f))
+            juce::Thread::sleep (1);
+        handOver();
+        value = value < -12.0f ? -11.0f : -14.0f;
+        state.ResumeTiming();
+
+        target->setValueNotifyingHost (target->convertTo0to1 (value));
+        while (! p.worker.hasPendingResult())
+            std::this_thread::yield();
+
+        state.PauseTiming();
+        handOver();
+        state.ResumeTiming();
+    }
+    state.counters["song_seconds"] = seconds;
+}
 } // namespace
 
+BENCHMARK (BM_PreviewDelayDuringSolve)->Arg (600)->Unit (benchmark::kMillisecond)->Iterations (5)->UseRealTime();
 BENCHMARK (BM_ProcessBlockIdle)->Unit (benchmark::kMicrosecond);
 BENCHMARK (BM_ProcessBlockRecording)->Unit (benchmark::kMicrosecond);
 BENCHMARK (BM_ProcessBlockMastered)->Unit (benchmark::kMicrosecond);
