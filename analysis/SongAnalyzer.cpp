@@ -21,10 +21,11 @@ constexpr double minDescribableLufs = -69.0;
 constexpr int loudestPassageBlocks = 2000; // 20 s
 constexpr double nearMaxPeakPercent = 99.9;
 
-constexpr int lraWindowBlocks = 300;       // 3 s, as the short-term loudness window
-constexpr int lraWindowStep = 100;
-constexpr double lraAbsoluteGateDb = -70.0;
-constexpr double lraRelativeGateDb = -20.0;
+// Loudness range after EBU Tech 3342: K-weighted 3-s short-term loudness every second.
+constexpr int lraWindowMeterBlocks = LoudnessMeter::shortTermBlocks;   // 3 s of 100-ms blocks
+constexpr int lraHopMeterBlocks = 10;                                   // 1 s
+constexpr double lraAbsoluteGateLufs = -70.0;
+constexpr double lraRelativeGateLu = -20.0;
 constexpr int lraMinWindows = 3;
 
 constexpr int pumpMinBlocks = 101;         // more than 1 s of blocks
@@ -82,7 +83,16 @@ void SongAnalyzer::init (double newSampleRate, bool withSpectrum)
 void SongAnalyzer::add (const float* left, const float* right, int count)
 {
     for (int i = 0; i < count; ++i)
+    {
         meter.addSample (left[i], right[i]);
+        const auto blocks = meter.getTotalBlocks();
+        if (blocks != meterBlocksSeen)
+        {
+            meterBlocksSeen = blocks;
+            if (blocks >= lraWindowMeterBlocks && (blocks - lraWindowMeterBlocks) % lraHopMeterBlocks == 0)
+                shortTermLufs.push_back (meter.shortTerm);
+        }
+    }
 
     if (spectrumOn)
     {
@@ -253,36 +263,27 @@ void SongAnalyzer::measureLoudestPassage (SongAnalysis& result)
 
 void SongAnalyzer::measureLoudnessRange (SongAnalysis& result)
 {
-    const std::size_t numBlocks = rmsDb.size();
-    if (numBlocks < (std::size_t) lraWindowBlocks)
-        return;
-
     std::vector<double> levels;
-    for (std::size_t start = 0; start + lraWindowBlocks <= numBlocks; start += lraWindowStep)
-    {
-        double sum = 0.0;
-        for (std::size_t i = start; i < start + lraWindowBlocks; ++i)
-            sum += dbToPower (rmsDb[i]);
-        const double level = powerToDb (sum / lraWindowBlocks + blockPowerFloor);
-        if (level > lraAbsoluteGateDb)
+    for (double level : shortTermLufs)
+        if (level > lraAbsoluteGateLufs)
             levels.push_back (level);
-    }
     if (levels.size() < (std::size_t) lraMinWindows)
         return;
 
     double powerSum = 0.0;
     for (double level : levels)
         powerSum += dbToPower (level);
-    const double gate = powerToDb (powerSum / (double) levels.size()) + lraRelativeGateDb;
+    const double gate = powerToDb (powerSum / (double) levels.size()) + lraRelativeGateLu;
 
-    levels.erase (std::remove_if (levels.begin(), levels.end(), [gate] (double level) { return level <= gate; }),
+    levels.erase (std::remove_if (levels.begin(), levels.end(), [gate] (double level) { return level < gate; }),
                   levels.end());
     if (levels.size() < (std::size_t) lraMinWindows)
         return;
 
-    const double high = percentile (levels, 95.0);
-    const double low = percentile (levels, 10.0);
-    result.lra = high - low;
+    // The nearest rank, rounded, as the reference meters take it.
+    std::sort (levels.begin(), levels.end());
+    auto rank = [&levels] (double fraction) { return levels[(std::size_t) ((double) (levels.size() - 1) * fraction + 0.5)]; };
+    result.lra = rank (0.95) - rank (0.10);
 }
 
 void SongAnalyzer::measurePump (SongAnalysis& result)

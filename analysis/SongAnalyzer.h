@@ -67,6 +67,8 @@ private:
     std::int64_t totalSamples = 0;
 
     LoudnessMeter meter;
+    std::int64_t meterBlocksSeen = 0;
+    std::vector<double> shortTermLufs;   // every second, once 3 s are in
 
     // 10-ms block accumulation
     int blockLength = 480;

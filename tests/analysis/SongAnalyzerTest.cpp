@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ebur128.h>
+
 #include <algorithm>
 #include <cmath>
 #include <functional>
@@ -187,6 +189,42 @@ TEST (SongAnalyzer, LoudnessRangeNeedsThreeSecondsAndMeasuresLevelSteps)
     ASSERT_TRUE (steady.valid);
     EXPECT_NEAR (steady.lra, 0.0, 0.01);
     EXPECT_NEAR (steady.pump, 0.0, 0.05);
+}
+
+TEST (SongAnalyzer, LoudnessRangeMeetsTheTech3342ToneCasesAndLibebur128)
+{
+    // 1 kHz stereo sine in 20-s sections at the given levels (dBFS), and the expected range.
+    struct Case { std::vector<double> levelsDbfs; double expectedLu; };
+    const Case cases[] = {
+        { { -20.0, -30.0 }, 10.0 },
+        { { -20.0, -15.0 }, 5.0 },
+        { { -40.0, -20.0 }, 20.0 },
+        { { -50.0, -35.0, -20.0, -35.0, -50.0 }, 15.0 },
+    };
+    for (const auto& c : cases)
+    {
+        const auto levels = c.levelsDbfs;
+        const auto signal = makeSignal (20.0 * (double) levels.size(), [&levels] (double t, float& l, float& r) {
+            const auto section = std::min (levels.size() - 1, (size_t) (t / 20.0));
+            l = r = (float) std::pow (10.0, levels[section] / 20.0) * sine (1000.0, t);
+        });
+        const auto a = analyse (signal);
+
+        ebur128_state* st = ebur128_init (2, (unsigned long) rate, EBUR128_MODE_LRA);
+        std::vector<float> interleaved (2 * signal.left.size());
+        for (size_t i = 0; i < signal.left.size(); ++i)
+        {
+            interleaved[2 * i] = signal.left[i];
+            interleaved[2 * i + 1] = signal.right[i];
+        }
+        ebur128_add_frames_float (st, interleaved.data(), signal.left.size());
+        double reference = 0.0;
+        ebur128_loudness_range (st, &reference);
+        ebur128_destroy (&st);
+
+        EXPECT_NEAR (a.lra, c.expectedLu, 1.0) << c.expectedLu;
+        EXPECT_NEAR (a.lra, reference, 0.2) << c.expectedLu;
+    }
 }
 
 TEST (SongAnalyzer, PumpFollowsTheDuckingAfterEachKick)
