@@ -71,7 +71,9 @@ void matchReference (EngineControls& controls, double& density, const CaptureSto
     controls.width = candidate.width = width;
     controls.glue = candidate.glue = glue;
 
-    if (! goals.refDen)
+    // The default output stage rides the loudness with the internal limiter off, so a
+    // density found here could not be used: only the legacy stage searches for it.
+    if (! goals.refDen || ! tuning.legacyOutput)
         return;
 
     const SongAnalysis second = evaluate (goals.density, candidate);

@@ -21,6 +21,7 @@ struct DisplayCache
     MasterResult result;               ///< copy of the processor's pendingResult, every tenth tick
     bool resultExists = false;         ///< copy of engineReady, taken with the result
     ReferenceProfile reference;        ///< copy of the reference profile, every tenth tick
+    int densityNoticeTicks = 0;        ///< ticks left to say why DENSITY does not switch
     bool referenceSeen = false;        ///< a valid reference has been copied since the editor opened
     double seenReferenceLufs = 0.0;    ///< its loudness, to notice another reference arriving
 

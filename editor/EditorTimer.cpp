@@ -41,6 +41,8 @@ void useAsReference (ZEDediruEditor& e, const juce::File& file)
 void ZEDediruEditor::timerCallback()
 {
     ++display.tick;
+    if (display.densityNoticeTicks > 0)
+        --display.densityNoticeTicks;
     const int currentMode = processor.mode.load();
     const float seconds = processor.meters.recordedSeconds.load();
 

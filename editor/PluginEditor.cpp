@@ -4,11 +4,14 @@
 #include "editor/Format.h"
 
 #include <cmath>
+#include <cstring>
 
 namespace
 {
 constexpr int minWidth = 476, maxWidth = 1360, minHeight = 303, maxHeight = 868;
 constexpr int cornerSize = 16;
+/** Timer ticks (about 3 s) the information line says why DENSITY does not switch. */
+constexpr int densityNoticeDuration = 90;
 
 juce::String formatPercent (float v) { return juce::String (lroundf (v)) + " %"; }
 
@@ -311,8 +314,17 @@ void ZEDediruEditor::Content::mouseDown (const juce::MouseEvent& e)
 
         case referenceView:
             for (int i = 0; i < 5; ++i)
-                if (ed.matchSwitchAreas[i].contains (pos))
-                    return ed.toggleParameter (matchSwitchIds[i]);
+            {
+                if (! ed.matchSwitchAreas[i].contains (pos))
+                    continue;
+                if (std::strcmp (matchSwitchIds[i], parameterId::refDen) == 0 && ! proc.densityFollowsTheGoal())
+                {
+                    ed.display.densityNoticeTicks = densityNoticeDuration;
+                    repaint();
+                    return;
+                }
+                return ed.toggleParameter (matchSwitchIds[i]);
+            }
             if (ed.loudnessSwitchArea.contains (pos))
                 return ed.setLoudnessLikeReference (! ed.isParameterOn (parameterId::refLoud));
             if (ed.ejectArea.contains (pos))

@@ -287,7 +287,13 @@ void paintSwitches (ZEDediruEditor& e, juce::Graphics& g)
     for (int i = 0; i < 6; ++i)
     {
         const bool active = i == 5 || rawParameter (p, ZEDediruEditor::matchSwitchIds[i]) > 0.5f;
+        // DENSITY keeps its saved value but has no say while the target and ceiling set it.
+        const bool disabled = i == 1 && ! p.densityFollowsTheGoal();
+        if (disabled)
+            g.beginTransparencyLayer (views::disabledAlpha);
         views::drawTabLabel (g, e, labels[i], { x, 318.0f, widths[i], 30.0f }, 11.0f, active);
+        if (disabled)
+            g.endTransparencyLayer();
         const juce::Rectangle<float> hit (x - gap / 2.0f, 318.0f, std::max (0.0f, widths[i] + gap), 30.0f);
         (i < 5 ? e.matchSwitchAreas[i] : e.loudnessSwitchArea) = hit;
         x += widths[i] + gap;
@@ -297,6 +303,8 @@ void paintSwitches (ZEDediruEditor& e, juce::Graphics& g)
 juce::String informationText (ZEDediruEditor& e, int status)
 {
     const auto& d = e.display;
+    if (d.densityNoticeTicks > 0)
+        return "DENSITY IS SET BY TARGET AND CEILING";
     switch (status)
     {
         case ReferencePlayer::loading:
@@ -330,7 +338,8 @@ juce::String matchingText (ZEDediruEditor& e, bool reSolving)
         return "REC / ANALYSE YOUR SONG FIRST";
     if (rawParameter (e.processor, parameterId::refOn) <= 0.5f)
         return "PRESS MATCH";
-    auto text = "DENSITY " + formatDb ((float) d.result.mD) + "   GLUE " + juce::String (std::lround (100.0 * d.result.mG))
+    const auto density = e.processor.densityFollowsTheGoal() ? formatDb ((float) d.result.mD) : juce::String ("--");
+    auto text = "DENSITY " + density + "   GLUE " + juce::String (std::lround (100.0 * d.result.mG))
                 + " %   WIDTH " + juce::String (std::lround (100.0 * d.result.mW)) + " %";
     if (d.result.mP)
         text << "   PHASE";

@@ -53,6 +53,9 @@ juce::String referenceDisplayName (const juce::String& name);
     shortfall the recording's headroom leaves, from 0.05 LU, with one decimal. */
 juce::String originalLevelLabel (bool matched, double shortfallLu);
 
+/** How a control that cannot act is drawn, as a disabled button's caption. */
+constexpr float disabledAlpha = 0.35f;
+
 /** The reference's loudness as a loudness target: one decimal, within the target's range. */
 float referenceTarget (const ReferenceProfile& reference);
 

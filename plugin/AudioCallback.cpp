@@ -22,6 +22,7 @@ void ZIDevevoVodidavad::prepareToPlay (double newRate, int)
     // The developer overrides are read here, off the audio thread, and travel as one value.
     const auto tuning = EngineTuning::fromEnvironment();
     sampleRate = newRate;
+    legacyOutputStage = tuning.legacyOutput;
     worker.prepare (newRate, tuning);
     reference.prepare (newRate);
 

@@ -87,6 +87,10 @@ public:
     /** Asks the worker for a solve `delayMs` from now. */
     void requestSolve (uint32_t delayMs) { worker.requestSolve (delayMs); }
 
+    /** The default output stage sets the density from the target and the ceiling; only the
+        legacy stage applies the density goal and its matching. Message thread. */
+    bool densityFollowsTheGoal() const noexcept { return legacyOutputStage; }
+
     /** How much of the master the output holds, 1 when A/B ORIGINAL is off and settled. */
     float masterMixLevel() const noexcept { return masterMix; }
 
@@ -123,6 +127,7 @@ private:
 
     // Set at prepare, read by the audio thread and the reference loader.
     double sampleRate = 48000.0;
+    bool legacyOutputStage = EngineTuning::fromEnvironment().legacyOutput;
     int latencySamples = 0;
 
     // Audio thread only.

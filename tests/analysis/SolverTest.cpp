@@ -516,6 +516,28 @@ TEST (Solver, ReferenceMatchingWidensTowardsAWiderReference)
     EXPECT_EQ (unmatched.result.controls.width, 1.0);
 }
 
+TEST (Solver, TheDefaultOutputStageGivesTheSameMasterWithDensityMatchingOnOrOff)
+{
+    const auto store = record (makeSong (Style::Mix, 4.0, 44100.0, 0.5));
+    SolveGoals goals = goalsWithTarget (-12.0);
+    goals.refOn = true;
+    goals.match = 1.0;
+    goals.reference = makeReference (makeSong (Style::Mix, 4.0, 44100.0, 0.9, 11));
+    ASSERT_TRUE (goals.reference.valid);
+
+    goals.refDen = true;
+    const auto on = runSolve (*store, goals);
+    goals.refDen = false;
+    const auto off = runSolve (*store, goals);
+    ASSERT_TRUE (on.result.valid && off.result.valid);
+    EXPECT_EQ (on.result.controls.thr, off.result.controls.thr);
+    EXPECT_EQ (on.result.controls.outGain, off.result.controls.outGain);
+    EXPECT_EQ (on.result.controls.width, off.result.controls.width);
+    EXPECT_EQ (on.result.controls.glue, off.result.controls.glue);
+    EXPECT_EQ (on.result.outLufs, off.result.outLufs);
+    EXPECT_EQ (on.result.mD, 0.0);
+}
+
 TEST (Solver, LegacyOutputStageKeepsTheAutomaticDensityAndLimitsInsideTheChain)
 {
     const EngineTuning legacy = legacyOutputTuning();

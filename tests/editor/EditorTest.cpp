@@ -327,6 +327,14 @@ TEST_F (EditorFixture, ClickMapDispatchesByViewAndArea)
     ed.setView (ZEDediruEditor::referenceView);
     click (area (7));
     EXPECT_TRUE (ed.isParameterOn ("ref_phase"));
+
+    // DENSITY has no say in the default output stage: a click explains and changes nothing.
+    ASSERT_FALSE (processor.densityFollowsTheGoal());
+    ed.matchSwitchAreas[1] = area (10);
+    const bool densityBefore = ed.isParameterOn ("ref_den");
+    click (area (10));
+    EXPECT_EQ (ed.isParameterOn ("ref_den"), densityBefore);
+    EXPECT_GT (ed.display.densityNoticeTicks, 0);
     click (area (8));
     EXPECT_FALSE (ed.isParameterOn ("ref_loud")) << "no valid reference";
     click (area (5));
