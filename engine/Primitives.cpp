@@ -241,7 +241,15 @@ double windowedSinc (double t, double halfWidth, double beta) noexcept
 
 using Quad = float __attribute__ ((vector_size (16)));
 using Octet = float __attribute__ ((vector_size (32)));
-using UnalignedOctet = float __attribute__ ((vector_size (32), aligned (4), may_alias));
+
+/** Eight floats from an address aligned to one float. Clang ignores a lowered alignment on a
+    vector typedef and emits an aligned load, which faults; a copy becomes an unaligned load. */
+inline __attribute__ ((always_inline)) Octet loadOctet (const float* p) noexcept
+{
+    Octet v;
+    __builtin_memcpy (&v, p, sizeof (v));
+    return v;
+}
 
 Quad absQuad (Quad v) noexcept { return Quad { std::abs (v[0]), std::abs (v[1]), std::abs (v[2]), std::abs (v[3]) }; }
 Quad maxQuad (Quad x, Quad y) noexcept { return x > y ? x : y; }
@@ -274,15 +282,15 @@ inline __attribute__ ((always_inline)) double TruePeakInterpolator::pushBody (do
 {
     // The window is read before the new sample is stored (store forwarding again): it ends one
     // sample back, which alignmentDelaySamples counts.
-    const auto* taps = reinterpret_cast<const UnalignedOctet*> (halfBandPairs);
-    const auto* x = reinterpret_cast<const UnalignedOctet*> (halfRing + 2 * halfIndex); // oldest .. newest
+    const auto* taps = reinterpret_cast<const float*> (halfBandPairs);
+    const float* x = halfRing + 2 * halfIndex; // oldest .. newest
     Octet a {}, b {}, c {}, d {};
     for (int j = 0; j < halfBandTaps / 4; j += 4)
     {
-        a += taps[j] * x[j];
-        b += taps[j + 1] * x[j + 1];
-        c += taps[j + 2] * x[j + 2];
-        d += taps[j + 3] * x[j + 3];
+        a += loadOctet (taps + 8 * j) * loadOctet (x + 8 * j);
+        b += loadOctet (taps + 8 * (j + 1)) * loadOctet (x + 8 * (j + 1));
+        c += loadOctet (taps + 8 * (j + 2)) * loadOctet (x + 8 * (j + 2));
+        d += loadOctet (taps + 8 * (j + 3)) * loadOctet (x + 8 * (j + 3));
     }
     const Octet octet = (a + b) + (c + d);
     const Quad low { octet[0], octet[1], octet[2], octet[3] }, high { octet[4], octet[5], octet[6], octet[7] };
