@@ -255,6 +255,9 @@ void ZIDevevoVodidavad::processBlock (juce::AudioBuffer<float>& buffer, juce::Mi
         resetMeters();
 
     const int m = mode.load();
+    // After REC the aborted solve reads the old take until its next chunk; the new take
+    // waits for it. Read after the mode: the worker checks the mode after raising the flag.
+    const bool recordable = captureWritable && ! worker.isSolving();
     const bool ready = m == Mastered && worker.hasLiveResult();
     if (m != lastMode || ready != lastEngineReady)
         resetMeters();
@@ -278,7 +281,7 @@ void ZIDevevoVodidavad::processBlock (juce::AudioBuffer<float>& buffer, juce::Mi
             float peak = 0.0f;
             for (int i = 0; i < n; ++i)
                 peak = std::max (peak, std::max (std::abs (l[i]), std::abs (r[i])));
-            if (peak > recordSilenceThreshold && captureWritable)
+            if (peak > recordSilenceThreshold && recordable)
                 capture.write (l, r, n);
             if (peak > clipThreshold)
                 clipped = true;

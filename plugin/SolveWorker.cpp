@@ -244,6 +244,14 @@ void SolveWorker::runSolveCycle (uint32_t epoch)
             const std::lock_guard<std::mutex> lock (captureLock);
             solving.store (true);
         }
+        // A request that raced with REC would read the new take as it is written. The mode is
+        // read after the flag, so the audio thread either sees the flag or the solve sees REC.
+        if (mode.load() == Recording)
+        {
+            solving.store (false);
+            performDeferredCaptureReset (true);
+            return;
+        }
         meters.solveProgress.store (0.0f);
         solve (result, capture, goals, SolveInterruption (abortSolve, [this, epoch] { betweenChunks (epoch); }),
                [this] (double fraction) { meters.solveProgress.store ((float) fraction); }, setting.tuning);
