@@ -326,10 +326,12 @@ void SolveWorker::run()
     {
         performDeferredCaptureReset (false);
 
-        if (mode.load() == Recording && capture.needsTopUp())
+        if (mode.load() == Recording)
         {
+            // The check reads the store's layout too, which prepare may reset meanwhile.
             const std::lock_guard<std::mutex> lock (captureLock);
-            capture.topUp (CaptureStore::chunksAheadOnTopUp);
+            if (capture.needsTopUp())
+                capture.topUp (CaptureStore::chunksAheadOnTopUp);
         }
 
         // The epoch is read before the request, so a REC or restore that clears
