@@ -12,7 +12,7 @@ int16_t CaptureStore::toStored (float x) noexcept
 
 void CaptureStore::reset (double rate)
 {
-    sampleRate = rate;
+    sampleRate.store (rate);
     chunkFrames = std::max (1, (int) std::lround (rate * chunkSeconds));
     maxChunks = maxChunkCount;
     chunks.clear();

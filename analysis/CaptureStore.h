@@ -48,7 +48,7 @@ public:
     void performPendingRewind() noexcept;
     bool isRewindPending() const noexcept { return rewindPending.load(); }
 
-    double getSampleRate() const noexcept { return sampleRate; }
+    double getSampleRate() const noexcept { return sampleRate.load(); }
     int getChunkFrames() const noexcept { return chunkFrames; }
     int getMaxChunks() const noexcept { return maxChunks; }
     uint64_t getChunksAllocated() const noexcept { return chunksAllocated.load(); }
@@ -58,17 +58,19 @@ public:
     uint64_t getFramesWritten() const noexcept { return rewindPending.load() ? 0 : framesWritten.load(); }
 
     /** Recorded length in seconds, with the same rule as getFramesWritten. */
-    double getRecordedSeconds() const noexcept { return (double) getFramesWritten() / sampleRate; }
+    double getRecordedSeconds() const noexcept { return (double) getFramesWritten() / sampleRate.load(); }
 
     /** Shorter recordings hold too little of a song to describe it. */
     static constexpr double minimumSolveSeconds = 3.0;
 
     /** True when at least minimumSolveSeconds are recorded: the one rule that lets MASTER, the
         worker and the solver start. */
-    bool hasEnoughToSolve() const noexcept { return getFramesWritten() >= (uint64_t) (minimumSolveSeconds * sampleRate); }
+    bool hasEnoughToSolve() const noexcept { return getFramesWritten() >= (uint64_t) (minimumSolveSeconds * sampleRate.load()); }
 
 private:
-    double sampleRate = 48000.0;
+    // Atomic: the worker may reset the store for a new rate while the audio thread and
+    // MASTER read the recorded length.
+    std::atomic<double> sampleRate { 48000.0 };
     int chunkFrames = 480000;
     int maxChunks = 1;
     std::vector<std::unique_ptr<int16_t[]>> chunks;
