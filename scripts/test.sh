@@ -14,6 +14,10 @@ bash "$root/scripts/sanitize-dsp.sh"
 # sanitizers (its own clang build), 60 s from the committed seed corpus.
 ZEM_FUZZ_SEED="${ZEM_FUZZ_SEED:-1}" bash "$root/scripts/fuzz-state.sh"
 
+# The processor from an audio thread and a message thread at once under ThreadSanitizer
+# (its own clang build), 60 s; any race report fails the run.
+bash "$root/scripts/stress-tsan.sh"
+
 cd "$build"
 # GUI tests need a display; everything runs under one virtual X server.
 xvfb-run -a -s "-screen 0 1920x1080x24" ctest --output-on-failure -j "${ZEM_JOBS:-$(nproc)}" --timeout 600
