@@ -8,6 +8,7 @@
 /** Stereo loudness after ITU-R BS.1770 / EBU R128: K-weighting, momentary (400 ms) and short-term
     (3 s) windows, and gated integrated loudness (absolute gate -70 LUFS, relative gate -10 LU)
     from a fixed histogram of 0.02 LU bins, so memory and cost stay constant however long it runs.
+    Other layouts bring their own K-weighting and feed the windows and gates weighted power.
     A plain value object (about 60 KB): no threads, no allocation. Call init before the first sample. */
 class LoudnessMeter
 {
@@ -34,7 +35,14 @@ public:
         double l = left, r = right;
         l = weighting[0][1].process (weighting[0][0].process (l));
         r = weighting[1][1].process (weighting[1][0].process (r));
-        blockSum += l * l + r * r;
+        addWeightedPower (l * l + r * r);
+    }
+
+    /** Feeds one sample period already K-weighted by the caller: the sum over its channels of
+        weight x sample squared. Other layouts than stereo enter here (see MultichannelLoudness). */
+    void addWeightedPower (double power) noexcept
+    {
+        blockSum += power;
         if (++blockCount >= blockLength)
             completeBlock();
     }

@@ -391,3 +391,11 @@ double measureTruePeak (const float* left, const float* right, long long numSamp
         peak = std::max (peak, estimator.push (left[i], right[i]));
     return std::max (peak, estimator.flush());
 }
+
+double measureTruePeak (const float* const* channels, int numChannels, long long numSamples, double sampleRateHz) noexcept
+{
+    double peak = 0.0;
+    for (int c = 0; c < numChannels; c += 2)
+        peak = std::max (peak, measureTruePeak (channels[c], channels[std::min (c + 1, numChannels - 1)], numSamples, sampleRateHz));
+    return peak;
+}

@@ -291,3 +291,6 @@ private:
 
 /** Largest true peak (linear) of a stereo buffer at sampleRateHz, the ringing after its end included. */
 double measureTruePeak (const float* left, const float* right, long long numSamples, double sampleRateHz) noexcept;
+
+/** Largest true peak (linear) over numChannels channels (any count from 1), measured in pairs. */
+double measureTruePeak (const float* const* channels, int numChannels, long long numSamples, double sampleRateHz) noexcept;

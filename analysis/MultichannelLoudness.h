@@ -1,0 +1,32 @@
+#pragma once
+
+#include "analysis/LoudnessMeter.h"
+#include "analysis/SpeakerLayout.h"
+
+#include <array>
+
+/** BS.1770 channel weight G: 1 for left, right and centre, 1.41 for the surrounds, 0 for the LFE,
+    which BS.1770 leaves out. A mono file counts twice, as it plays on both sides (dual mono): it
+    measures as the stereo file with that signal on both channels. */
+double loudnessWeight (Speaker speaker) noexcept;
+
+/** Gated integrated loudness (BS.1770) over every channel of a SpeakerLayout: each channel
+    K-weighted, its power weighted by loudnessWeight and summed, then LoudnessMeter's blocks and
+    gates. A plain value object, no allocation. Call init before the first samples. */
+class MultichannelLoudness
+{
+public:
+    void init (double sampleRateHz, const SpeakerLayout& layout) noexcept;
+
+    /** Feeds numSamples samples of each of the layout's channels, in the layout's order. */
+    void add (const float* const* channels, int numSamples) noexcept;
+
+    /** LUFS, or -200 when no gating block passed the absolute gate. */
+    double integrated() const noexcept { return gates.integrated(); }
+
+private:
+    LoudnessMeter gates;
+    int numChannels = 0;
+    std::array<double, SpeakerLayout::maxChannels> weights {};
+    BiquadSection weighting[SpeakerLayout::maxChannels][2]; // [channel][stage]: shelf, then high pass
+};
