@@ -87,7 +87,7 @@ void ReferencePlayer::runLoad (const juce::File& file, double hostRate, bool rel
 
     const double fileRate = reader->sampleRate;
     const int64_t length = reader->lengthInSamples;
-    if (! (fileRate >= lowestFileRate && fileRate <= highestFileRate) || reader->numChannels < 1
+    if (! (fileRate >= lowestFileRate && fileRate <= highestFileRate) || reader->numChannels < 1 || reader->numChannels > 2
         || length < (int64_t) (minimumSeconds * fileRate))
         return fail();
 

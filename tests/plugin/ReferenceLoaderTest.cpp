@@ -286,6 +286,7 @@ TEST_F (ReferenceFixture, BadFilesFailAndKeepThePreviousReference)
           }, false },
         { "m4a", [] { return writeText ("song.m4a", "....ftypM4A not really"); }, false },
         { "4.9 s", [] { return writeWav ("short.wav", hostRate, 2, 16, 4.9); }, false },
+        { "5.1", [] { return writeWav ("surround.wav", hostRate, 6, 16, 6.0); }, false },
         { "silent", [] { return writeWav ("silent.wav", hostRate, 2, 16, 6.0, silence); }, false },
         { "truncated mid-stream", [] {
               const auto f = writeWav ("truncated.wav", hostRate, 2, 16, 8.0);

@@ -1,11 +1,10 @@
 // vozoduroz: the plug-in's analysis and mastering without a DAW.
 #include "DemoMix.h"
 
-#include "analysis/LoudnessMeter.h"
 #include "analysis/SongAnalyzer.h"
 #include "engine/Levels.h"
-#include "engine/Primitives.h"
 #include "plugin/AudioFileReader.h"
+#include "plugin/FileAnalysis.h"
 #include "plugin/OfflineMastering.h"
 #include "plugin/PluginProcessor.h"
 
@@ -22,75 +21,14 @@ void fail (const juce::String& message)
     std::fprintf (stderr, "vozoduroz: %s\n", message.toRawUTF8());
 }
 
-/** A decoded file: stereo float audio with non-finite samples replaced by 0. */
-struct Decoded
+/** The two channels master works on: a mono file plays on both sides. */
+void makeStereo (DecodedAudio& decoded)
 {
-    juce::AudioBuffer<float> audio;
-    double sampleRate = 0.0;
-};
-
-bool decode (const juce::File& file, Decoded& out, juce::String& error)
-{
-    if (! file.existsAsFile())
+    if (decoded.audio.getNumChannels() == 1)
     {
-        error = "cannot open '" + file.getFullPathName() + "': no such file";
-        return false;
+        decoded.audio.setSize (2, decoded.audio.getNumSamples(), true);
+        decoded.audio.copyFrom (1, 0, decoded.audio, 0, 0, decoded.audio.getNumSamples());
     }
-
-    juce::AudioFormatManager formats;
-    formats.registerBasicFormats();
-    auto reader = createAudioFileReader (formats, file);
-    if (reader == nullptr)
-    {
-        error = "cannot read '" + file.getFullPathName() + "': not an audio file this program can decode";
-        return false;
-    }
-    if (reader->sampleRate <= 0 || reader->lengthInSamples <= 0 || reader->numChannels < 1)
-    {
-        error = "'" + file.getFullPathName() + "' holds no audio";
-        return false;
-    }
-    if (reader->lengthInSamples > (juce::int64) 2 * 60 * 60 * 384000)
-    {
-        error = "'" + file.getFullPathName() + "' is too long";
-        return false;
-    }
-
-    const int n = (int) reader->lengthInSamples;
-    out.sampleRate = reader->sampleRate;
-    out.audio.setSize (2, n);
-    const bool mono = reader->numChannels == 1;
-    reader->read (&out.audio, 0, n, 0, true, ! mono);
-    if (mono)
-        out.audio.copyFrom (1, 0, out.audio, 0, 0, n);
-
-    for (int ch = 0; ch < 2; ++ch)
-        zeroNonFinite (out.audio.getWritePointer (ch), n);
-    return true;
-}
-
-struct Peaks
-{
-    double sampleDb = -200.0, trueDb = -200.0;
-};
-
-Peaks measurePeaks (const juce::AudioBuffer<float>& audio, double sampleRate)
-{
-    const int n = audio.getNumSamples();
-    const double sample = audio.getMagnitude (0, n);
-    const double truePeak = measureTruePeak (audio.getReadPointer (0), audio.getReadPointer (1), n, sampleRate);
-    return { amplitudeToDb (sample), amplitudeToDb (truePeak) };
-}
-
-double measureIntegrated (const juce::AudioBuffer<float>& audio, double rate)
-{
-    LoudnessMeter meter;
-    meter.init (rate);
-    const float* l = audio.getReadPointer (0);
-    const float* r = audio.getReadPointer (1);
-    for (int i = 0; i < audio.getNumSamples(); ++i)
-        meter.addSample (l[i], r[i]);
-    return meter.integrated();
 }
 
 juce::String fixed (double v, int decimals = 2)
@@ -166,29 +104,28 @@ int runAnalyse (const juce::StringArray& args)
         if (arg.startsWith ("--"))
             continue;
         ++files;
-        Decoded decoded;
+        DecodedAudio decoded;
         juce::String error;
-        if (! decode (juce::File::getCurrentWorkingDirectory().getChildFile (arg), decoded, error))
+        if (! decodeAudioFile (juce::File::getCurrentWorkingDirectory().getChildFile (arg), AcceptedLayouts::upTo5point1, decoded, error))
         {
             fail (error);
             ++failures;
             continue;
         }
 
-        SongAnalyzer analyzer;
-        analyzer.init (decoded.sampleRate, true);
-        const int n = decoded.audio.getNumSamples();
-        for (int start = 0; start < n; start += 8192)
-            analyzer.add (decoded.audio.getReadPointer (0, start), decoded.audio.getReadPointer (1, start),
-                          std::min (8192, n - start));
-        const auto analysis = analyzer.finish();
-        const auto peaks = measurePeaks (decoded.audio, decoded.sampleRate);
+        const auto measured = analyseDecodedAudio (decoded);
+        const auto& analysis = measured.song;
+        const auto& peaks = measured.peaks;
+        const bool surround = decoded.layout.isSurround();
 
         if (json)
         {
             auto o = analysisToJson (analysis);
             o->setProperty ("file", arg);
             o->setProperty ("sampleRate", decoded.sampleRate);
+            o->setProperty ("layout", juce::String (decoded.layout.name()));
+            o->setProperty ("channels", juce::String (decoded.layout.channelNames()));
+            o->setProperty ("stereoFigures", surround ? juce::var (juce::String ("fold-down ") + stereoFoldDownDescription) : juce::var());
             o->setProperty ("samplePeakDb", jsonNumber (peaks.sampleDb));
             o->setProperty ("truePeakDb", jsonNumber (peaks.trueDb));
             reports.add (juce::var (o.get()));
@@ -197,8 +134,11 @@ int runAnalyse (const juce::StringArray& args)
         {
             std::printf ("%s\n", arg.toRawUTF8());
             auto rows = analysisRows (analysis);
-            rows.insert (rows.begin() + 2, { "sample peak", fixed (peaks.sampleDb) + " dBFS" });
-            rows.insert (rows.begin() + 3, { "true peak", fixed (peaks.trueDb) + " dBTP" });
+            rows.insert (rows.begin() + 1, { "channels", juce::String (decoded.layout.name()) + " (" + decoded.layout.channelNames() + ")" });
+            rows.insert (rows.begin() + 3, { "sample peak", fixed (peaks.sampleDb) + " dBFS" });
+            rows.insert (rows.begin() + 4, { "true peak", fixed (peaks.trueDb) + " dBTP" });
+            if (surround)
+                rows.insert (rows.begin() + 5, { "figures below", juce::String ("from the stereo fold-down ") + stereoFoldDownDescription });
             printRows (rows);
         }
     }
@@ -353,18 +293,19 @@ int runMaster (const juce::StringArray& args)
         return 2;
     }
 
-    Decoded song;
+    DecodedAudio song;
     juce::String error;
     if (options.demo)
     {
         song.sampleRate = 48000.0;
         song.audio = makeDemoMix (song.sampleRate, 30.0);
     }
-    else if (! decode (juce::File::getCurrentWorkingDirectory().getChildFile (options.input), song, error))
+    else if (! decodeAudioFile (juce::File::getCurrentWorkingDirectory().getChildFile (options.input), AcceptedLayouts::monoOrStereo, song, error))
     {
         fail (error);
         return 1;
     }
+    makeStereo (song);
 
     const int n = song.audio.getNumSamples();
     if (n < (int) (3.0 * song.sampleRate))
@@ -394,7 +335,7 @@ int runMaster (const juce::StringArray& args)
         const auto file = juce::File::getCurrentWorkingDirectory().getChildFile (options.reference);
         if (! processor.loadReferenceAndWait (file))
         {
-            fail ("cannot use '" + file.getFullPathName() + "' as a reference (missing, unreadable or shorter than 5 s)");
+            fail ("cannot use '" + file.getFullPathName() + "' as a reference (missing, unreadable, more than two channels or shorter than 5 s)");
             return 1;
         }
         if (! options.goals.count (parameterId::refOn))
@@ -436,14 +377,14 @@ int runMaster (const juce::StringArray& args)
     }
 
     // Measure what the file really holds, read back from disk.
-    Decoded written;
-    if (! decode (outFile, written, error))
+    DecodedAudio written;
+    if (! decodeAudioFile (outFile, AcceptedLayouts::monoOrStereo, written, error))
     {
         fail (error);
         return 1;
     }
-    const double writtenLufs = measureIntegrated (written.audio, written.sampleRate);
-    const auto writtenPeaks = measurePeaks (written.audio, written.sampleRate);
+    const double writtenLufs = integratedLoudness (written);
+    const auto writtenPeaks = measurePeaks (written);
 
     const float target = processor.parameters.getRawParameterValue (parameterId::target)->load();
     const float ceiling = processor.parameters.getRawParameterValue (parameterId::ceiling)->load();

@@ -1,0 +1,50 @@
+#include "plugin/FileAnalysis.h"
+
+#include "analysis/MultichannelLoudness.h"
+#include "analysis/SongAnalyzer.h"
+#include "engine/Primitives.h"
+
+FileAnalysis analyseDecodedAudio (const DecodedAudio& decoded)
+{
+    const auto& audio = decoded.audio;
+    const int n = audio.getNumSamples();
+    const float* left = audio.getReadPointer (0);
+    const float* right = audio.getReadPointer (audio.getNumChannels() > 1 ? 1 : 0);
+    juce::AudioBuffer<float> folded;
+    if (decoded.layout.isSurround())
+    {
+        folded.setSize (2, n);
+        foldDownToStereo (decoded.layout, audio.getArrayOfReadPointers(), n, folded.getWritePointer (0),
+                          folded.getWritePointer (1));
+        left = folded.getReadPointer (0);
+        right = folded.getReadPointer (1);
+    }
+
+    SongAnalyzer analyzer;
+    analyzer.init (decoded.sampleRate, true);
+    constexpr int block = SongAnalyzer::fftSize;
+    for (int start = 0; start < n; start += block)
+        analyzer.add (left + start, right + start, std::min (block, n - start));
+
+    FileAnalysis result;
+    result.song = analyzer.finish();
+    result.song.lufs = integratedLoudness (decoded);
+    result.peaks = measurePeaks (decoded);
+    return result;
+}
+
+double integratedLoudness (const DecodedAudio& decoded)
+{
+    MultichannelLoudness meter;
+    meter.init (decoded.sampleRate, decoded.layout);
+    meter.add (decoded.audio.getArrayOfReadPointers(), decoded.audio.getNumSamples());
+    return meter.integrated();
+}
+
+AudioPeaks measurePeaks (const DecodedAudio& decoded)
+{
+    const auto& audio = decoded.audio;
+    const int n = audio.getNumSamples();
+    const double truePeak = measureTruePeak (audio.getArrayOfReadPointers(), audio.getNumChannels(), n, decoded.sampleRate);
+    return { amplitudeToDb (audio.getMagnitude (0, n)), amplitudeToDb (truePeak) };
+}
