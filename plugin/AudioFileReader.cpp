@@ -78,11 +78,13 @@ public:
         return stream.setPosition (position);
     }
 
-    /** Starts watching one read of the decoder. */
+    /** Starts watching one read of the decoder; the first watch starts when the file opens. */
     void watch() noexcept { ranOut = jumped = false; }
 
     /** Since watch(), the decoder found the end before any jump. */
     bool ranOutInOrder() const noexcept { return ranOut; }
+    /** Since watch(), the decoder moved somewhere other than where it was. */
+    bool hasJumped() const noexcept { return jumped; }
 
 private:
     juce::FileInputStream stream;
@@ -96,6 +98,10 @@ public:
     BoundedReader (std::unique_ptr<juce::AudioFormatReader> decoder, FileBytes& bytes, juce::int64 mostFrames)
         : juce::AudioFormatReader (nullptr, decoder->getFormatName()), source (std::move (decoder)), fileBytes (bytes)
     {
+        // A decoder that read to the end while opening, without seeking back as a length scan
+        // does, found nothing past its headers.
+        if (fileBytes.ranOutInOrder() && ! fileBytes.hasJumped())
+            mostFrames = std::min (mostFrames, decoderLookaheadFrames);
         source->lengthInSamples = std::max<juce::int64> (0, std::min (source->lengthInSamples, mostFrames));
         sampleRate = source->sampleRate;
         bitsPerSample = source->bitsPerSample;

@@ -10,9 +10,10 @@ bash "$root/scripts/build.sh"
 # The signal-processing suite again under the address and undefined-behaviour sanitizers.
 bash "$root/scripts/sanitize-dsp.sh"
 
-# The saved-state restore under libFuzzer with address and undefined-behaviour
-# sanitizers (its own clang build), 60 s from the committed seed corpus.
-ZEM_FUZZ_SEED="${ZEM_FUZZ_SEED:-1}" bash "$root/scripts/fuzz-state.sh"
+# The saved-state restore and the audio-file readers under libFuzzer with address and
+# undefined-behaviour sanitizers (their own clang build), 60 s each side by side from the
+# committed seed corpora.
+ZEM_FUZZ_SEED="${ZEM_FUZZ_SEED:-1}" bash "$root/scripts/fuzz.sh"
 
 # The processor from an audio thread and a message thread at once under ThreadSanitizer
 # (its own clang build), 60 s; any race report fails the run.

@@ -1,0 +1,71 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets (clang, address and undefined-behaviour sanitizers) in their own
+# build directory and runs them side by side, 60 s each by default; fails if either fails.
+#   bash scripts/fuzz.sh [state] [audio]    (both when none is named)
+# state: the saved plug-in state restored; audio: audio files read as the product reads them.
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+build="${ZEM_FUZZ_BUILD_DIR:-$root/build-fuzz}"
+seconds="${ZEM_FUZZ_SECONDS:-60}"
+# ZEM_FUZZ_SEED: 0 picks a random seed; the test command fixes it so CI is repeatable.
+fuzzers=("$@")
+[ ${#fuzzers[@]} -eq 0 ] && fuzzers=(state audio)
+for f in "${fuzzers[@]}"; do
+    case "$f" in state|audio) ;; *) echo "unknown fuzzer '$f' (state, audio)" >&2; exit 2 ;; esac
+done
+
+if ! command -v clang++ >/dev/null || ! ls /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 2>&1; then
+    sudo_cmd=""
+    [ "$(id -u)" -ne 0 ] && sudo_cmd="sudo"
+    $sudo_cmd apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y -qq --no-install-recommends clang-14 libclang-rt-14-dev
+fi
+cxx="$(command -v clang++ || command -v clang++-14)"
+cc="$(command -v clang || command -v clang-14)"
+
+flags="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer -g"
+CC="$cc" CXX="$cxx" cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DZEM_FUZZ=ON -DZEM_BUILD_BENCH=OFF \
+    -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" >/dev/null
+export CCACHE_BASEDIR="$root"
+# Debug info would otherwise tie cached objects to this checkout's folder.
+export CCACHE_NOHASHDIR=1
+targets=()
+for f in "${fuzzers[@]}"; do targets+=(--target "zem_${f}_fuzzer"); done
+cmake --build "$build" "${targets[@]}" -j "${ZEM_JOBS:-2}"
+
+# Per fuzzer: seed corpus, largest input, and limits. Audio inputs may be a whole (small) file;
+# a decoder must give up on a bad one within 5 s and never ask for more than 1 GB at once.
+options() {
+    case "$1" in
+        state) echo "$root/tests/fuzz/corpus -max_len=65536 -timeout=10 -rss_limit_mb=4096" ;;
+        audio) echo "$root/tests/fuzz/audio-corpus -max_len=1048576 -timeout=5 -malloc_limit_mb=1024 -rss_limit_mb=2048" ;;
+    esac
+}
+
+# New inputs go to scratch directories, so the seed corpora stay as committed; a failing input
+# is kept in the build directory as <fuzzer>-crash-... (or leak-, timeout-, oom-).
+scratch="$(mktemp -d)"
+trap 'rm -rf "$scratch"' EXIT
+pids=()
+for f in "${fuzzers[@]}"; do
+    read -r corpus limits <<< "$(options "$f")"
+    mkdir -p "$scratch/$f"
+    # shellcheck disable=SC2086 # the limits are separate options
+    "$build/tests/zem_${f}_fuzzer" -max_total_time="$seconds" -seed="${ZEM_FUZZ_SEED:-0}" $limits \
+        -print_final_stats=1 -artifact_prefix="$build/$f-" "$scratch/$f" "$corpus" > "$build/$f-fuzz.log" 2>&1 &
+    pids+=($!)
+done
+
+status=0
+for i in "${!fuzzers[@]}"; do
+    f="${fuzzers[$i]}"
+    if wait "${pids[$i]}"; then
+        runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$build/$f-fuzz.log")
+        echo "fuzz $f: ${runs:-?} inputs in $seconds s, no failure"
+    else
+        status=1
+        echo "fuzz $f FAILED; the end of $build/$f-fuzz.log:"
+        tail -n 60 "$build/$f-fuzz.log"
+    fi
+done
+exit $status
