@@ -14,8 +14,8 @@ constexpr double lowestMpeg1RateHz = 32000.0;
     framework's reservoirs and one decoded frame of the largest format (FLAC, 65535). */
 constexpr juce::int64 decoderLookaheadFrames = 65536;
 
-/** JUCE's readers for more channels than this allocate per channel on the stack or loop forever
-    on frames larger than their scratch buffer. */
+/** JUCE reads at most 64 channels into a buffer, and its WAV reader loops for ever on frames
+    larger than its 5760-byte scratch buffer. */
 constexpr unsigned int mostChannels = 64;
 
 constexpr double longestSeconds = 2.0 * 60.0 * 60.0;
@@ -138,6 +138,7 @@ private:
     FileBytes& fileBytes; // owned by source
     juce::int64 nextStart = 0;
 };
+
 std::optional<Speaker> speakerOf (juce::AudioChannelSet::ChannelType type)
 {
     using Type = juce::AudioChannelSet::ChannelType;
