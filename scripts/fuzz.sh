@@ -24,6 +24,12 @@ cxx="$(command -v clang++ || command -v clang++-14)"
 cc="$(command -v clang || command -v clang-14)"
 
 flags="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer -g"
+# The code left out of coverage, under a name that changes with its content: neither CMake nor
+# ccache looks into the list, so a changed list must change the flags.
+mkdir -p "$build"
+ignore="$build/coverage-ignore-$(md5sum < "$root/tests/fuzz/coverage-ignore.txt" | cut -c1-12).txt"
+cp "$root/tests/fuzz/coverage-ignore.txt" "$ignore"
+flags="$flags -fsanitize-coverage-ignorelist=$ignore"
 CC="$cc" CXX="$cxx" cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DZEM_FUZZ=ON -DZEM_BUILD_BENCH=OFF \
     -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" >/dev/null
 export CCACHE_BASEDIR="$root"
