@@ -45,9 +45,8 @@ juce::int64 mostFramesIn (const juce::AudioFormatReader& reader, juce::int64 fil
                                                                                 : fileBytes * framesPerByte;
 }
 
-/** A file's bytes as a decoder reads them, noting when it asks for data past the end while
-    reading straight on. A seek may probe the end of the file, so what follows a jump proves
-    nothing; a decoder that ran out may seek afterwards (the framework's Vorbis reader does). */
+/** A file's bytes as a decoder reads them, noting when it asks for data past the end and when
+    it moves elsewhere in the file. */
 class FileBytes final : public juce::InputStream
 {
 public:
@@ -61,14 +60,16 @@ public:
     bool isExhausted() override
     {
         const bool atEnd = stream.isExhausted();
-        ranOut = ranOut || (atEnd && ! jumped);
+        if (atEnd)
+            noteEnd();
         return atEnd;
     }
 
     int read (void* destination, int numBytes) override
     {
         const int got = stream.read (destination, numBytes);
-        ranOut = ranOut || (numBytes > 0 && got <= 0 && ! jumped);
+        if (numBytes > 0 && got <= 0)
+            noteEnd();
         return got;
     }
 
@@ -79,16 +80,24 @@ public:
     }
 
     /** Starts watching one read of the decoder; the first watch starts when the file opens. */
-    void watch() noexcept { ranOut = jumped = false; }
+    void watch() noexcept { ranOut = ranOutFirst = jumped = false; }
 
-    /** Since watch(), the decoder found the end before any jump. */
-    bool ranOutInOrder() const noexcept { return ranOut; }
+    /** Since watch(), the decoder asked for data past the end... */
+    bool hasRunOut() const noexcept { return ranOut; }
+    /** ... before it moved anywhere else in the file. */
+    bool ranOutReadingOn() const noexcept { return ranOutFirst; }
     /** Since watch(), the decoder moved somewhere other than where it was. */
     bool hasJumped() const noexcept { return jumped; }
 
 private:
+    void noteEnd() noexcept
+    {
+        ranOut = true;
+        ranOutFirst = ranOutFirst || ! jumped;
+    }
+
     juce::FileInputStream stream;
-    bool ranOut = false, jumped = false;
+    bool ranOut = false, ranOutFirst = false, jumped = false;
 };
 
 /** The framework's reader of a file, with the length it claims held to what the file delivers. */
@@ -100,7 +109,7 @@ public:
     {
         // A decoder that read to the end while opening, without seeking back as a length scan
         // does, found nothing past its headers.
-        if (fileBytes.ranOutInOrder() && ! fileBytes.hasJumped())
+        if (fileBytes.hasRunOut() && ! fileBytes.hasJumped())
             mostFrames = std::min (mostFrames, decoderLookaheadFrames);
         source->lengthInSamples = std::max<juce::int64> (0, std::min (source->lengthInSamples, mostFrames));
         sampleRate = source->sampleRate;
@@ -124,7 +133,13 @@ public:
         const bool inOrder = start == nextStart;
         fileBytes.watch();
         const bool ok = source->readSamples (destinations, numDestinations, destinationOffset, start, numSamples);
-        if (inOrder && fileBytes.ranOutInOrder())
+
+        // Read in order, a decoder has run dry when it asks past the end as it reads on, or when
+        // it had to seek (it lost its place: nothing came of the last read) and the seek found the
+        // end. A seek alone proves nothing: a damaged stream may go on after a gap, and the first
+        // read may have to find the start.
+        const bool ranDry = fileBytes.ranOutReadingOn() || (start > 0 && fileBytes.hasJumped() && fileBytes.hasRunOut());
+        if (inOrder && ranDry)
         {
             lengthInSamples = std::min (lengthInSamples, start + numSamples + decoderLookaheadFrames);
             source->lengthInSamples = lengthInSamples;
