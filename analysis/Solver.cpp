@@ -27,7 +27,9 @@ constexpr double progressPerOutputPass = 0.04;
 
 // The ceiling receipt: a master measured over the ceiling is searched again with the output
 // limiter lowered by the overshoot (and a hair more, so rounding cannot leave it on the line).
-constexpr int maxCeilingCorrections = 2;
+// The common meters' over-reading of broadband transients shrinks by less than the limiter is
+// lowered, so it may take several steps; on real music it seldom takes any.
+constexpr int maxCeilingCorrections = 4;
 constexpr double ceilingCorrectionExtraDb = 0.01;
 
 // Legacy output decisions on the output limiter's reduction, dB.
@@ -52,9 +54,9 @@ void recordUsedSettings (MasterResult& result, const EngineControls& controls, d
     0.03 LU of the target, at most seven passes; false when aborted. The true peak is measured on
     every pass that may be the last: all but the first, whose gain ignores the output stage and
     hardly ever lands, unless it did land, in which case one more pass measures it. */
-bool searchGainOnce (MasterResult& result, EngineControls controls, double gain, const RenderBuffer& render,
-                     uint64_t frames, int latency, double sampleRate, const EngineTuning& tuning, double target,
-                     ChunkBuffers& buffers, const SolveInterruption& abort, const SolveProgress& progress)
+bool searchGainOnce (MasterResult& result, double& commonMeterTruePeakDb, EngineControls controls, double gain,
+                     const RenderBuffer& render, uint64_t frames, int latency, double sampleRate, const EngineTuning& tuning,
+                     double target, ChunkBuffers& buffers, const SolveInterruption& abort, const SolveProgress& progress)
 {
     double previousGain = 0.0, previousLufs = 0.0;
     result.outTp = unmeasuredLevel;
@@ -68,6 +70,7 @@ bool searchGainOnce (MasterResult& result, EngineControls controls, double gain,
 
         result.outLufs = measured.lufs;
         result.outTp = measured.truePeakDb;
+        commonMeterTruePeakDb = measured.commonMeterTruePeakDb;
         result.limGr = measured.limiterReductionDb;
         result.controls.outGain = gain;
         result.OUTM = measured.analysis;
@@ -92,12 +95,14 @@ bool searchGainOnce (MasterResult& result, EngineControls controls, double gain,
     if (! runOutputPass (measured, render, frames, latency, sampleRate, tuning, controls, true, buffers, abort))
         return false;
     result.outTp = measured.truePeakDb;
+    commonMeterTruePeakDb = measured.commonMeterTruePeakDb;
     return true;
 }
 
 /** The output-gain search, then the receipt: if the master's true peak still measures over the
-    ceiling, the output limiter's threshold is lowered by the overshoot and the gain searched again,
-    at most twice. The lowered threshold is kept in the result's controls (limTrim). */
+    ceiling, by our estimator or as the common meters read it, the output limiter's threshold is
+    lowered by the overshoot and the gain searched again, at most twice. The lowered threshold is
+    kept in the result's controls (limTrim). */
 bool searchOutputGain (MasterResult& result, EngineControls controls, double renderLufs, const RenderBuffer& render,
                        uint64_t frames, int latency, double sampleRate, const EngineTuning& tuning, double target,
                        ChunkBuffers& buffers, const SolveInterruption& abort, const SolveProgress& progress)
@@ -107,11 +112,13 @@ bool searchOutputGain (MasterResult& result, EngineControls controls, double ren
 
     for (int correction = 0;; ++correction)
     {
-        if (! searchGainOnce (result, controls, gain, render, frames, latency, sampleRate, tuning, target, buffers, abort, progress))
+        double commonMeterTruePeakDb = unmeasuredLevel;
+        if (! searchGainOnce (result, commonMeterTruePeakDb, controls, gain, render, frames, latency, sampleRate, tuning,
+                              target, buffers, abort, progress))
             return false;
         result.controls.limTrim = controls.limTrim;
 
-        const double overshootDb = result.outTp - controls.ceil;
+        const double overshootDb = std::max (result.outTp, commonMeterTruePeakDb) - controls.ceil;
         if (! isStageThresholdActive (controls.ceil) || ! (overshootDb > 0.0) || correction == maxCeilingCorrections)
             return true;
 

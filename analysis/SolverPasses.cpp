@@ -66,6 +66,8 @@ bool runOutputPass (OutputPass& pass, const RenderBuffer& render, uint64_t frame
     auto meter = makeMeter (sampleRate);
     auto interpolator = std::make_unique<TruePeakInterpolator>();
     interpolator->prepare (sampleRate);
+    CommonMeterTruePeak commonMeter;
+    commonMeter.prepare (sampleRate);
     SongAnalyzer analyzer;
     analyzer.init (sampleRate, false);
 
@@ -81,8 +83,11 @@ bool runOutputPass (OutputPass& pass, const RenderBuffer& render, uint64_t frame
         for (int i = 0; i < count; ++i)
             meter->addSample (left[i], right[i]);
         if (measureTruePeak)
+        {
             for (int i = 0; i < count; ++i)
                 largestPeak = std::max (largestPeak, interpolator->push (left[i], right[i]));
+            commonMeter.process (left, right, count);
+        }
 
         // Chunks that begin inside the engine's delay hold its silent lead-in.
         if (start >= (uint64_t) latency)
@@ -96,7 +101,10 @@ bool runOutputPass (OutputPass& pass, const RenderBuffer& render, uint64_t frame
 
     pass.lufs = meter->integrated();
     if (measureTruePeak)
+    {
         pass.truePeakDb = amplitudeToDb (std::max (largestPeak, interpolator->flush()));
+        pass.commonMeterTruePeakDb = amplitudeToDb (commonMeter.peak());
+    }
     pass.limiterReductionDb = -amplitudeToDb (minGain);
     pass.analysis = analyzer.finish();
     return true;

@@ -4,6 +4,7 @@
 // chunk by chunk (SolverPasses.cpp), and the reference matching (ReferenceMatching.cpp).
 
 #include "analysis/CaptureStore.h"
+#include "analysis/CommonMeterTruePeak.h"
 #include "analysis/LoudnessMeter.h"
 #include "analysis/MasterResult.h"
 #include "analysis/Solver.h"
@@ -173,6 +174,7 @@ struct OutputPass
 {
     double lufs = unmeasuredLevel;
     double truePeakDb = unmeasuredLevel;
+    double commonMeterTruePeakDb = unmeasuredLevel; // as libebur128 and its kin read it
     double limiterReductionDb = 0.0;
     SongAnalysis analysis;
 };

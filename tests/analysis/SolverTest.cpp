@@ -394,7 +394,12 @@ TEST (Solver, AnUnreachableTargetIsReportedTooLoudAfterSevenPasses)
     EXPECT_TRUE (run.result.tooLoud);
     EXPECT_LT (run.result.outLufs, goals.target - 0.3);
     EXPECT_GT (run.result.limGr, 0.0);
-    EXPECT_EQ (run.progress.size(), 5u + 7u + 1u); // every one of the seven passes ran
+    // Every one of the seven passes ran: after measure, analyse, match, peaks and render, the
+    // first search reports 0.7 and then 0.74 ... 0.94 (the receipt may search again after it).
+    ASSERT_GE (run.progress.size(), 5u + 7u + 1u);
+    for (size_t pass = 0; pass < 7; ++pass)
+        EXPECT_NEAR (run.progress[5 + pass], 0.7 + 0.04 * (double) pass, 1e-9) << pass;
+    EXPECT_EQ (run.progress.back(), 1.0);
 }
 
 TEST (Solver, RecordingsShorterThanThreeSecondsOrSilentGiveNoResult)

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Masters of two songs and of hot generated material hold their true-peak ceiling and reach their
+# Masters of two songs, of hot generated material and of the demo mix hold their true-peak ceiling and reach their
 # loudness target. Every figure is measured on the written file by zem_audio_check (libebur128 and
 # a long band-limited reconstruction), never taken from the mastering program's own report.
 set -u
@@ -40,12 +40,16 @@ for input in frontiers machine_wars hot; do
         "holds '$own - ($reference_peak) <= 0.15 && ($reference_peak) - $own <= 0.15'"
 done
 
-for input in frontiers machine_wars hot; do
+# The built-in demo mix too: its white-noise snare is the kind of broadband transient libebur128's
+# short interpolator reads high, which the receipt must answer to as well.
+for input in frontiers machine_wars hot demo; do
+    source="$work/$input.wav"
+    [ "$input" = demo ] && source=--demo
     for goals in "-14 -1" "-9 -1"; do
         read -r target ceiling <<< "$goals"
         name="$input at $target LUFS / $ceiling dBTP"
         out="$work/$input$target.wav"
-        "$tool" master "$work/$input.wav" "$out" --target "$target" --ceiling "$ceiling" --json \
+        "$tool" master "$source" "$out" --target "$target" --ceiling "$ceiling" --json \
             > "$work/report.json" 2> "$work/err.txt"
         status=$?
         if ! [ -s "$out" ] || ! "$audio_check" measure "$out" > "$work/measured.json"; then

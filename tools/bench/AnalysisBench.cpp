@@ -1,8 +1,10 @@
+#include "analysis/CommonMeterTruePeak.h"
 #include "analysis/SongAnalyzer.h"
 #include "engine/AutoEq.h"
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 #include <vector>
@@ -96,3 +98,28 @@ static void BM_FitAutoEq (benchmark::State& state)
     }
 }
 BENCHMARK (BM_FitAutoEq)->Unit (benchmark::kMicrosecond);
+
+/** The common meters' true peak on a limited master (most beats at the ceiling), as the solve's
+    measured passes run it; "xRealTime" is seconds of audio per second. */
+static void BM_CommonMeterTruePeakLimitedMaster (benchmark::State& state)
+{
+    constexpr double seconds = 30.0;
+    constexpr float ceiling = 0.89f;
+    std::vector<float> left, right;
+    makeMix (seconds, left, right);
+    for (auto* channel : { &left, &right })
+        for (float& x : *channel)
+            x = std::clamp (4.0f * x, -ceiling, ceiling);
+
+    for (auto _ : state)
+    {
+        CommonMeterTruePeak meter;
+        meter.prepare (rate);
+        constexpr size_t blockSize = 4096;
+        for (size_t start = 0; start < left.size(); start += blockSize)
+            meter.process (left.data() + start, right.data() + start, (int) std::min (blockSize, left.size() - start));
+        benchmark::DoNotOptimize (meter.peak());
+    }
+    state.counters["xRealTime"] = benchmark::Counter (seconds * (double) state.iterations(), benchmark::Counter::kIsRate);
+}
+BENCHMARK (BM_CommonMeterTruePeakLimitedMaster)->Unit (benchmark::kMillisecond);
