@@ -259,6 +259,7 @@ void ZIDevevoVodidavad::setStateInformation (const void* data, int sizeInBytes)
     if (xml == nullptr || ! xml->hasTagName (parameters.state.getType().toString()))
         return;
 
+    worker.beginRestore();
     editorState.dark = readBool (*xml, "dark", false);
     editorState.refView = readBool (*xml, "refView", false);
     editorState.wishView = false;
@@ -297,6 +298,6 @@ void ZIDevevoVodidavad::setStateInformation (const void* data, int sizeInBytes)
         if (auto* autoSub = parameters.getParameter (parameterId::autoSub))
             autoSub->setValueNotifyingHost (0.0f);
 
-    worker.cancelRequest();
+    worker.endRestore();
     mode.store (savedMaster && resultElement != nullptr ? Mastered : Idle);
 }

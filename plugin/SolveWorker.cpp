@@ -112,6 +112,13 @@ void SolveWorker::restoreResult (const MasterResult& result, const SolveGoals& g
     pendingReady.store (true);
 }
 
+void SolveWorker::endRestore() noexcept
+{
+    solveRequested.store (false);
+    withdrawnRequests.store (requestCount.load());
+    restoring.store (false);
+}
+
 void SolveWorker::offerResult (const MasterResult& result, const SolveGoals& goals)
 {
     const std::lock_guard<std::mutex> lock (resultLock);
@@ -184,10 +191,15 @@ bool SolveWorker::readPrevious (MasterResult& previous, SolveGoals& previousGoal
 
 void SolveWorker::publishPreviewOfChange (uint32_t epoch)
 {
+    if (restoring.load())
+        return;   // its changes are withdrawn when it ends
+
     const auto requests = requestCount.load();
     if (requests == previewedRequests)
         return;
     previewedRequests = requests;
+    if (requests == withdrawnRequests.load())
+        return;   // the last changes were a restore's own
 
     if (! (engineReady.load() && mode.load() == Mastered))
         return;   // no master playing to preview from

@@ -51,6 +51,10 @@ public:
         request waiting is never put off beyond 2 s after it came. */
     void requestSolve (uint32_t delayMs);
     void cancelRequest() noexcept { solveRequested.store (false); }
+    /** A project restore: the parameter changes it makes are the project's own values, not a
+        change by the user, so none of them previews or solves; endRestore() withdraws them. */
+    void beginRestore() noexcept { restoring.store (true); }
+    void endRestore() noexcept;
     /** Asks a running solve to stop; it publishes nothing. */
     void abort() noexcept { abortSolve.store (true); }
 
@@ -158,6 +162,8 @@ private:
     std::atomic<uint32_t> firstPendingRequest { 0 };   // clock time of the oldest request not yet served
     std::atomic<uint32_t> requestCount { 0 };   // raised by every request
     std::atomic<uint32_t> finishedSolveCount { 0 };
+    std::atomic<bool> restoring { false };
+    std::atomic<uint32_t> withdrawnRequests { 0 };   // requestCount when a restore ended
 
     // Worker thread only.
     uint32_t previewedRequests = 0;

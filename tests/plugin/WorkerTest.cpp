@@ -192,6 +192,31 @@ TEST (Worker, RecordDropsAResultWaitingForHandOver)
     EXPECT_EQ (xml->getChildByName ("RESULT"), nullptr);
 }
 
+TEST (Worker, ARestoreKeepsItsMasterThoughItsControlsDifferFromThoseItWasSolvedFor)
+{
+    // A playing master, then a project whose TARGET reads -11 while its master was made for
+    // -14: the restore's own parameter changes must neither preview nor solve over it.
+    ZIDevevoVodidavad p;
+    masterAndHandOver (p, 10.0);
+    juce::MemoryBlock saved;
+    p.getStateInformation (saved);
+    auto xml = juce::AudioProcessor::getXmlFromBinary (saved.getData(), (int) saved.getSize());
+    ASSERT_NE (xml, nullptr);
+    for (auto* param : xml->getChildWithTagNameIterator ("PARAM"))
+        if (param->getStringAttribute ("id") == "target")
+            param->setAttribute ("value", -11.0);
+    const double restoredOutLufs = xml->getChildByName ("RESULT")->getDoubleAttribute ("outLufs");
+    juce::MemoryBlock project;
+    juce::AudioProcessor::copyXmlToBinary (*xml, project);
+
+    p.setStateInformation (project.getData(), (int) project.getSize());
+    juce::Thread::sleep (300);   // fifteen ticks of the worker
+    EXPECT_FALSE (p.worker.isSolveRequested());
+    EXPECT_FALSE (p.worker.isSolving());
+    EXPECT_NEAR (p.worker.newestResult().outLufs, restoredOutLufs, 1e-9);
+    EXPECT_NEAR (p.meters.resultOutLufs.load(), restoredOutLufs, 1e-3);
+}
+
 TEST (Worker, RecordDuringASolveDropsTheResult)
 {
     ZIDevevoVodidavad p;
