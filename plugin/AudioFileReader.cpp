@@ -180,7 +180,9 @@ std::unique_ptr<juce::AudioFormatReader> createAudioFileReader (juce::AudioForma
 {
     for (auto* format : formats)
     {
-        if (! format->canHandleFile (file))
+        // ".wave" names a WAV file too, though the framework's WAV format lists only .wav and .bwf.
+        const bool waveAlias = file.hasFileExtension (".wave") && dynamic_cast<juce::WavAudioFormat*> (format) != nullptr;
+        if (! (format->canHandleFile (file) || waveAlias))
             continue;
 
         auto bytes = std::make_unique<FileBytes> (file);

@@ -7,7 +7,8 @@
 #include <memory>
 #include <optional>
 
-/** Opens `file` with `formats` (registerBasicFormats); the file's extension chooses the decoder.
+/** Opens `file` with `formats` (registerBasicFormats); the file's extension chooses the decoder
+    (any case; .wave as .wav).
     Corrects what the framework's decoders get wrong:
     - JUCE 7.0.5's MP3 reader counts MPEG-2 and 2.5 frames (sample rates below 32 kHz) as if
       they held 1152 samples instead of 576, doubling the length with trailing silence;
