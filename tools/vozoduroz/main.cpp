@@ -1,5 +1,7 @@
 // vozoduroz: the plug-in's analysis and mastering without a DAW.
 #include "DemoMix.h"
+#include "MasterOptions.h"
+#include "OutputFile.h"
 
 #include "analysis/SongAnalyzer.h"
 #include "engine/Levels.h"
@@ -10,15 +12,29 @@
 
 #include <juce_audio_formats/juce_audio_formats.h>
 
+#include <cmath>
 #include <cstdio>
-#include <iostream>
-#include <map>
 
 namespace
 {
+// Exit statuses, as the usage lists them.
+constexpr int exitDone = 0, exitFailed = 1, exitBadCommandLine = 2, exitOverCeiling = 3;
+
 void fail (const juce::String& message)
 {
     std::fprintf (stderr, "vozoduroz: %s\n", message.toRawUTF8());
+}
+
+/** A fault of the command line: named, with where to read the right one. */
+int refuse (const juce::String& message)
+{
+    fail (message + " (see vozoduroz --help)");
+    return exitBadCommandLine;
+}
+
+juce::File fileFromArgument (const juce::String& path)
+{
+    return juce::File::getCurrentWorkingDirectory().getChildFile (path);
 }
 
 /** The two channels master works on: a mono file plays on both sides. */
@@ -31,36 +47,49 @@ void makeStereo (DecodedAudio& decoded)
     }
 }
 
+bool isMeasured (double level) { return level > unmeasuredLevel + 1.0; }
+
+/** `v` with `decimals` decimals, "--" when it is an unmeasured level. A value that rounds to
+    zero prints as 0, never -0. */
 juce::String fixed (double v, int decimals = 2)
 {
-    if (v <= -199.0)
+    if (! isMeasured (v))
         return "--";
-    return juce::String (v, decimals);
+    const double scale = std::pow (10.0, decimals);
+    return juce::String (std::round (v * scale) == 0.0 ? 0.0 : v, decimals);
 }
 
-juce::var jsonNumber (double v) { return v <= -199.0 ? juce::var() : juce::var (v); }
+/** A figure for JSON: never -0 (which prints as -0.0). */
+juce::var jsonNumber (double v) { return v == 0.0 ? 0.0 : v; }
 
+/** A level for JSON: null when it was never measured. */
+juce::var jsonLevel (double v) { return isMeasured (v) ? jsonNumber (v) : juce::var(); }
+
+/** The figures of a SongAnalysis; those that need a valid analysis are null without one. */
 juce::DynamicObject::Ptr analysisToJson (const SongAnalysis& a)
 {
+    auto figure = [&a] (double v) { return a.valid ? jsonNumber (v) : juce::var(); };
     juce::DynamicObject::Ptr o = new juce::DynamicObject();
     o->setProperty ("valid", a.valid);
-    o->setProperty ("lufs", jsonNumber (a.lufs));
-    o->setProperty ("crest", a.crest);
-    o->setProperty ("lra", a.lra);
-    o->setProperty ("pump", a.pump);
-    o->setProperty ("width", a.width);
-    o->setProperty ("asym", a.asym);
-    o->setProperty ("loudRms", jsonNumber (a.loudRms));
-    o->setProperty ("pkSpread", a.pkSpread);
-    o->setProperty ("secs", a.secs);
+    o->setProperty ("lufs", jsonLevel (a.lufs));
+    o->setProperty ("crest", figure (a.crest));
+    o->setProperty ("lra", figure (a.lra));
+    o->setProperty ("pump", figure (a.pump));
+    o->setProperty ("width", figure (a.width));
+    o->setProperty ("asym", figure (a.asym));
+    o->setProperty ("loudRms", a.valid ? jsonLevel (a.loudRms) : juce::var());
+    o->setProperty ("pkSpread", figure (a.pkSpread));
+    o->setProperty ("secs", jsonNumber (a.secs));
     juce::Array<juce::var> spec;
     for (double s : a.spec)
-        spec.add (s);
+        spec.add (jsonNumber (s));
     o->setProperty ("spec", a.hasSpec ? juce::var (spec) : juce::var());
     return o;
 }
 
-void printRows (const std::vector<std::pair<juce::String, juce::String>>& rows)
+using Rows = std::vector<std::pair<juce::String, juce::String>>;
+
+void printRows (const Rows& rows)
 {
     int width = 0;
     for (const auto& row : rows)
@@ -70,13 +99,21 @@ void printRows (const std::vector<std::pair<juce::String, juce::String>>& rows)
                      value.toRawUTF8());
 }
 
-std::vector<std::pair<juce::String, juce::String>> analysisRows (const SongAnalysis& a)
+juce::String tonalBalanceText (const SongAnalysis& a)
 {
-    juce::String spec;
-    if (a.hasSpec)
-        for (int k = 0; k < SongAnalysis::numBands; ++k)
-            spec << juce::String ((int) bandGridCentresHz[k]) << " Hz " << (a.spec[k] >= 0.0 ? "+" : "")
-                 << juce::String (a.spec[k], 1) << "  ";
+    if (! a.hasSpec)
+        return "--";
+    juce::String text;
+    for (int k = 0; k < SongAnalysis::numBands; ++k)
+    {
+        const auto level = fixed (a.spec[k], 1);
+        text << juce::String ((int) bandGridCentresHz[k]) << " Hz " << (level.startsWith ("-") ? "" : "+") << level << "  ";
+    }
+    return text.trim();
+}
+
+Rows analysisRows (const SongAnalysis& a)
+{
     return {
         { "valid", a.valid ? "yes" : "no (too short or too quiet)" },
         { "integrated", fixed (a.lufs) + " LUFS" },
@@ -88,25 +125,66 @@ std::vector<std::pair<juce::String, juce::String>> analysisRows (const SongAnaly
         { "loudest RMS", fixed (a.loudRms) + " dB" },
         { "peak spread", fixed (a.pkSpread) + " dB" },
         { "length", fixed (a.secs, 1) + " s" },
-        { "tonal balance", a.hasSpec ? spec.trim() : juce::String ("--") },
+        { "tonal balance", tonalBalanceText (a) },
     };
 }
 
 //==============================================================================
+void printUsage (std::FILE* to)
+{
+    ZIDevevoVodidavad processor;
+    std::fprintf (to,
+                  "usage: vozoduroz analyse FILE... [--json]\n"
+                  "       vozoduroz master IN OUT [options]\n"
+                  "       vozoduroz master --demo [OUT] [options]\n"
+                  "       vozoduroz --help\n"
+                  "\n"
+                  "analyse measures mono, stereo, 5.0 and 5.1 files: loudness, peaks, crest, range,\n"
+                  "pump, width and tonal balance.\n"
+                  "\n"
+                  "master masters IN (mono or stereo) as the plug-in would and writes OUT, whose\n"
+                  "extension chooses the format: %s (24-bit; FLAC and AIFF\n"
+                  "take no --float). --demo masters a generated 30-s mix (OUT: demo-master.wav).\n"
+                  "options (the plug-in's name for each: its values (default)):\n"
+                  "%s"
+                  "  --reference FILE  a song to match: mono or stereo, 5 s or more; turns --refon on\n"
+                  "  --ref-loud on     the reference's loudness becomes the target, as LOUDNESS - LIKE\n"
+                  "                    REF sets it: needs --reference, and cannot go with --target\n"
+                  "  --float           32-bit float samples (WAV only) instead of 24-bit\n"
+                  "  --json            the report as JSON\n"
+                  "\n"
+                  "exit status: 0 done; 1 a file could not be read or written, or no master could be\n"
+                  "made; 2 the command line is wrong; 3 the written file's true peak is over the\n"
+                  "ceiling (the file is kept)\n",
+                  outputExtensions, describeMasterOptions (processor.parameters).toRawUTF8());
+}
+
+bool asksForHelp (const juce::StringArray& args) { return args.contains ("--help") || args.contains ("-h"); }
+
+//==============================================================================
 int runAnalyse (const juce::StringArray& args)
 {
-    const bool json = args.contains ("--json");
-    juce::Array<juce::var> reports;
-    int failures = 0, files = 0;
-
+    juce::StringArray files;
+    bool json = false;
     for (const auto& arg : args)
     {
-        if (arg.startsWith ("--"))
-            continue;
-        ++files;
+        if (arg == "--json")
+            json = true;
+        else if (arg.startsWith ("--"))
+            return refuse ("unknown option " + arg + " for analyse");
+        else
+            files.add (arg);
+    }
+    if (files.isEmpty())
+        return refuse ("analyse needs at least one file");
+
+    juce::Array<juce::var> reports;
+    int failures = 0;
+    for (const auto& path : files)
+    {
         DecodedAudio decoded;
         juce::String error;
-        if (! decodeAudioFile (juce::File::getCurrentWorkingDirectory().getChildFile (arg), AcceptedLayouts::upTo5point1, decoded, error))
+        if (! decodeAudioFile (fileFromArgument (path), AcceptedLayouts::upTo5point1, decoded, error))
         {
             fail (error);
             ++failures;
@@ -121,18 +199,18 @@ int runAnalyse (const juce::StringArray& args)
         if (json)
         {
             auto o = analysisToJson (analysis);
-            o->setProperty ("file", arg);
+            o->setProperty ("file", path);
             o->setProperty ("sampleRate", decoded.sampleRate);
             o->setProperty ("layout", juce::String (decoded.layout.name()));
             o->setProperty ("channels", juce::String (decoded.layout.channelNames()));
             o->setProperty ("stereoFigures", surround ? juce::var (juce::String ("fold-down ") + stereoFoldDownDescription) : juce::var());
-            o->setProperty ("samplePeakDb", jsonNumber (peaks.sampleDb));
-            o->setProperty ("truePeakDb", jsonNumber (peaks.trueDb));
+            o->setProperty ("samplePeakDb", jsonLevel (peaks.sampleDb));
+            o->setProperty ("truePeakDb", jsonLevel (peaks.trueDb));
             reports.add (juce::var (o.get()));
         }
         else
         {
-            std::printf ("%s\n", arg.toRawUTF8());
+            std::printf ("%s\n", path.toRawUTF8());
             auto rows = analysisRows (analysis);
             rows.insert (rows.begin() + 1, { "channels", juce::String (decoded.layout.name()) + " (" + decoded.layout.channelNames() + ")" });
             rows.insert (rows.begin() + 3, { "sample peak", fixed (peaks.sampleDb) + " dBFS" });
@@ -143,136 +221,16 @@ int runAnalyse (const juce::StringArray& args)
         }
     }
 
-    if (files == 0)
-    {
-        fail ("analyse needs at least one file");
-        return 2;
-    }
     if (json)
         std::printf ("%s\n", juce::JSON::toString (juce::var (reports)).toRawUTF8());
-    return failures > 0 ? 1 : 0;
+    return failures > 0 ? exitFailed : exitDone;
 }
 
 //==============================================================================
-struct MasterOptions
+void setPlainValue (ZIDevevoVodidavad& processor, const juce::String& id, float value)
 {
-    juce::String input, output;
-    bool demo = false, json = false, asFloat = false;
-    std::map<juce::String, juce::String> goals;   // parameter id -> text value
-    juce::String reference;
-};
-
-const char* const goalOptions[][2] = {
-    { "--target", parameterId::target },       { "--ceiling", parameterId::ceiling },
-    { "--density", parameterId::density },     { "--character", parameterId::character },
-    { "--charmode", parameterId::charMode },   { "--sag", parameterId::sag },
-    { "--noise", parameterId::noise },         { "--glue", parameterId::glue },
-    { "--tone", parameterId::tone },           { "--autoeq", parameterId::autoEq },
-    { "--width", parameterId::width },         { "--refon", parameterId::refOn },
-    { "--match", parameterId::match },         { "--ref-bal", parameterId::refBal },
-    { "--ref-den", parameterId::refDen },      { "--ref-pump", parameterId::refPump },
-    { "--ref-wid", parameterId::refWid },      { "--ref-phase", parameterId::refPhase },
-    { "--ref-loud", parameterId::refLoud },
-};
-
-void printMasterUsage()
-{
-    std::fprintf (stderr,
-                  "usage: vozoduroz master IN OUT [options]\n"
-                  "       vozoduroz master --demo [OUT] [options]\n"
-                  "options (defaults as in the plug-in):\n"
-                  "  --target LUFS (-24..-6, -14)   --ceiling dBTP (-3..-0.1, -1)   --density dB (0..12, 7)\n"
-                  "  --character CLEAN|AI           --charmode OFF|TAPE|CASSETTE|SAMPLER|VINYL\n"
-                  "  --sag on|off  --noise on|off  --glue on|off\n"
-                  "  --tone %% (0..150, 100)  --autoeq %% (0..100, 60)  --width %% (0..200, 100)\n"
-                  "  --reference FILE  --refon on|off  --match %% (0..100, 70)\n"
-                  "  --ref-bal/--ref-den/--ref-pump/--ref-wid/--ref-phase/--ref-loud on|off\n"
-                  "  --float (32-bit float WAV instead of 24-bit)  --json (report as JSON)\n"
-                  "exits 3, keeping the file, when the written file's true peak is over the ceiling\n");
-}
-
-bool parseMaster (const juce::StringArray& args, MasterOptions& o)
-{
-    juce::StringArray positional;
-    for (int i = 0; i < args.size(); ++i)
-    {
-        const auto& a = args[i];
-        if (a == "--demo") o.demo = true;
-        else if (a == "--json") o.json = true;
-        else if (a == "--float") o.asFloat = true;
-        else if (a == "--help" || a == "-h") return false;
-        else if (a.startsWith ("--"))
-        {
-            if (i + 1 >= args.size())
-            {
-                fail ("option " + a + " needs a value");
-                return false;
-            }
-            const auto value = args[++i];
-            if (a == "--reference")
-            {
-                o.reference = value;
-                continue;
-            }
-            bool known = false;
-            for (const auto& [option, id] : goalOptions)
-                if (a == option)
-                {
-                    o.goals[id] = value;
-                    known = true;
-                }
-            if (! known)
-            {
-                fail ("unknown option " + a);
-                return false;
-            }
-        }
-        else positional.add (a);
-    }
-
-    if (o.demo)
-    {
-        o.output = positional.isEmpty() ? juce::String ("demo-master.wav") : positional[0];
-        return positional.size() <= 1;
-    }
-    if (positional.size() != 2)
-        return false;
-    o.input = positional[0];
-    o.output = positional[1];
-    return true;
-}
-
-bool applyGoal (ZIDevevoVodidavad& p, const juce::String& id, const juce::String& text)
-{
-    auto* param = p.parameters.getParameter (id);
-    if (param == nullptr)
-        return false;
-
-    auto t = text.trim();
-    if (dynamic_cast<juce::AudioParameterBool*> (param) != nullptr)
-    {
-        const auto lower = t.toLowerCase();
-        if (lower != "on" && lower != "off" && lower != "1" && lower != "0" && lower != "true" && lower != "false")
-            return false;
-        param->setValueNotifyingHost ((lower == "on" || lower == "1" || lower == "true") ? 1.0f : 0.0f);
-        return true;
-    }
-    if (auto* choice = dynamic_cast<juce::AudioParameterChoice*> (param))
-    {
-        const int index = choice->choices.indexOf (t.toUpperCase());
-        if (index < 0)
-            return false;
-        param->setValueNotifyingHost (param->convertTo0to1 ((float) index));
-        return true;
-    }
-    if (! t.containsOnly ("0123456789.-+eE"))
-        return false;
-    const auto range = param->getNormalisableRange();
-    const float v = t.getFloatValue();
-    if (v < range.start || v > range.end)
-        return false;
-    param->setValueNotifyingHost (param->convertTo0to1 (v));
-    return true;
+    auto* parameter = processor.parameters.getParameter (id);
+    parameter->setValueNotifyingHost (parameter->convertTo0to1 (value));
 }
 
 void drawProgress (float fraction)
@@ -284,63 +242,188 @@ void drawProgress (float fraction)
     std::fflush (stderr);
 }
 
+/** What the file on disk holds, read back as any reader of it would. */
+struct WrittenFigures
+{
+    double lufs = unmeasuredLevel;
+    AudioPeaks peaks;
+};
+
+const char* describe (TargetSource source)
+{
+    switch (source)
+    {
+        case TargetSource::option: return "option";
+        case TargetSource::reference: return "reference";
+        case TargetSource::parameterDefault: break;
+    }
+    return "default";
+}
+
+struct MasterReport
+{
+    const MasterOptions& options;
+    juce::File input, output, reference;
+    double sampleRate;
+    LoudnessGoals goals;
+    const MasterResult& result;
+    bool densityApplies;
+    const SongAnalysis& inputAnalysis;
+    const ReferenceProfile& referenceProfile;
+    WrittenFigures written;
+
+    bool withinCeiling() const { return written.peaks.trueDb <= goals.ceilingDb; }
+    /** dB, never negative: a limiter that never acted reads 0, not -0. */
+    double limiterReduction() const { return std::max (0.0, result.limGr); }
+
+    juce::var toJson() const
+    {
+        juce::DynamicObject::Ptr o = new juce::DynamicObject();
+        o->setProperty ("input", options.demo ? juce::var() : juce::var (input.getFullPathName()));
+        o->setProperty ("demo", options.demo);
+        o->setProperty ("output", output.getFullPathName());
+        o->setProperty ("format", formatName (options.format));
+        o->setProperty ("bitsPerSample", options.asFloat ? 32 : 24);
+        o->setProperty ("floatSamples", options.asFloat);
+        o->setProperty ("sampleRate", sampleRate);
+        o->setProperty ("target", goals.targetLufs);
+        o->setProperty ("targetFrom", describe (goals.targetFrom));
+        o->setProperty ("ceiling", goals.ceilingDb);
+        o->setProperty ("inLufs", jsonLevel (result.inLufs));
+        o->setProperty ("outLufs", jsonLevel (result.outLufs));
+        o->setProperty ("outTruePeak", jsonLevel (result.outTp));
+        o->setProperty ("limiterReduction", jsonNumber (limiterReduction()));
+        o->setProperty ("autoDrive", result.autoDrive);
+        o->setProperty ("density", densityApplies ? jsonNumber (result.mD) : juce::var());
+        o->setProperty ("tooLoud", result.tooLoud);
+        if (options.reference.isNotEmpty())
+        {
+            auto profile = analysisToJson (referenceProfile);
+            profile->setProperty ("file", reference.getFullPathName());
+            o->setProperty ("reference", juce::var (profile.get()));
+        }
+        else
+        {
+            o->setProperty ("reference", juce::var());
+        }
+        o->setProperty ("writtenLufs", jsonLevel (written.lufs));
+        o->setProperty ("writtenTruePeak", jsonLevel (written.peaks.trueDb));
+        o->setProperty ("writtenSamplePeak", jsonLevel (written.peaks.sampleDb));
+        o->setProperty ("withinCeiling", withinCeiling());
+        o->setProperty ("inputAnalysis", juce::var (analysisToJson (inputAnalysis).get()));
+        o->setProperty ("frontAnalysis", juce::var (analysisToJson (result.INM).get()));
+        o->setProperty ("masterAnalysis", juce::var (analysisToJson (result.OUTM).get()));
+        return juce::var (o.get());
+    }
+
+    void print() const
+    {
+        const auto ceilingVerdict = withinCeiling() ? juce::String ("within ceiling")
+                                                    : "OVER CEILING by " + fixed (written.peaks.trueDb - goals.ceilingDb) + " dB";
+        std::printf ("mastered %s -> %s\n", options.demo ? "demo mix" : input.getFullPathName().toRawUTF8(),
+                     output.getFullPathName().toRawUTF8());
+        Rows rows {
+            { "format", juce::String (formatName (options.format)) + (options.asFloat ? ", 32-bit float" : ", 24-bit") },
+            { "target", fixed (goals.targetLufs, 1) + " LUFS" + (goals.targetFrom == TargetSource::reference ? " (the reference's loudness)" : "") },
+            { "reference", options.reference.isNotEmpty() ? reference.getFullPathName() : juce::String ("none") },
+        };
+        if (options.reference.isNotEmpty())
+        {
+            const auto& r = referenceProfile;
+            rows.insert (rows.end(), {
+                { "  loudness", fixed (r.lufs) + " LUFS" },
+                { "  loudness range", r.valid ? fixed (r.lra) + " LU" : "--" },
+                { "  density (crest)", r.valid ? fixed (r.crest) + " dB" : "--" },
+                { "  width", r.valid ? fixed (r.width, 1) + " %" : "--" },
+                { "  tonal balance", tonalBalanceText (r) },
+            });
+        }
+        rows.insert (rows.end(), {
+            { "input loudness", fixed (result.inLufs) + " LUFS" },
+            { "master loudness", fixed (result.outLufs) + " LUFS" },
+            { "master true peak", fixed (result.outTp) + " dBTP" },
+            { "limiter reduction", fixed (limiterReduction()) + " dB" },
+            { "auto drive", result.autoDrive ? "yes" : "no" },
+            { "density", densityApplies ? fixed (result.mD, 1) + " dB" : juce::String ("-- (the output stage sets it from the target and the ceiling)") },
+            { "too loud", result.tooLoud ? juce::String ("yes: the target is out of reach under the ceiling") : juce::String ("no") },
+            { "file loudness", fixed (written.lufs) + " LUFS (measured from the written file)" },
+            { "file true peak", fixed (written.peaks.trueDb) + " dBTP (ceiling " + fixed (goals.ceilingDb, 1) + " dBTP: " + ceilingVerdict + ")" },
+            { "file sample peak", fixed (written.peaks.sampleDb) + " dBFS" },
+        });
+        printRows (rows);
+    }
+};
+
 int runMaster (const juce::StringArray& args)
 {
+    ZIDevevoVodidavad processor;
     MasterOptions options;
-    if (! parseMaster (args, options))
+    juce::String error;
+    if (! parseMasterOptions (args, processor.parameters, options, error))
+        return refuse (error);
+
+    const auto outFile = fileFromArgument (options.output);
+    if (const auto why = whyNotWritable (outFile); why.isNotEmpty())
     {
-        printMasterUsage();
-        return 2;
+        fail (why);
+        return exitFailed;
     }
 
     DecodedAudio song;
-    juce::String error;
+    const auto inFile = fileFromArgument (options.input);
     if (options.demo)
     {
         song.sampleRate = 48000.0;
         song.audio = makeDemoMix (song.sampleRate, 30.0);
+        song.layout = *SpeakerLayout::standardOrder (2);
     }
-    else if (! decodeAudioFile (juce::File::getCurrentWorkingDirectory().getChildFile (options.input), AcceptedLayouts::monoOrStereo, song, error))
+    else if (! decodeAudioFile (inFile, AcceptedLayouts::monoOrStereo, song, error))
     {
         fail (error);
-        return 1;
+        return exitFailed;
     }
-    makeStereo (song);
 
     const int n = song.audio.getNumSamples();
     if (n < (int) (3.0 * song.sampleRate))
     {
         fail ("the song is shorter than 3 seconds");
-        return 1;
+        return exitFailed;
     }
     if (song.audio.getMagnitude (0, n) <= 3e-5f)
     {
         fail ("the song is silent");
-        return 1;
+        return exitFailed;
     }
+    // The input as the file holds it, measured as `analyse` measures it, before it is made stereo.
+    const auto inputAnalysis = analyseDecodedAudio (song).song;
+    makeStereo (song);
 
-    ZIDevevoVodidavad processor;
-    for (const auto& [id, text] : options.goals)
-        if (! applyGoal (processor, id, text))
-        {
-            fail ("bad value '" + text + "' for " + id);
-            return 2;
-        }
-
+    const auto referenceFile = fileFromArgument (options.reference);
     if (options.reference.isNotEmpty())
     {
         // The reference is decoded at the host rate, so prepare first.
         processor.setRateAndBufferSizeDetails (song.sampleRate, OfflineMastering::blockSize);
         processor.prepareToPlay (song.sampleRate, OfflineMastering::blockSize);
-        const auto file = juce::File::getCurrentWorkingDirectory().getChildFile (options.reference);
-        if (! processor.loadReferenceAndWait (file))
+        if (! processor.loadReferenceAndWait (referenceFile))
         {
-            fail ("cannot use '" + file.getFullPathName() + "' as a reference (missing, unreadable, more than two channels or shorter than 5 s)");
-            return 1;
+            fail ("cannot use '" + referenceFile.getFullPathName() + "' as a reference (missing, unreadable, more than two channels or shorter than 5 s)");
+            return exitFailed;
         }
-        if (! options.goals.count (parameterId::refOn))
-            applyGoal (processor, parameterId::refOn, "on");
+        if (! options.gives (parameterId::refOn))
+            setPlainValue (processor, parameterId::refOn, 1.0f);
     }
+    const auto referenceProfile = processor.reference.profile();
+    if (options.switchesOn (parameterId::refLoud) && ! referenceProfile.valid)
+    {
+        fail ("--ref-loud on: the reference '" + referenceFile.getFullPathName() + "' is too quiet to take its loudness");
+        return exitFailed;
+    }
+
+    for (const auto& [id, value] : options.goals)
+        setPlainValue (processor, id, value);
+    const auto goals = resolveLoudnessGoals (options, referenceProfile, processor.parameters);
+    setPlainValue (processor, parameterId::target, goals.targetLufs);
+    setPlainValue (processor, parameterId::ceiling, goals.ceilingDb);
 
     if (! OfflineMastering::record (processor, song.audio, song.sampleRate))
         std::fprintf (stderr, "vozoduroz: the song is longer than 30 minutes; only the first 30 are analysed\n");
@@ -348,7 +431,7 @@ int runMaster (const juce::StringArray& args)
     if (! processor.capture.hasEnoughToSolve())
     {
         fail ("the song holds less than 3 seconds of sound");
-        return 1;
+        return exitFailed;
     }
 
     const auto result = OfflineMastering::solve (processor, [&options] (float progress) {
@@ -364,91 +447,55 @@ int runMaster (const juce::StringArray& args)
     if (! result.valid)
     {
         fail ("no master could be made of this song (too quiet?)");
-        return 1;
+        return exitFailed;
     }
 
     const auto master = OfflineMastering::render (processor, song.audio);
 
-    const auto outFile = juce::File::getCurrentWorkingDirectory().getChildFile (options.output);
-    if (! writeWavFile (outFile, master, song.sampleRate, options.asFloat, error))
+    // Written beside the destination under a hidden name and moved into place only when it reads
+    // back whole: a failure leaves no file, and never half of one over an older file.
+    juce::TemporaryFile pending (outFile, juce::TemporaryFile::useHiddenFile);
+    if (! writeAudioFile (pending.getFile(), options.format, master, song.sampleRate, options.asFloat, error))
     {
         fail (error);
-        return 1;
+        return exitFailed;
     }
 
-    // Measure what the file really holds, read back from disk.
+    // Measure what the file really holds, read back from disk by the reader its extension chooses.
     DecodedAudio written;
-    if (! decodeAudioFile (outFile, AcceptedLayouts::monoOrStereo, written, error))
+    if (! decodeAudioFile (pending.getFile(), AcceptedLayouts::monoOrStereo, written, error))
     {
-        fail (error);
-        return 1;
+        fail ("the written file does not read back: " + error);
+        return exitFailed;
     }
-    const double writtenLufs = integratedLoudness (written);
-    const auto writtenPeaks = measurePeaks (written);
+    if (written.audio.getNumSamples() != master.getNumSamples())
+    {
+        fail ("the written file reads back " + juce::String (written.audio.getNumSamples()) + " frames of "
+              + juce::String (master.getNumSamples()));
+        return exitFailed;
+    }
+    if (! pending.overwriteTargetFileWithTemporary())
+    {
+        fail ("cannot move the master into place at '" + outFile.getFullPathName() + "'");
+        return exitFailed;
+    }
 
-    const float target = processor.parameters.getRawParameterValue (parameterId::target)->load();
-    const float ceiling = processor.parameters.getRawParameterValue (parameterId::ceiling)->load();
-    const bool withinCeiling = writtenPeaks.trueDb <= ceiling;
-    const juce::String ceilingVerdict = withinCeiling ? juce::String ("within ceiling")
-                                                      : "OVER CEILING by " + juce::String (writtenPeaks.trueDb - ceiling, 2) + " dB";
-
+    const MasterReport report { options, inFile, outFile, referenceFile, song.sampleRate, goals, result,
+                                processor.densityFollowsTheGoal(), inputAnalysis, referenceProfile,
+                                { integratedLoudness (written), measurePeaks (written) } };
     if (options.json)
-    {
-        juce::DynamicObject::Ptr o = new juce::DynamicObject();
-        o->setProperty ("input", options.demo ? juce::String ("(demo mix)") : options.input);
-        o->setProperty ("output", outFile.getFullPathName());
-        o->setProperty ("sampleRate", song.sampleRate);
-        o->setProperty ("target", target);
-        o->setProperty ("ceiling", ceiling);
-        o->setProperty ("inLufs", jsonNumber (result.inLufs));
-        o->setProperty ("outLufs", jsonNumber (result.outLufs));
-        o->setProperty ("outTruePeak", jsonNumber (result.outTp));
-        o->setProperty ("limiterReduction", result.limGr);
-        o->setProperty ("autoDrive", result.autoDrive ? juce::var (result.mD) : juce::var());
-        o->setProperty ("tooLoud", result.tooLoud);
-        o->setProperty ("reference", options.reference.isNotEmpty() ? juce::var (options.reference) : juce::var());
-        o->setProperty ("writtenLufs", jsonNumber (writtenLufs));
-        o->setProperty ("writtenTruePeak", jsonNumber (writtenPeaks.trueDb));
-        o->setProperty ("writtenSamplePeak", jsonNumber (writtenPeaks.sampleDb));
-        o->setProperty ("withinCeiling", withinCeiling);
-        o->setProperty ("input_analysis", juce::var (analysisToJson (result.INM).get()));
-        o->setProperty ("master_analysis", juce::var (analysisToJson (result.OUTM).get()));
-        std::printf ("%s\n", juce::JSON::toString (juce::var (o.get())).toRawUTF8());
-    }
+        std::printf ("%s\n", juce::JSON::toString (report.toJson()).toRawUTF8());
     else
-    {
-        std::printf ("mastered %s -> %s\n", options.demo ? "demo mix" : options.input.toRawUTF8(),
-                     outFile.getFullPathName().toRawUTF8());
-        printRows ({
-            { "target", fixed (target, 1) + " LUFS" },
-            { "reference", options.reference.isNotEmpty() ? options.reference : juce::String ("none") },
-            { "input loudness", fixed (result.inLufs) + " LUFS" },
-            { "master loudness", fixed (result.outLufs) + " LUFS" },
-            { "master true peak", fixed (result.outTp) + " dBTP" },
-            { "limiter reduction", fixed (result.limGr) + " dB" },
-            { "auto drive", result.autoDrive ? fixed (result.mD, 1) + " dB density" : juce::String ("no") },
-            { "too loud", result.tooLoud ? juce::String ("yes: the target is out of reach under the ceiling") : juce::String ("no") },
-            { "file loudness", fixed (writtenLufs) + " LUFS (measured from the written file)" },
-            { "file true peak", fixed (writtenPeaks.trueDb) + " dBTP (ceiling " + fixed (ceiling, 1) + " dBTP: " + ceilingVerdict + ")" },
-            { "file sample peak", fixed (writtenPeaks.sampleDb) + " dBFS" },
-        });
-    }
+        report.print();
 
     // The file is kept so it can be inspected; the exit status tells scripts it broke its promise.
-    if (! withinCeiling)
+    if (! report.withinCeiling())
     {
-        fail ("the written file's true peak " + fixed (writtenPeaks.trueDb) + " dBTP is over the ceiling "
-              + fixed (ceiling, 1) + " dBTP by " + juce::String (writtenPeaks.trueDb - ceiling, 2) + " dB");
-        return 3;
+        fail ("the written file's true peak " + fixed (report.written.peaks.trueDb) + " dBTP is over the ceiling "
+              + fixed (goals.ceilingDb, 1) + " dBTP by " + fixed (report.written.peaks.trueDb - goals.ceilingDb) + " dB");
+        return exitOverCeiling;
     }
-    return 0;
-}
-
-void printUsage()
-{
-    std::fprintf (stderr, "usage: vozoduroz analyse FILE... [--json]\n"
-                          "       vozoduroz master IN OUT [options] | master --demo [OUT] [options]\n"
-                          "       vozoduroz master --help\n");
+    return exitDone;
 }
 } // namespace
 
@@ -459,12 +506,20 @@ int main (int argc, char** argv)
     for (int i = 2; i < argc; ++i)
         args.add (juce::String::fromUTF8 (argv[i]));
 
-    const juce::String command = argc > 1 ? juce::String (argv[1]) : juce::String();
+    const juce::String command = argc > 1 ? juce::String::fromUTF8 (argv[1]) : juce::String();
+    if (command == "--help" || command == "-h"
+        || ((command == "analyse" || command == "analyze" || command == "master") && asksForHelp (args)))
+    {
+        printUsage (stdout);
+        return exitDone;
+    }
     if (command == "analyse" || command == "analyze")
         return runAnalyse (args);
     if (command == "master")
         return runMaster (args);
 
-    printUsage();
-    return command == "--help" || command == "-h" ? 0 : 2;
+    if (command.isNotEmpty())
+        fail ("unknown command " + command);
+    printUsage (stderr);
+    return exitBadCommandLine;
 }

@@ -1,0 +1,244 @@
+#include "MasterOptions.h"
+
+#include "editor/ViewHelpers.h"
+#include "plugin/ParameterIds.h"
+
+#include <cmath>
+#include <cstdlib>
+
+namespace
+{
+struct GoalOption
+{
+    const char* option;
+    const char* parameterId;
+};
+
+/** An option for every goal the editor offers, in the editor's order. */
+constexpr GoalOption goalOptions[] = {
+    { "--target", parameterId::target },       { "--ceiling", parameterId::ceiling },
+    { "--density", parameterId::density },     { "--character", parameterId::character },
+    { "--charmode", parameterId::charMode },   { "--sag", parameterId::sag },
+    { "--noise", parameterId::noise },         { "--glue", parameterId::glue },
+    { "--tone", parameterId::tone },           { "--autoeq", parameterId::autoEq },
+    { "--width", parameterId::width },         { "--refon", parameterId::refOn },
+    { "--match", parameterId::match },         { "--ref-bal", parameterId::refBal },
+    { "--ref-den", parameterId::refDen },      { "--ref-pump", parameterId::refPump },
+    { "--ref-wid", parameterId::refWid },      { "--ref-phase", parameterId::refPhase },
+    { "--ref-loud", parameterId::refLoud },
+};
+
+const GoalOption* findGoalOption (const juce::String& option)
+{
+    for (const auto& goal : goalOptions)
+        if (option == goal.option)
+            return &goal;
+    return nullptr;
+}
+
+float plainValue (const juce::RangedAudioParameter& parameter, float normalised)
+{
+    return parameter.convertFrom0to1 (normalised);
+}
+
+/** "-24..-6 LUFS", "on|off" or "OFF|TAPE|...": what the parameter takes, in the words a user types. */
+juce::String acceptedValues (const juce::RangedAudioParameter& parameter)
+{
+    if (dynamic_cast<const juce::AudioParameterBool*> (&parameter) != nullptr)
+        return "on|off";
+    if (auto* choice = dynamic_cast<const juce::AudioParameterChoice*> (&parameter))
+        return choice->choices.joinIntoString ("|");
+
+    const auto range = parameter.getNormalisableRange();
+    // The unit is what the parameter's own text puts after its number.
+    const auto unit = parameter.getText (0.0f, 64).fromFirstOccurrenceOf (" ", true, false);
+    return juce::String (range.start) + ".." + juce::String (range.end) + unit;
+}
+
+juce::String valueText (const juce::RangedAudioParameter& parameter, float plain)
+{
+    if (dynamic_cast<const juce::AudioParameterBool*> (&parameter) != nullptr)
+        return plain > 0.5f ? "on" : "off";
+    if (auto* choice = dynamic_cast<const juce::AudioParameterChoice*> (&parameter))
+        return choice->choices[(int) plain];
+    return juce::String (plain);
+}
+
+/** The plain value of `text` for `parameter`; an empty optional with `error` set when the text
+    is not one of its values. */
+std::optional<float> readValue (const juce::String& option, const juce::String& text,
+                                const juce::RangedAudioParameter& parameter, juce::String& error)
+{
+    const auto given = text.trim();
+    const auto fault = option + " " + text + ": ";
+
+    if (dynamic_cast<const juce::AudioParameterBool*> (&parameter) != nullptr)
+    {
+        const auto lower = given.toLowerCase();
+        if (lower == "on" || lower == "1" || lower == "true")
+            return 1.0f;
+        if (lower == "off" || lower == "0" || lower == "false")
+            return 0.0f;
+        error = fault + "neither on nor off";
+        return std::nullopt;
+    }
+
+    if (auto* choice = dynamic_cast<const juce::AudioParameterChoice*> (&parameter))
+    {
+        const int index = choice->choices.indexOf (given.toUpperCase());
+        if (index < 0)
+        {
+            error = fault + "not one of " + choice->choices.joinIntoString (", ");
+            return std::nullopt;
+        }
+        return (float) index;
+    }
+
+    // strtod alone would take "12abc" as 12, "nan" and "inf", or an empty string as 0.
+    const auto utf8 = given.toStdString();
+    char* end = nullptr;
+    const double value = std::strtod (utf8.c_str(), &end);
+    if (utf8.empty() || end != utf8.c_str() + utf8.size() || ! std::isfinite (value))
+    {
+        error = fault + "not a number, " + acceptedValues (parameter);
+        return std::nullopt;
+    }
+    const auto range = parameter.getNormalisableRange();
+    if (value < range.start || value > range.end)
+    {
+        error = fault + "out of range, " + acceptedValues (parameter);
+        return std::nullopt;
+    }
+    return (float) value;
+}
+
+bool readFiles (const juce::StringArray& files, MasterOptions& options, juce::String& error)
+{
+    if (options.demo)
+    {
+        if (files.size() > 1)
+        {
+            error = "master --demo takes one output file, not " + files.joinIntoString (" ");
+            return false;
+        }
+        options.output = files.isEmpty() ? juce::String ("demo-master.wav") : files[0];
+        return true;
+    }
+    if (files.size() != 2)
+    {
+        error = files.isEmpty() ? juce::String ("master needs an input and an output file")
+                                : "master takes an input and an output file, not " + files.joinIntoString (" ");
+        return false;
+    }
+    options.input = files[0];
+    options.output = files[1];
+    return true;
+}
+} // namespace
+
+bool parseMasterOptions (const juce::StringArray& args, const juce::AudioProcessorValueTreeState& parameters,
+                         MasterOptions& options, juce::String& error)
+{
+    juce::StringArray files;
+    for (int i = 0; i < args.size(); ++i)
+    {
+        const auto& arg = args[i];
+        if (arg == "--demo") options.demo = true;
+        else if (arg == "--json") options.json = true;
+        else if (arg == "--float") options.asFloat = true;
+        else if (arg.startsWith ("--"))
+        {
+            const auto* goal = findGoalOption (arg);
+            if (goal == nullptr && arg != "--reference")
+            {
+                error = "unknown option " + arg;
+                return false;
+            }
+            auto* parameter = goal != nullptr ? parameters.getParameter (goal->parameterId) : nullptr;
+            if (i + 1 >= args.size())
+            {
+                error = arg + " needs a value" + (parameter != nullptr ? ", " + acceptedValues (*parameter) : juce::String (": a file"));
+                return false;
+            }
+            const auto& text = args[++i];
+            if (parameter == nullptr)
+            {
+                options.reference = text;
+                continue;
+            }
+            const auto value = readValue (arg, text, *parameter, error);
+            if (! value)
+                return false;
+            options.goals[goal->parameterId] = *value;
+        }
+        else files.add (arg);
+    }
+
+    if (! readFiles (files, options, error))
+        return false;
+
+    const auto format = outputFormatFor (juce::File::getCurrentWorkingDirectory().getChildFile (options.output));
+    if (! format)
+    {
+        error = "cannot write '" + options.output + "': the output's extension chooses the format, one of " + outputExtensions;
+        return false;
+    }
+    options.format = *format;
+    if (options.asFloat && ! takesFloat (options.format))
+    {
+        error = juce::String ("--float: 32-bit float is written to WAV files only, not ") + formatName (options.format);
+        return false;
+    }
+
+    if (options.switchesOn (parameterId::refLoud))
+    {
+        if (options.reference.isEmpty())
+        {
+            error = "--ref-loud on takes the target from a reference: give one with --reference FILE";
+            return false;
+        }
+        if (options.gives (parameterId::target))
+        {
+            error = "--target and --ref-loud on both set the target: give one of them";
+            return false;
+        }
+    }
+    return true;
+}
+
+juce::String describeMasterOptions (const juce::AudioProcessorValueTreeState& parameters)
+{
+    juce::String lines;
+    for (const auto& goal : goalOptions)
+    {
+        const auto& parameter = *parameters.getParameter (goal.parameterId);
+        const auto defaultValue = valueText (parameter, plainValue (parameter, parameter.getDefaultValue()));
+        lines << "  " << juce::String (goal.option).paddedRight (' ', 12) << parameter.getName (64) << ": "
+              << acceptedValues (parameter) << " (" << defaultValue << ")\n";
+    }
+    return lines;
+}
+
+LoudnessGoals resolveLoudnessGoals (const MasterOptions& options, const ReferenceProfile& reference,
+                                    const juce::AudioProcessorValueTreeState& parameters)
+{
+    auto givenOrDefault = [&] (const char* id)
+    {
+        const auto& parameter = *parameters.getParameter (id);
+        return options.gives (id) ? options.goals.at (id) : plainValue (parameter, parameter.getDefaultValue());
+    };
+
+    LoudnessGoals goals;
+    goals.ceilingDb = givenOrDefault (parameterId::ceiling);
+    goals.targetLufs = givenOrDefault (parameterId::target);
+    if (options.gives (parameterId::target))
+    {
+        goals.targetFrom = TargetSource::option;
+    }
+    else if (options.switchesOn (parameterId::refLoud) && reference.valid)
+    {
+        goals.targetLufs = views::referenceTarget (reference);
+        goals.targetFrom = TargetSource::reference;
+    }
+    return goals;
+}

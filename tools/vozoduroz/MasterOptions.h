@@ -1,0 +1,52 @@
+#pragma once
+
+#include "OutputFile.h"
+
+#include "analysis/MasterResult.h"
+
+#include <juce_audio_processors/juce_audio_processors.h>
+
+#include <map>
+
+/** What `vozoduroz master` is asked to do, read from its command line. */
+struct MasterOptions
+{
+    juce::String input, output, reference;   // as given; output defaults to demo-master.wav with --demo
+    bool demo = false, json = false, asFloat = false;
+    OutputFormat format = OutputFormat::wav;
+    std::map<juce::String, float> goals;     // parameter id -> plain value given on the command line
+
+    bool gives (const char* id) const { return goals.count (id) > 0; }
+    bool switchesOn (const char* id) const { return gives (id) && goals.at (id) > 0.5f; }
+};
+
+/** Reads the words after "master", checking each goal against the range or the choices of its
+    parameter in `parameters`. False with `error` naming what is wrong: an unknown option, a
+    missing, non-numeric or out-of-range value (with the valid ones), the files missing, an
+    output extension that chooses no format, or options that contradict each other. */
+bool parseMasterOptions (const juce::StringArray& args, const juce::AudioProcessorValueTreeState& parameters,
+                         MasterOptions& options, juce::String& error);
+
+/** One line per option of master, with the values, default and name its parameter has in
+    `parameters`. */
+juce::String describeMasterOptions (const juce::AudioProcessorValueTreeState& parameters);
+
+/** Where a master's loudness target came from. */
+enum class TargetSource
+{
+    option,
+    reference,
+    parameterDefault
+};
+
+struct LoudnessGoals
+{
+    float targetLufs = -14.0f, ceilingDb = -1.0f;
+    TargetSource targetFrom = TargetSource::parameterDefault;
+};
+
+/** The target and the ceiling of a master, each from the first that gives one: its own option;
+    the reference's loudness (the target only, with --ref-loud on, as the editor's LOUDNESS -
+    LIKE REF sets it); the parameter's default. */
+LoudnessGoals resolveLoudnessGoals (const MasterOptions& options, const ReferenceProfile& reference,
+                                    const juce::AudioProcessorValueTreeState& parameters);

@@ -1,0 +1,96 @@
+#include "OutputFile.h"
+
+#include <memory>
+
+namespace
+{
+constexpr int integerBits = 24;
+constexpr int floatBits = 32;
+
+/** FLAC's own default compression level: the usual size for little more time than the fastest. */
+constexpr int flacCompressionLevel = 5;
+
+std::unique_ptr<juce::AudioFormat> makeFormat (OutputFormat format)
+{
+    switch (format)
+    {
+        case OutputFormat::flac: return std::make_unique<juce::FlacAudioFormat>();
+        case OutputFormat::aiff: return std::make_unique<juce::AiffAudioFormat>();
+        case OutputFormat::wav: break;
+    }
+    return std::make_unique<juce::WavAudioFormat>();
+}
+} // namespace
+
+const char* const outputExtensions = ".wav/.wave, .flac, .aif/.aiff";
+
+std::optional<OutputFormat> outputFormatFor (const juce::File& file)
+{
+    if (file.hasFileExtension (".wav;.wave"))
+        return OutputFormat::wav;
+    if (file.hasFileExtension (".flac"))
+        return OutputFormat::flac;
+    if (file.hasFileExtension (".aif;.aiff"))
+        return OutputFormat::aiff;
+    return std::nullopt;
+}
+
+const char* formatName (OutputFormat format)
+{
+    switch (format)
+    {
+        case OutputFormat::flac: return "FLAC";
+        case OutputFormat::aiff: return "AIFF";
+        case OutputFormat::wav: break;
+    }
+    return "WAV";
+}
+
+bool takesFloat (OutputFormat format) { return format == OutputFormat::wav; }
+
+juce::String whyNotWritable (const juce::File& file)
+{
+    const auto name = "cannot write '" + file.getFullPathName() + "': ";
+    if (file.isDirectory())
+        return name + "it is a directory";
+    const auto directory = file.getParentDirectory();
+    if (! directory.isDirectory())
+        return name + "there is no directory '" + directory.getFullPathName() + "'";
+
+    juce::TemporaryFile probe (file, juce::TemporaryFile::useHiddenFile);
+    juce::FileOutputStream stream (probe.getFile());
+    if (! stream.openedOk())
+        return name + "no file can be created in '" + directory.getFullPathName() + "' ("
+             + stream.getStatus().getErrorMessage() + ")";
+    return {};
+}
+
+bool writeAudioFile (const juce::File& file, OutputFormat format, const juce::AudioBuffer<float>& audio, double rate,
+                     bool asFloat, juce::String& error)
+{
+    jassert (! asFloat || takesFloat (format));
+    file.deleteFile();
+    auto stream = std::make_unique<juce::FileOutputStream> (file);
+    if (! stream->openedOk())
+    {
+        error = "cannot write '" + file.getFullPathName() + "'";
+        return false;
+    }
+
+    const auto maker = makeFormat (format);
+    const int quality = format == OutputFormat::flac ? flacCompressionLevel : 0;
+    std::unique_ptr<juce::AudioFormatWriter> writer (maker->createWriterFor (
+        stream.get(), rate, (unsigned int) audio.getNumChannels(), asFloat ? floatBits : integerBits, {}, quality));
+    if (writer == nullptr)
+    {
+        error = juce::String ("cannot write a ") + formatName (format) + " file at " + juce::String (rate) + " Hz";
+        return false;
+    }
+    stream.release();
+    if (! writer->writeFromAudioSampleBuffer (audio, 0, audio.getNumSamples()))
+    {
+        error = "writing '" + file.getFullPathName() + "' failed";
+        return false;
+    }
+    return true;
+}
