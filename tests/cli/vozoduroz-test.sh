@@ -1,49 +1,170 @@
 #!/usr/bin/env bash
-# The command-line program end to end: a demo master, its own analysis of the
-# written file, and clear failures for bad input (non-zero exit, no output file).
+# The command-line program end to end, as one table of cases run in order in a scratch directory
+# (later cases read files that earlier ones wrote). Each case gives what it shows, a command line
+# (run by eval there, stdout to out.txt and stderr to err.txt unless it redirects them itself),
+# the exit status it must end with, and a check of what it left. Written files are measured by
+# zem_audio_check (libebur128) and sox, never by the program's own report.
 set -u
 tool="$1"
+audio_check="$2"
 work="$(mktemp -d)"
-trap 'rm -rf "$work"' EXIT
+trap 'chmod -R u+w "$work"; rm -rf "$work"' EXIT
+cd "$work" || exit 1
+
+vz() { "$tool" "$@"; }
+says() { grep -q -- "$1" err.txt; }
+prints() { grep -q -- "$1" out.txt; }
+# The progress bar shows on stderr once the solve starts.
+not_solved() { ! grep -q 'solving' err.txt; }
+# Nothing at the path, and no temporary file left beside it.
+no_file() { [ ! -e "$1" ] && ! ls -A "$(dirname "$1")" 2> /dev/null | grep -q '_temp'; }
+# BS.1770 integrated loudness by libebur128.
+lufs() { "$audio_check" measure "$1" | sed -n 's/.*"integratedLufs": \([-+0-9.eE]*\).*/\1/p'; }
+near() { awk -v a="$1" -v b="$2" -v tolerance="$3" 'BEGIN { exit !(a != "" && b != "" && a - b <= tolerance && b - a <= tolerance) }'; }
+# The file exists and measures $2 LUFS within 0.1 LU.
+loud_at() { [ -s "$1" ] && near "$(lufs "$1")" "$2" 0.1; }
+# Bits per sample and encoding as sox reads the file.
+holds_samples() { [ "$(soxi -b "$1" 2> /dev/null)" = "$2" ] && soxi -e "$1" 2> /dev/null | grep -q "$3"; }
+# A Python expression on a JSON report, parsed as JSON and bound to r.
+json_holds() { /usr/bin/python3 -c "import json, sys; r = json.load (open ('$1')); sys.exit (0 if ($2) else 1)" 2> /dev/null; }
+json_value() { /usr/bin/python3 -c "import json; r = json.load (open ('$1')); print ($2)" 2> /dev/null; }
+# Valid JSON without a key in another style or a negative zero.
+clean_json() { json_holds "$1" True && ! grep -Eq '"[A-Za-z0-9]*_[A-Za-z0-9_]*":' "$1" && ! grep -Eq -- '-0\.0([^0-9]|$)' "$1"; }
+
+# Material: a 20-s song of pink noise in a 2-Hz swell, quiet enough (about -35 LUFS) that a
+# -24 LUFS master never needs the limiter, 44.1 kHz so that the 48-kHz reference is resampled;
+# surround files; a text file dressed as audio; places no file can go.
+sox -n -r 44100 -c 2 song.wav synth 20 pinknoise synth 20 sine amod 2 gain -20 \
+    && sox -n -r 48000 -c 6 surround.wav synth 4 sine 1000 vol 0.1 \
+    && sox -n -r 48000 -c 4 quad.wav synth 4 sine 1000 vol 0.1 \
+    || { echo "FAILED: test material"; exit 1; }
+printf 'not audio' > text.wav
+mkdir folder.wav read-only
+chmod 555 read-only
+
+cases=(
+    # description
+    # command                                                                exit  check
+    "no arguments: the usage, on stderr"
+    "vz"                                                                     2     "says 'usage: vozoduroz analyse' && [ ! -s out.txt ]"
+    "--help: the whole usage on stdout"
+    "vz --help"                                                              0     "prints 'usage: vozoduroz analyse' && prints '--ref-loud' && prints 'exit status'"
+    "master --help: the same usage"
+    "vz master --help"                                                       0     "prints 'usage: vozoduroz analyse' && prints '--target .*-24..-6 LUFS'"
+    "analyse --help: the same usage"
+    "vz analyse --help"                                                      0     "prints 'vozoduroz master IN OUT'"
+    "an unknown command is named"
+    "vz mix song.wav"                                                        2     "says 'unknown command mix'"
+    "an unknown option is named"
+    "vz master song.wav x.wav --loudness -9"                                 2     "says 'unknown option --loudness' && no_file x.wav"
+    "an unknown option of analyse is named"
+    "vz analyse song.wav --csv"                                              2     "says 'unknown option --csv'"
+    "a value out of range names the range"
+    "vz master song.wav x.wav --target -40"                                  2     "says '--target -40: out of range, -24..-6 LUFS' && no_file x.wav"
+    "a value that is no number is named, with the range"
+    "vz master song.wav x.wav --ceiling loud"                                2     "says '--ceiling loud: not a number, -3..-0.1 dBTP'"
+    "a number with more after it is no number"
+    "vz master song.wav x.wav --tone 50x"                                    2     "says '--tone 50x: not a number, 0..150 %'"
+    "a switch takes on or off"
+    "vz master song.wav x.wav --sag maybe"                                   2     "says '--sag maybe: neither on nor off'"
+    "a choice names its values"
+    "vz master song.wav x.wav --charmode tube"                               2     "says '--charmode tube: not one of OFF, TAPE, CASSETTE, SAMPLER, VINYL'"
+    "an option without its value"
+    "vz master song.wav x.wav --width"                                       2     "says '--width needs a value, 0..200 %'"
+    "master without an output file"
+    "vz master song.wav"                                                     2     "says 'an input and an output file'"
+    ".mp3 is refused before any work, naming the formats"
+    "vz master song.wav x.mp3"                                               2     "says '.wav/.wave, .flac, .aif/.aiff' && not_solved && no_file x.mp3"
+    "no extension is refused too"
+    "vz master song.wav master"                                              2     "says 'extension chooses the format' && no_file master"
+    "--float is refused for FLAC"
+    "vz master song.wav x.flac --float"                                      2     "says 'WAV files only, not FLAC' && no_file x.flac"
+    "--float is refused for AIFF"
+    "vz master song.wav x.AIF --float"                                       2     "says 'WAV files only, not AIFF' && no_file x.AIF"
+    "--ref-loud on needs a reference"
+    "vz master song.wav x.wav --ref-loud on"                                 2     "says '--reference FILE' && no_file x.wav"
+    "--target and --ref-loud on exclude each other"
+    "vz master song.wav x.wav --reference song.wav --ref-loud on --target -12" 2   "says 'give one of them' && no_file x.wav"
+    "a missing directory is found before the solve"
+    "vz master song.wav missing/x.wav"                                       1     "says 'there is no directory' && not_solved && no_file missing/x.wav"
+    "a directory that takes no file is found before the solve"
+    "vz master song.wav /proc/x.wav"                                         1     "says 'no file can be created in' && not_solved"
+    "an output that is a directory is refused"
+    "vz master song.wav folder.wav"                                          1     "says 'is a directory' && not_solved && [ -d folder.wav ]"
+    "a text file named .wav fails, leaving no file"
+    "vz master text.wav x.wav"                                               1     "no_file x.wav"
+
+    # Formats by extension; each file is read back by libebur128 and sox.
+    "upper-case .WAV: a 24-bit WAV at its target"
+    "vz master song.wav Quiet.WAV --target -24 --json > quiet.json"          0     "loud_at Quiet.WAV -24 && holds_samples Quiet.WAV 24 'Signed Integer'"
+    "JSON: one key style, and no -0.0"
+    "true"                                                                   0     "clean_json quiet.json"
+    "JSON: autoDrive is a boolean; density has its own key"
+    "true"                                                                   0     "json_holds quiet.json \"r['autoDrive'] in (True, False) and 'density' in r\""
+    "JSON: null only for what does not exist here (no reference, density set by the output stage)"
+    "true"                                                                   0     "json_holds quiet.json \"{k for k, v in r.items() if v is None} <= {'reference', 'density'}\""
+    "JSON: inputAnalysis is the input itself (libebur128), frontAnalysis is reported beside it"
+    "true"                                                                   0     "near \"\$(json_value quiet.json \"r['inputAnalysis']['lufs']\")\" \"\$(lufs song.wav)\" 0.1 && json_holds quiet.json \"r['frontAnalysis']['valid'] and r['masterAnalysis']['valid']\""
+    "JSON: a limiter that never acted reduced by 0"
+    "true"                                                                   0     "json_holds quiet.json \"r['limiterReduction'] == 0 and r['targetFrom'] == 'option'\""
+    "text: the limiter's 0 prints without a sign"
+    "vz master song.wav quiet.aiff --target -24"                             0     "prints 'limiter reduction  0.00 dB' && ! grep -q -- '-0\.00*[^0-9]' out.txt && loud_at quiet.aiff -24 && holds_samples quiet.aiff 24 'Signed Integer'"
+    ".flac: 24-bit FLAC, and the report's figures are the file's"
+    "vz master song.wav master.flac --json > flac.json"                      0     "loud_at master.flac -14 && holds_samples master.flac 24 FLAC && near \"\$(json_value flac.json \"r['writtenLufs']\")\" \"\$(lufs master.flac)\" 0.02"
+    ".wave with --float: 32-bit float WAV"
+    "vz master song.wav master.wave --float"                                 0     "loud_at master.wave -14 && holds_samples master.wave 32 'Floating Point'"
+    "analyse reads a .wave file"
+    "vz analyse master.wave --json"                                          0     "json_holds out.txt \"abs (r[0]['lufs'] + 14) < 0.1\""
+
+    # A reference at -10 LUFS (the demo master), then masters that take its loudness.
+    "the demo master at -10 LUFS as a reference"
+    "vz master --demo reference.flac --target -10"                           0     "loud_at reference.flac -10"
+    "--ref-loud on lands the master at the reference's loudness"
+    "vz master song.wav like-reference.wav --reference reference.flac --ref-loud on --json > like.json" \
+                                                                             0     "loud_at like-reference.wav \"\$(lufs reference.flac)\" && json_holds like.json \"r['targetFrom'] == 'reference'\""
+    "JSON: the reference's figures under reference"
+    "true"                                                                   0     "json_holds like.json \"all (r['reference'][k] is not None for k in ('file', 'lufs', 'lra', 'crest', 'width', 'spec'))\" && clean_json like.json"
+    "text: the reference's figures"
+    "vz master song.wav like-reference.aif --reference reference.flac --ref-loud on" \
+                                                                             0     "prints \"reference's loudness\" && prints 'loudness range' && prints 'density (crest)' && prints 'tonal balance *60 Hz'"
+
+    "analyse measures a master at its target"
+    "vz analyse reference.flac --json"                                       0     "json_holds out.txt \"abs (r[0]['lufs'] + 10) < 0.1\""
+    "a missing file fails analyse, the other file is still analysed, the error is one line"
+    "vz analyse missing.wav reference.flac"                                  1     "prints 'integrated' && [ \$(wc -l < err.txt) -eq 1 ]"
+
+    # Surround: analyse measures 5.1, master refuses it rather than take two of its channels;
+    # other layouts are refused by both.
+    "analyse measures a 5.1 file, saying where the stereo figures come from"
+    "vz analyse surround.wav"                                                0     "prints 'channels .*5.1 (L R C LFE Ls Rs)' && prints 'stereo fold-down'"
+    "master refuses a 5.1 file, naming its channels"
+    "vz master surround.wav surround-master.wav"                             1     "says '6 channels (5.1); mastering takes mono and stereo files only' && no_file surround-master.wav"
+    "analyse refuses 4 channels"
+    "vz analyse quad.wav"                                                    1     "says '4 channels; measuring takes mono, stereo, 5.0 and 5.1 files only'"
+    "a 5.1 reference is refused"
+    "vz master song.wav with-surround-reference.wav --reference surround.wav" 1    "says 'more than two channels' && no_file with-surround-reference.wav"
+)
+# Permission bits stop everyone but root.
+if [ "$(id -u)" -ne 0 ]; then
+    cases+=("a read-only directory is found before the solve"
+            "vz master song.wav read-only/x.wav"                             1     "says 'no file can be created in' && not_solved && no_file read-only/x.wav")
+fi
+
 passed=0
 failures=0
-check() { if eval "$2"; then echo "ok: $1"; passed=$((passed + 1)); else echo "FAILED: $1"; failures=$((failures + 1)); fi; }
-
-"$tool" master --demo "$work/demo.wav" --json > "$work/report.json" 2> "$work/err.txt"
-check "demo master exits 0" "[ $? -eq 0 ]"
-check "demo master writes a file" "[ -s '$work/demo.wav' ]"
-check "report carries the written loudness" "grep -q '\"writtenLufs\": -14' '$work/report.json'"
-
-"$tool" analyse "$work/demo.wav" --json > "$work/analysis.json"
-check "analyse exits 0" "[ $? -eq 0 ]"
-check "analysis measures the master at the target" "grep -q '\"lufs\": -14' '$work/analysis.json'"
-
-"$tool" analyse "$work/missing.wav" "$work/demo.wav" > "$work/mixed.txt" 2> "$work/mixed.err"
-check "a missing file fails the command" "[ $? -ne 0 ]"
-check "the other file is still analysed" "grep -q 'integrated' '$work/mixed.txt'"
-check "the error is one line" "[ \$(wc -l < '$work/mixed.err') -eq 1 ]"
-
-printf 'not audio' > "$work/text.wav"
-"$tool" master "$work/text.wav" "$work/out.wav" 2> "$work/bad.err"
-check "a text file named .wav fails" "[ $? -ne 0 ]"
-check "no output file for bad input" "[ ! -e '$work/out.wav' ]"
-
-"$tool" master --demo "$work/x.wav" --target -40 2> /dev/null
-check "an out-of-range goal is refused" "[ $? -eq 2 ]"
-
-# Surround files: analyse measures 5.1, master refuses it rather than take two of its channels;
-# other layouts are refused by both.
-sox -n -r 48000 -c 6 "$work/surround.wav" synth 4 sine 1000 vol 0.1 && sox -n -r 48000 -c 4 "$work/quad.wav" synth 4 sine 1000 vol 0.1
-"$tool" analyse "$work/surround.wav" > "$work/surround.txt"
-check "analyse measures a 5.1 file" "[ $? -eq 0 ] && grep -q 'channels .*5.1 (L R C LFE Ls Rs)' '$work/surround.txt'"
-check "analyse says where the stereo figures come from" "grep -q 'stereo fold-down' '$work/surround.txt'"
-"$tool" master "$work/surround.wav" "$work/surround-master.wav" 2> "$work/surround.err"
-check "master refuses a 5.1 file" "[ $? -eq 1 ] && [ ! -e '$work/surround-master.wav' ]"
-check "the refusal names the channels" "grep -q '6 channels (5.1); mastering takes mono and stereo files only' '$work/surround.err'"
-"$tool" analyse "$work/quad.wav" 2> "$work/quad.err"
-check "analyse refuses 4 channels" "[ $? -eq 1 ] && grep -q '4 channels; measuring takes mono, stereo, 5.0 and 5.1 files only' '$work/quad.err'"
-"$tool" master --demo "$work/with-surround-reference.wav" --reference "$work/surround.wav" 2> "$work/reference.err"
-check "a 5.1 reference is refused" "[ $? -eq 1 ] && grep -q 'more than two channels' '$work/reference.err'"
+for ((i = 0; i < ${#cases[@]}; i += 4)); do
+    description="${cases[i]}" command="${cases[i + 1]}" expected="${cases[i + 2]}" check="${cases[i + 3]}"
+    eval "$command" > out.txt 2> err.txt
+    status=$?
+    if [ "$status" -eq "$expected" ] && eval "$check"; then
+        echo "ok: $description"
+        passed=$((passed + 1))
+    else
+        echo "FAILED: $description (exit $status, expected $expected): $command"
+        tr '\r' '\n' < err.txt | tail -n 3 | sed 's/^/    /'
+        failures=$((failures + 1))
+    fi
+done
 
 echo "$passed passed, $failures failed"
 [ "$failures" -eq 0 ]
