@@ -109,7 +109,8 @@ std::optional<float> readValue (const juce::String& option, const juce::String& 
         error = fault + "out of range, " + acceptedValues (parameter);
         return std::nullopt;
     }
-    return (float) value;
+    // On the parameter's steps, as the plug-in would hold it.
+    return parameter.convertFrom0to1 (parameter.convertTo0to1 ((float) value));
 }
 
 bool readFiles (const juce::StringArray& files, MasterOptions& options, juce::String& error)

@@ -4,9 +4,6 @@
 
 namespace
 {
-constexpr int integerBits = 24;
-constexpr int floatBits = 32;
-
 /** FLAC's own default compression level: the usual size for little more time than the fastest. */
 constexpr int flacCompressionLevel = 5;
 
@@ -80,7 +77,7 @@ bool writeAudioFile (const juce::File& file, OutputFormat format, const juce::Au
     const auto maker = makeFormat (format);
     const int quality = format == OutputFormat::flac ? flacCompressionLevel : 0;
     std::unique_ptr<juce::AudioFormatWriter> writer (maker->createWriterFor (
-        stream.get(), rate, (unsigned int) audio.getNumChannels(), asFloat ? floatBits : integerBits, {}, quality));
+        stream.get(), rate, (unsigned int) audio.getNumChannels(), asFloat ? floatSampleBits : integerSampleBits, {}, quality));
     if (writer == nullptr)
     {
         error = juce::String ("cannot write a ") + formatName (format) + " file at " + juce::String (rate) + " Hz";

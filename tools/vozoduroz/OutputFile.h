@@ -12,6 +12,9 @@ enum class OutputFormat
     aiff
 };
 
+/** Sample sizes: integer by default, float when asked for (WAV only). */
+constexpr int integerSampleBits = 24, floatSampleBits = 32;
+
 /** The extensions that choose a format, as the usage and the refusals list them. */
 extern const char* const outputExtensions;
 

@@ -62,6 +62,9 @@ juce::String fixed (double v, int decimals = 2)
 /** A figure for JSON: never -0 (which prints as -0.0). */
 juce::var jsonNumber (double v) { return v == 0.0 ? 0.0 : v; }
 
+/** A goal for JSON, as the parameters' 0.1 steps hold it (not as the nearest float). */
+juce::var inTenths (float goal) { return jsonNumber (std::round (goal * 10.0) / 10.0); }
+
 /** A level for JSON: null when it was never measured. */
 juce::var jsonLevel (double v) { return isMeasured (v) ? jsonNumber (v) : juce::var(); }
 
@@ -283,12 +286,12 @@ struct MasterReport
         o->setProperty ("demo", options.demo);
         o->setProperty ("output", output.getFullPathName());
         o->setProperty ("format", formatName (options.format));
-        o->setProperty ("bitsPerSample", options.asFloat ? 32 : 24);
+        o->setProperty ("bitsPerSample", options.asFloat ? floatSampleBits : integerSampleBits);
         o->setProperty ("floatSamples", options.asFloat);
         o->setProperty ("sampleRate", sampleRate);
-        o->setProperty ("target", goals.targetLufs);
+        o->setProperty ("target", inTenths (goals.targetLufs));
         o->setProperty ("targetFrom", describe (goals.targetFrom));
-        o->setProperty ("ceiling", goals.ceilingDb);
+        o->setProperty ("ceiling", inTenths (goals.ceilingDb));
         o->setProperty ("inLufs", jsonLevel (result.inLufs));
         o->setProperty ("outLufs", jsonLevel (result.outLufs));
         o->setProperty ("outTruePeak", jsonLevel (result.outTp));
@@ -323,7 +326,8 @@ struct MasterReport
         std::printf ("mastered %s -> %s\n", options.demo ? "demo mix" : input.getFullPathName().toRawUTF8(),
                      output.getFullPathName().toRawUTF8());
         Rows rows {
-            { "format", juce::String (formatName (options.format)) + (options.asFloat ? ", 32-bit float" : ", 24-bit") },
+            { "format", juce::String (formatName (options.format)) + (options.asFloat ? ", " + juce::String (floatSampleBits) + "-bit float"
+                                                                                      : ", " + juce::String (integerSampleBits) + "-bit") },
             { "target", fixed (goals.targetLufs, 1) + " LUFS" + (goals.targetFrom == TargetSource::reference ? " (the reference's loudness)" : "") },
             { "reference", options.reference.isNotEmpty() ? reference.getFullPathName() : juce::String ("none") },
         };
