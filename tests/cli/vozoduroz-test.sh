@@ -31,10 +31,10 @@ json_value() { /usr/bin/python3 -c "import json; r = json.load (open ('$1')); pr
 # Valid JSON without a key in another style or a negative zero.
 clean_json() { json_holds "$1" True && ! grep -Eq '"[A-Za-z0-9]*_[A-Za-z0-9_]*":' "$1" && ! grep -Eq -- '-0\.0([^0-9]|$)' "$1"; }
 
-# Material: a 20-s song of pink noise in a 2-Hz swell, quiet enough (about -35 LUFS) that a
+# Material: a 12-s song of pink noise in a 2-Hz swell, quiet enough (about -35 LUFS) that a
 # -24 LUFS master never needs the limiter, 44.1 kHz so that the 48-kHz reference is resampled;
 # surround files; a text file dressed as audio; places no file can go.
-sox -n -r 44100 -c 2 song.wav synth 20 pinknoise synth 20 sine amod 2 gain -20 \
+sox -n -r 44100 -c 2 song.wav synth 12 pinknoise synth 12 sine amod 2 gain -20 \
     && sox -n -r 48000 -c 6 surround.wav synth 4 sine 1000 vol 0.1 \
     && sox -n -r 48000 -c 4 quad.wav synth 4 sine 1000 vol 0.1 \
     || { echo "FAILED: test material"; exit 1; }
