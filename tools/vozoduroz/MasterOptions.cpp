@@ -14,7 +14,7 @@ struct GoalOption
     const char* parameterId;
 };
 
-/** An option for every goal the editor offers, in the editor's order. */
+/** An option for every goal of the plug-in but the host-only auto sub. */
 constexpr GoalOption goalOptions[] = {
     { "--target", parameterId::target },       { "--ceiling", parameterId::ceiling },
     { "--density", parameterId::density },     { "--character", parameterId::character },
@@ -36,9 +36,9 @@ const GoalOption* findGoalOption (const juce::String& option)
     return nullptr;
 }
 
-float plainValue (const juce::RangedAudioParameter& parameter, float normalised)
+float defaultValueOf (const juce::RangedAudioParameter& parameter)
 {
-    return parameter.convertFrom0to1 (normalised);
+    return parameter.convertFrom0to1 (parameter.getDefaultValue());
 }
 
 /** "-24..-6 LUFS", "on|off" or "OFF|TAPE|...": what the parameter takes, in the words a user types. */
@@ -213,7 +213,7 @@ juce::String describeMasterOptions (const juce::AudioProcessorValueTreeState& pa
     for (const auto& goal : goalOptions)
     {
         const auto& parameter = *parameters.getParameter (goal.parameterId);
-        const auto defaultValue = valueText (parameter, plainValue (parameter, parameter.getDefaultValue()));
+        const auto defaultValue = valueText (parameter, defaultValueOf (parameter));
         lines << "  " << juce::String (goal.option).paddedRight (' ', 12) << parameter.getName (64) << ": "
               << acceptedValues (parameter) << " (" << defaultValue << ")\n";
     }
@@ -226,7 +226,7 @@ LoudnessGoals resolveLoudnessGoals (const MasterOptions& options, const Referenc
     auto givenOrDefault = [&] (const char* id)
     {
         const auto& parameter = *parameters.getParameter (id);
-        return options.gives (id) ? options.goals.at (id) : plainValue (parameter, parameter.getDefaultValue());
+        return options.gives (id) ? options.goals.at (id) : defaultValueOf (parameter);
     };
 
     LoudnessGoals goals;
