@@ -61,6 +61,8 @@ cases=(
     "vz analyse song.wav --csv"                                              2     "says 'unknown option --csv'"
     "a value out of range names the range"
     "vz master song.wav x.wav --target -40"                                  2     "says '--target -40: out of range, -24..-6 LUFS' && no_file x.wav"
+    "the ends of a range are inside it"
+    "vz master song.wav edges.wav --target -6 --ceiling -0.1 --json > edges.json" 0  "json_holds edges.json \"r['target'] == -6 and r['ceiling'] == -0.1\""
     "a value that is no number is named, with the range"
     "vz master song.wav x.wav --ceiling loud"                                2     "says '--ceiling loud: not a number, -3..-0.1 dBTP'"
     "a number with more after it is no number"

@@ -103,8 +103,9 @@ std::optional<float> readValue (const juce::String& option, const juce::String& 
         error = fault + "not a number, " + acceptedValues (parameter);
         return std::nullopt;
     }
+    // Compared as the parameter holds it: -0.1 as a double lies just above -0.1f, the range's end.
     const auto range = parameter.getNormalisableRange();
-    if (value < range.start || value > range.end)
+    if ((float) value < range.start || (float) value > range.end)
     {
         error = fault + "out of range, " + acceptedValues (parameter);
         return std::nullopt;
