@@ -5,8 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
+#include <vector>
 
 namespace
 {
@@ -25,6 +28,28 @@ EngineControls neutralControls()
     return c;
 }
 
+/** Runs `input` through processBlock in blocks of the given sizes (cycled). */
+juce::AudioBuffer<float> runThrough (ZIDevevoVodidavad& processor, const juce::AudioBuffer<float>& input,
+                                     std::initializer_list<int> blockSizes = { 512 })
+{
+    juce::AudioBuffer<float> output (2, input.getNumSamples());
+    juce::MidiBuffer midi;
+    const std::vector<int> sizes (blockSizes);
+    size_t which = 0;
+    for (int start = 0; start < input.getNumSamples();)
+    {
+        const int n = std::min (sizes[which++ % sizes.size()], input.getNumSamples() - start);
+        juce::AudioBuffer<float> block (2, n);
+        block.copyFrom (0, 0, input, 0, start, n);
+        block.copyFrom (1, 0, input, 1, start, n);
+        processor.processBlock (block, midi);
+        output.copyFrom (0, start, block, 0, 0, n);
+        output.copyFrom (1, start, block, 1, 0, n);
+        start += n;
+    }
+    return output;
+}
+
 struct CallbackFixture : ::testing::Test
 {
     ZIDevevoVodidavad processor;
@@ -35,25 +60,9 @@ struct CallbackFixture : ::testing::Test
         processor.prepareToPlay (rate, 512);
     }
 
-    /** Runs `input` through processBlock in blocks of the given sizes (cycled). */
     juce::AudioBuffer<float> run (const juce::AudioBuffer<float>& input, std::initializer_list<int> blockSizes = { 512 })
     {
-        juce::AudioBuffer<float> output (2, input.getNumSamples());
-        juce::MidiBuffer midi;
-        const std::vector<int> sizes (blockSizes);
-        size_t which = 0;
-        for (int start = 0; start < input.getNumSamples();)
-        {
-            const int n = std::min (sizes[which++ % sizes.size()], input.getNumSamples() - start);
-            juce::AudioBuffer<float> block (2, n);
-            block.copyFrom (0, 0, input, 0, start, n);
-            block.copyFrom (1, 0, input, 1, start, n);
-            processor.processBlock (block, midi);
-            output.copyFrom (0, start, block, 0, 0, n);
-            output.copyFrom (1, start, block, 1, 0, n);
-            start += n;
-        }
-        return output;
+        return runThrough (processor, input, blockSizes);
     }
 
     void installResult (const EngineControls& controls)
@@ -115,6 +124,136 @@ TEST_F (CallbackFixture, ReportsTheEnginesTrueLatency)
     // 138 through the chain, 67 to align the true-peak estimate, 6 of limiter look-ahead.
     EXPECT_EQ (processor.getLatencySamples(), 211);
     EXPECT_EQ (processor.getLatencySamples(), 211);
+}
+
+namespace
+{
+/** The delay from `input` to `output` tracked window by window: each window's lag is the peak
+    of the cross-correlation (both channels summed) within `centre` +- 24 samples, refined by
+    a parabola through its neighbours. */
+struct DelayTrack
+{
+    double mean = 0.0, lowest = 1e9, highest = -1e9;
+};
+
+DelayTrack trackDelay (const juce::AudioBuffer<float>& input, const juce::AudioBuffer<float>& output,
+                       int from, int to, int centre)
+{
+    // 21 ms: the slowest wow moves the delay by a tenth of a sample meanwhile.
+    constexpr int window = 1024, reach = 24;
+    DelayTrack track;
+    int windows = 0;
+    for (int start = from; start + window <= to; start += window)
+    {
+        double correlation[2 * reach + 1] {};
+        for (int k = -reach; k <= reach; ++k)
+            for (int ch = 0; ch < 2; ++ch)
+            {
+                const float* x = input.getReadPointer (ch, start - centre - k);
+                const float* y = output.getReadPointer (ch, start);
+                double sum = 0.0;
+                for (int n = 0; n < window; ++n)
+                    sum += (double) y[n] * x[n];
+                correlation[k + reach] += sum;
+            }
+
+        const int peak = (int) (std::max_element (correlation + 1, correlation + 2 * reach) - correlation);
+        const double before = correlation[peak - 1], at = correlation[peak], after = correlation[peak + 1];
+        const double lag = centre + (peak - reach) + 0.5 * (before - after) / (before - 2.0 * at + after);
+        track.mean += lag;
+        track.lowest = std::min (track.lowest, lag);
+        track.highest = std::max (track.highest, lag);
+        ++windows;
+    }
+    track.mean /= windows;
+    return track;
+}
+
+/** Where the response of two cascaded low passes peaks, in samples after the impulse at
+    `rate`, refined by a parabola: RBJ cookbook designs run in direct form I. */
+double lowPassPairPeak (double rate, const std::array<std::pair<double, double>, 2>& sections)
+{
+    std::vector<double> x (400, 0.0);
+    x[0] = 1.0;
+    for (const auto& [frequency, q] : sections)
+    {
+        const double w = 2.0 * juce::MathConstants<double>::pi * frequency / rate;
+        const double alpha = std::sin (w) / (2.0 * q), c = std::cos (w), a0 = 1.0 + alpha;
+        const double b0 = (1.0 - c) / 2.0 / a0, b1 = (1.0 - c) / a0, b2 = b0, a1 = -2.0 * c / a0, a2 = (1.0 - alpha) / a0;
+        double x1 = 0.0, x2 = 0.0, y1 = 0.0, y2 = 0.0;
+        for (auto& v : x)
+        {
+            const double y = b0 * v + b1 * x1 + b2 * x2 - a1 * y1 - a2 * y2;
+            x2 = x1;
+            x1 = v;
+            y2 = y1;
+            y1 = y;
+            v = y;
+        }
+    }
+    const int k = (int) (std::max_element (x.begin() + 1, x.end() - 1) - x.begin());
+    return k + 0.5 * (x[(size_t) k - 1] - x[(size_t) k + 1]) / (x[(size_t) k - 1] - 2.0 * x[(size_t) k] + x[(size_t) k + 1]);
+}
+} // namespace
+
+TEST (Callback, CharacterDelayCentresOnTheReportedLatencyAndTheWowSwingsAroundIt)
+{
+    // Broadband noise through each character's master, tracked over two whole periods of its
+    // wow. Every character delays by the counted base delay; what a character adds is only the
+    // shape of its two low passes (which run at the internal 96 kHz), whose response peaks a
+    // few samples later. A sinusoidal delay of amplitude A bends the pitch by 2 pi f A, so the
+    // swing follows from the pitch deviation of the wow (and the cassette's flutter).
+    constexpr double pi = juce::MathConstants<double>::pi;
+    constexpr double internalRate = 2.0 * rate;
+    auto swingOf = [] (double pitchFraction, double hz) { return rate * pitchFraction / (2.0 * pi * hz); };
+    auto shapeOf = [] (double f1, double q1, double f2, double q2) {
+        return lowPassPairPeak (internalRate, { { { f1, q1 }, { f2, q2 } } }) * rate / internalRate;
+    };
+    auto withCharacter = [] (int mode) {
+        auto c = neutralControls();
+        c.cm = mode;
+        return c;
+    };
+    struct Case
+    {
+        const char* label;
+        EngineControls controls;
+        double wowHz, filterShape, swing;
+    };
+    const Case cases[] = {
+        { "neutral",  neutralControls(), 0.0,  0.0, 0.0 },
+        { "default",  EngineControls {}, 0.0,  0.0, 0.0 },
+        { "TAPE",     withCharacter (1), 0.0,  shapeOf (12000.0, 0.701, 21000.0, 0.707), 0.0 },
+        { "CASSETTE", withCharacter (2), 0.7,  shapeOf (6324.3, 0.496, 9371.1, 1.427), swingOf (0.0012, 0.7) + swingOf (0.0004, 6.5) },
+        { "SAMPLER",  withCharacter (3), 0.0,  shapeOf (6180.4, 0.7, 11130.4, 1.563), 0.0 },
+        { "VINYL",    withCharacter (4), 0.55, shapeOf (6511.4, 0.584, 11091.6, 1.086), swingOf (0.0005, 0.55) },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.label);
+        ZIDevevoVodidavad processor;
+        processor.setRateAndBufferSizeDetails (rate, 512);
+        processor.prepareToPlay (rate, 512);
+        MasterResult result;
+        result.valid = true;
+        result.controls = c.controls;
+        result.outLufs = -14.0;
+        processor.worker.restoreResult (result, {});
+        processor.mode = Mastered;
+
+        const int latency = processor.getLatencySamples();
+        const int settle = (int) (0.3 * rate) + latency;
+        const int measured = (int) std::lround ((c.wowHz > 0.0 ? 2.0 / c.wowHz : 0.5) * rate);
+        // Low enough that no limiter or saturation of the default master bends the shape.
+        const auto input = noise (settle + measured, 0.1f, 11);
+        const auto output = runThrough (processor, input);
+
+        const auto track = trackDelay (input, output, settle, settle + measured, latency);
+        EXPECT_NEAR (track.mean - latency, c.filterShape, 0.25);
+        EXPECT_NEAR (track.highest - track.mean, c.swing, 0.5);
+        EXPECT_NEAR (track.mean - track.lowest, c.swing, 0.5);
+    }
 }
 
 TEST_F (CallbackFixture, PassesThroughDelayedByTheLatencyInEveryNonMasterMode)
