@@ -91,6 +91,11 @@ bool parseOptions (int argc, char** argv, Options& options)
             if (path.isDirectory())
             {
                 auto files = path.findChildFiles (juce::File::findFiles, false, "*.wav;*.flac;*.ogg;*.mp3;*.aif;*.aiff");
+                if (files.isEmpty())
+                {
+                    std::fprintf (stderr, "zem_soak: no audio files in %s\n", path.getFullPathName().toRawUTF8());
+                    return false;
+                }
                 files.sort();
                 options.inputs.addArray (files);
             }
