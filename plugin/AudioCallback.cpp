@@ -9,6 +9,7 @@ namespace
 constexpr float recordSilenceThreshold = 3e-5f;   // about -90.5 dBFS
 constexpr float clipThreshold = 1.0f;
 constexpr double crossfadeSeconds = 0.01;
+constexpr float crossfadeSnap = 1e-4f;   // -80 dB
 constexpr double louderPowerSeconds = 1.5;
 constexpr double louderMarginDb = 3.0;
 constexpr double louderHoldSeconds = 3.0;
@@ -307,6 +308,10 @@ void ZIDevevoVodidavad::processBlock (juce::AudioBuffer<float>& buffer, juce::Mi
                 l[i] = masterMix * l[i] + original * delayedLeft[i];
                 r[i] = masterMix * r[i] + original * delayedRight[i];
             }
+            // The one-pole stalls 1.4e-5 short of 1 in float, which would leave the original
+            // at -97 dB under the master for good; the last step from there is inaudible.
+            if (std::abs (mixTarget - masterMix) < crossfadeSnap)
+                masterMix = mixTarget;
         }
         else
         {

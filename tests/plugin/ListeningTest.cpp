@@ -154,6 +154,19 @@ TEST_F (ListeningFixture, ANewResultDuringABOriginalGlidesToItsGain)
     EXPECT_LT (largestStep, 0.01f * (float) (dbToGain (12.0) - dbToGain (6.0)) / 20.0f) << "no jump (latency " << latency << ")";
 }
 
+TEST_F (ListeningFixture, LeavingABOriginalReturnsToTheMasterAlone)
+{
+    // The original plays 6 dB louder than this master; once the crossfade back is over not a
+    // trace of it may stay: a float one-pole alone stalls 1.4e-5 short of its target.
+    processor.worker.offerResult (neutralResult (-20.0, -14.0, 0.1));
+    processor.mode = Mastered;
+    processor.abOriginal = true;
+    play (constant (24000, 0.01f));
+    processor.abOriginal = false;
+    play (constant (48000, 0.01f));
+    EXPECT_EQ (processor.masterMixLevel(), 1.0f);
+}
+
 TEST (Listening, ABOriginalMatchesTheMasterOnSolvedMixes)
 {
     // Low-crest mixes leave room for the match; the dynamic one at -24 LUFS does not.

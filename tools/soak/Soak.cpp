@@ -37,12 +37,7 @@ constexpr int referenceOn = 7 * blocksPerSecond + blocksPerSecond / 2, reference
 constexpr int meterReadBlocks = 25;                         // the editor's 33 ms timer
 constexpr int progressBlocks = 600 * blocksPerSecond;
 
-// A/B ORIGINAL's fade back to the master counts as over once it is this close. Its float
-// one-pole stalls about 1.4e-5 short of 1, so that share of the level-matched original (which
-// peaks at 0 dBFS at most for the recorded minute; twice that allows for hotter passages) stays
-// in the output and is allowed on top of the ceiling, as is the output's rounding to float.
-constexpr float settledMasterMix = 1.0f - 1.0e-4f;
-constexpr double originalPeakBound = 2.0;
+// The output's rounding to float, allowed on top of the ceiling.
 constexpr double ceilingRounding = 1.0e-6;
 
 struct Options
@@ -278,9 +273,7 @@ struct OutputChecks
     double closestToCeilingDb = -200.0;   // highest sample of a playing master against its ceiling
     double firstFaultSeconds = -1.0;
 
-    /** `masterShare` is the lowest master mix level of the block, 1 with no original in it. */
-    void check (const juce::AudioBuffer<float>& block, bool masterAlone, double ceilingDb, float masterShare,
-                double seconds)
+    void check (const juce::AudioBuffer<float>& block, bool masterAlone, double ceilingDb, double seconds)
     {
         const uint64_t faultsBefore = nonFinite + overCeiling;
         float peak = 0.0f;
@@ -298,7 +291,7 @@ struct OutputChecks
         {
             ++masterBlocks;
             const double ceiling = std::pow (10.0, ceilingDb / 20.0);
-            const double allowed = ceiling * (1.0 + ceilingRounding) + (1.0 - masterShare) * originalPeakBound;
+            const double allowed = ceiling * (1.0 + ceilingRounding);
             if (peak > allowed)
                 for (int ch = 0; ch < 2; ++ch)
                     for (int i = 0; i < block.getNumSamples(); ++i)
@@ -493,12 +486,11 @@ int main (int argc, char** argv)
                          (double) (index + 1 - recordBlocks) / blocksPerSecond, wallSeconds());
             std::fflush (stdout);
         }
-        // The fade is monotonic within a block: its ends bound it.
-        const float masterShare = std::min (masterShareBefore, processor.masterMixLevel());
-        const bool masterAlone = playing && aloneBefore && masterShare >= settledMasterMix
+        // A/B ORIGINAL's fade back ends exactly on the master; before that the original is in the mix.
+        const bool masterAlone = playing && aloneBefore && masterShareBefore == 1.0f && processor.masterMixLevel() == 1.0f
                                  && processor.reference.mixLevel() == 0.0f;
         const double ceilingDb = masterAlone ? processor.worker.liveControls().ceil : 0.0;
-        checks.check (block, masterAlone, ceilingDb, masterShare, seconds);
+        checks.check (block, masterAlone, ceilingDb, seconds);
 
         if (index % meterReadBlocks == 0)
             meterSink = meterSink + readMetersAsTheEditorDoes (processor.meters);
