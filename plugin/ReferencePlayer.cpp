@@ -386,8 +386,10 @@ void ReferencePlayer::mix (juce::AudioBuffer<float>& buffer, float c, bool offli
         }
 
         position = p + n;
-        if (referenceMix < referenceFadeFloor && r == 0.0f)
-            referenceMix = 0.0f;
+        // The float one-pole stalls 1.4e-5 short of 1, which would leave the master at -97 dB
+        // under the reference; both ends are reached exactly.
+        if (std::abs (r - referenceMix) < referenceFadeFloor)
+            referenceMix = r;
     }
 
     audioLock.store (0);

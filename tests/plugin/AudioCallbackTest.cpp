@@ -459,6 +459,7 @@ TEST_F (CallbackFixture, ReferenceIsLevelMatchedWithinTwentyFourDecibels)
         }
         const double expected = 1000.0 / 32767.0 * std::pow (10.0, expectedDb / 20.0);
         EXPECT_NEAR (block.getSample (0, 100), expected, expected * 1e-4) << refLufs;
+        EXPECT_EQ (processor.reference.mixLevel(), 1.0f) << "no trace of the master under the reference";
     }
 
     processor.reference.setListening (false);
