@@ -1,5 +1,7 @@
 #include "engine/MasteringEngine.h"
 
+#include "support/EngineControlSets.h"
+
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -14,30 +16,6 @@ namespace
     constexpr double sampleRate = 48000.0;
     constexpr int blockSize = 512;
     constexpr int blocksPerSecond = 94; // about one second of audio per iteration
-
-    EngineControls defaultRecord()
-    {
-        EngineControls c; // tone 1, ceil -1, thr off
-        c.lvl = -12.0;
-        return c;
-    }
-
-    EngineControls heavyRecord()
-    {
-        EngineControls c;
-        c.tone = 1.5;
-        for (int i = 0; i < 10; ++i)
-            c.autoEq[i] = (i % 2 == 0 ? 1.0 : -1.0) * (0.5 + 0.2 * i);
-        c.width = 1.3;
-        c.prot = true;
-        c.sag = true;
-        c.cm = characterTape;
-        c.glue = 0.5;
-        c.thr = -8.0;
-        c.lvl = -12.0;
-        c.ceil = -1.0;
-        return c;
-    }
 
     struct Programme
     {
@@ -84,14 +62,14 @@ namespace
     }
 }
 
-static void LiveDefault (benchmark::State& state) { runLive (state, defaultRecord()); }
-static void LiveHeavy (benchmark::State& state) { runLive (state, heavyRecord()); }
+static void LiveDefault (benchmark::State& state) { runLive (state, engine_control_sets::defaultResult()); }
+static void LiveHeavy (benchmark::State& state) { runLive (state, engine_control_sets::heavy()); }
 
 static void FrontHeavy (benchmark::State& state)
 {
     MasteringEngine engine;
     engine.prepare (sampleRate);
-    engine.applyControls (heavyRecord(), true);
+    engine.applyControls (engine_control_sets::heavy(), true);
     const Programme source;
     auto left = source.left, right = source.right;
     for (auto _ : state)
@@ -109,7 +87,7 @@ static void OutputSample (benchmark::State& state)
 {
     MasteringEngine engine;
     engine.prepare (sampleRate);
-    engine.applyControls (heavyRecord(), true);
+    engine.applyControls (engine_control_sets::heavy(), true);
     const Programme source;
     for (auto _ : state)
     {
