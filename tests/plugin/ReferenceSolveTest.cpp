@@ -178,7 +178,10 @@ TEST_P (ReferenceSolve, SolverChoosesTheCommittedControlsInTheSamePasses)
     ASSERT_FALSE (HasFailure());
     const auto store = record (song);
 
-    SolveGoals goals; // the plug-in's defaults
+    // A fresh plug-in's goals: SolveGoals' own defaults except AUTO EQ, whose parameter starts at
+    // 60 % where SolveGoals holds 20 %.
+    SolveGoals goals;
+    goals.autoEq = 0.6;
     goals.target = c.targetLufs;
     if (c.colour)
     {
