@@ -102,6 +102,7 @@ juce::File figuresFile (const SolveCase& c)
 /** One figure a line, its name and its values, every value to full precision. */
 void writeFigures (const juce::File& file, const Figures& figures, const char* caseName)
 {
+    ASSERT_TRUE (file.getParentDirectory().createDirectory()) << file.getParentDirectory().getFullPathName();
     std::ofstream out (file.getFullPathName().toStdString());
     out << "# Reference solve \"" << caseName << "\": the controls and the progress reports, written by\n"
            "# ReferenceSolveTest with ZEM_WRITE_REFERENCE_RENDERS=1 (source audio: see ATTRIBUTION).\n";
