@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <limits>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -190,7 +191,9 @@ Deviation compare (const juce::AudioBuffer<float>& render, const StoredRender& s
     {
         for (int i = 0; i < render.getNumSamples(); ++i)
         {
-            const double difference = std::abs ((double) render.getSample (ch, i) - stored.channels[ch][(size_t) i]);
+            double difference = std::abs ((double) render.getSample (ch, i) - stored.channels[ch][(size_t) i]);
+            if (std::isnan (difference))
+                difference = std::numeric_limits<double>::infinity(); // a NaN is as far off as it gets
             if (difference > tolerance)
                 ++d.samplesOverTolerance;
             if (difference > d.worst)
