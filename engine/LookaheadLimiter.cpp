@@ -45,6 +45,7 @@ void LookaheadLimiter::reset() noexcept
     time = 0;
     gain = 1.0;
     minGain = 1.0;
+    samplesAtUnity = averageLength;
 }
 
 void LookaheadLimiter::setLimit (double newThresholdDb, double newKneeDb, bool shouldBeEnabled) noexcept
@@ -78,6 +79,12 @@ double LookaheadLimiter::targetGain (double detector) const noexcept
 
 void LookaheadLimiter::process (double& left, double& right, double detector) noexcept
 {
+    if (! enabled && samplesAtUnity >= averageLength)
+    {
+        delayAtUnity (left, right);
+        return;
+    }
+
     const double target = targetGain (detector);
 
     // Sliding minimum: a monotonic queue where every candidate is appended and dropped once.
@@ -106,6 +113,7 @@ void LookaheadLimiter::process (double& left, double& right, double detector) no
         gain = windowMinimum;
     else
         gain += (windowMinimum - gain) * releaseCoefficient;
+    samplesAtUnity = gain == 1.0 ? samplesAtUnity + 1 : 0;
 
     averageSum += gain - averageRing[(size_t) averageIndex];
     averageRing[(size_t) averageIndex] = gain;
@@ -129,4 +137,26 @@ void LookaheadLimiter::process (double& left, double& right, double detector) no
             exactSum += g;
         averageSum = exactSum;
     }
+}
+
+void LookaheadLimiter::delayAtUnity (double& left, double& right) noexcept
+{
+    // What the full path computes when every target, the gain and the average are 1: the
+    // average's running sum neither gains nor loses, the queue's one candidate of 1 is
+    // replaced by the next target whatever it is, and the average's entries are all alike.
+    ++time;
+    const double applied = averageSum / (double) averageLength;
+
+    const double delayedLeft = delayLeft[(size_t) delayIndex];
+    const double delayedRight = delayRight[(size_t) delayIndex];
+    delayLeft[(size_t) delayIndex] = left;
+    delayRight[(size_t) delayIndex] = right;
+    delayIndex = (delayIndex + 1 == delayLength) ? 0 : delayIndex + 1;
+    left = delayedLeft * applied;
+    right = delayedRight * applied;
+
+    minGain = std::min (minGain, applied);
+
+    if (time % exactResumInterval == 0)
+        averageSum = (double) averageLength;
 }

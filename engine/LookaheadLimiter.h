@@ -60,6 +60,8 @@ public:
     double targetGain (double detector) const noexcept;
 
 private:
+    void delayAtUnity (double& left, double& right) noexcept;
+
     int delayLength = 1;      // N
     int averageLength = 2;    // N + 1
     int holdSpan = 2;         // N + 1 + hold: length of the minimum window
@@ -81,6 +83,10 @@ private:
 
     double gain = 1.0;
     double minGain = 1.0;
+
+    /** Samples in a row whose gain was exactly 1: from averageLength on, a disabled limiter
+        is a plain delay (every average entry 1, one queue candidate of 1) and skips the rest. */
+    int samplesAtUnity = 0;
 
     double releaseCoefficient = 1.0;
     double thresholdLinear = 1.0;

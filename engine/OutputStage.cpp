@@ -55,6 +55,8 @@ void LoudnessRide::setThreshold (double newThresholdLufs, bool allowed) noexcept
 {
     thresholdLufs = newThresholdLufs;
     enabled = allowed && isStageThresholdActive (newThresholdLufs);
+    // A hair below the knee, so float rounding of the logarithm cannot matter.
+    kneeStartPower = enabled ? dbToPower (thresholdLufs - loudnessOffsetLu - rideKneeHalfWidthLu) * (1.0 - 1e-9) : 0.0;
 }
 
 void LoudnessRide::reset() noexcept
@@ -87,8 +89,10 @@ void LoudnessRide::process (double& left, double& right) noexcept
     const double weightedRight = highPass[1].process (shelf[1].process (right));
     meanSquare += (weightedLeft * weightedLeft + weightedRight * weightedRight - meanSquare) * meanSquareCoefficient;
 
-    const double excess = powerToDbAbove (meanSquare, meanSquareFloor) + loudnessOffsetLu - thresholdLufs;
-    const double target = cutDb (excess);
+    // Below the knee the cut is 0: the comparison spares the logarithm on most samples.
+    const double target = meanSquare + meanSquareFloor < kneeStartPower
+                            ? 0.0
+                            : cutDb (powerToDbAbove (meanSquare, meanSquareFloor) + loudnessOffsetLu - thresholdLufs);
     cut += (target - cut) * (target > cut ? attackCoefficient : releaseCoefficient);
     maxCut = std::max (maxCut, cut);
 

@@ -39,6 +39,7 @@ private:
     double attackCoefficient = 1.0;
     double releaseCoefficient = 1.0;
     double thresholdLufs = 100.0;
+    double kneeStartPower = 0.0;   // weighted mean square below which nothing is cut
     bool enabled = false;
 
     BiquadSection shelf[2];
