@@ -37,16 +37,20 @@ inline double amplitudeToDbAbove (double amplitude, double floor) noexcept
     return 20.0 * std::log10 (amplitude + floor);
 }
 
+// exp is twice as fast as pow and within an ulp or two of it: far inside any audible or
+// measurable difference, and the limiters call it every sample.
+constexpr double ln10 = 2.302585092994045684017991454684364208;
+
 /** dB to power: 10^(dB / 10). */
 inline double dbToPower (double decibels) noexcept
 {
-    return std::pow (10.0, decibels / 10.0);
+    return std::exp (decibels * (ln10 / 10.0));
 }
 
 /** dB to linear amplitude gain: 10^(dB / 20). */
 inline double dbToGain (double decibels) noexcept
 {
-    return std::pow (10.0, decibels / 20.0);
+    return std::exp (decibels * (ln10 / 20.0));
 }
 
 /** Zeroes NaN and infinity in place, so no filter state, meter or recording downstream can hold one. */

@@ -98,17 +98,17 @@ void ReferencePlayer::runLoad (const juce::File& file, double hostRate, bool rel
     SongAnalyzer analyzer;
     analyzer.init (fileRate, true);
 
-    for (int64_t position = 0; position < analysed && ! cancelLoad.load();)
+    for (int64_t start = 0; start < analysed && ! cancelLoad.load();)
     {
-        const int n = (int) std::min<int64_t> (blockFrames, analysed - position);
+        const int n = (int) std::min<int64_t> (blockFrames, analysed - start);
         block.clear();
-        reader->read (&block, 0, n, position, true, true);
+        reader->read (&block, 0, n, start, true, true);
         if (mono)
             block.copyFrom (1, 0, block, 0, 0, n);
         zeroNonFinite (block.getWritePointer (0), n);
         zeroNonFinite (block.getWritePointer (1), n);
         analyzer.add (block.getReadPointer (0), block.getReadPointer (1), n);
-        position += n;
+        start += n;
     }
     reader.reset();
 
