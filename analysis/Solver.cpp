@@ -256,11 +256,20 @@ void solve (MasterResult& result, const CaptureStore& store, const SolveGoals& g
     // Auto-sub is offered to the host but never solved for: its bands stay empty.
     controls.asub = goals.autoSub;
 
-    // Front-section peak reference.
+    // Front-section peak reference, for the internal limiter's threshold: the default output
+    // stage switches that limiter off, so only the legacy stage measures it (pkRef stays 0).
     report (progress, progressMatched);
-    if (! measurePeakReference (result.pkRef, store, recorded, sampleRate, tuning, controls, buffers, abort))
+    const bool legacyOutput = tuning.legacyOutput;
+    if (legacyOutput)
+    {
+        if (! measurePeakReference (result.pkRef, store, recorded, sampleRate, tuning, controls, buffers, abort))
+            return;
+        controls.thr = internalThreshold (result.pkRef, density);
+    }
+    else if (isAborted (abort))
+    {
         return;
-    controls.thr = internalThreshold (result.pkRef, density);
+    }
     recordUsedSettings (result, controls, density, goals.target);
 
     // Render set-up.
@@ -272,7 +281,6 @@ void solve (MasterResult& result, const CaptureStore& store, const SolveGoals& g
         return;
 
     controls.clip = true;
-    const bool legacyOutput = tuning.legacyOutput;
     if (! legacyOutput)
     {
         // The default output stage rides the loudness instead of limiting inside the chain.
