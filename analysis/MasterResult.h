@@ -23,6 +23,9 @@ struct SolveGoals
     bool refBal = true, refDen = true, refPump = true, refWid = true;
     bool refPhase = false, refLoud = false;
     SongAnalysis reference;    // copy of the stored reference profile
+    /** Offline delivery only, dB (>= 0): the output limiter starts this far below the ceiling, to
+        leave room for a lossy encoder's overshoot. Neither a parameter nor saved; 0 in a DAW. */
+    double limiterMarginDb = 0.0;
 
     /** Reference matching takes part in the solve. */
     bool referenceActive() const noexcept { return refOn && reference.valid && match > 0.001; }

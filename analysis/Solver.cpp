@@ -99,16 +99,17 @@ bool searchGainOnce (MasterResult& result, double& commonMeterTruePeakDb, Engine
     return true;
 }
 
-/** The output-gain search, then the receipt: if the master's true peak still measures over the
-    ceiling, by our estimator or as the common meters read it, the output limiter's threshold is
-    lowered by the overshoot and the gain searched again, at most twice. The lowered threshold is
-    kept in the result's controls (limTrim). */
+/** The output-gain search with the output limiter `limiterMarginDb` below its threshold, then the
+    receipt: if the master's true peak still measures over the ceiling, by our estimator or as the
+    common meters read it, the threshold is lowered by the overshoot and the gain searched again,
+    at most four times. The lowered threshold is kept in the result's controls (limTrim). */
 bool searchOutputGain (MasterResult& result, EngineControls controls, double renderLufs, const RenderBuffer& render,
                        uint64_t frames, int latency, double sampleRate, const EngineTuning& tuning, double target,
-                       ChunkBuffers& buffers, const SolveInterruption& abort, const SolveProgress& progress)
+                       double limiterMarginDb, ChunkBuffers& buffers, const SolveInterruption& abort,
+                       const SolveProgress& progress)
 {
     double gain = target - renderLufs;
-    controls.limTrim = 0.0;
+    controls.limTrim = std::max (0.0, limiterMarginDb);
 
     for (int correction = 0;; ++correction)
     {
@@ -303,7 +304,7 @@ void solve (MasterResult& result, const CaptureStore& store, const SolveGoals& g
         report (progress, progressRendered);
 
         if (! searchOutputGain (result, controls, renderLufs, render, renderFrames, latency, sampleRate, tuning, goals.target,
-                                buffers, abort, progress))
+                                goals.limiterMarginDb, buffers, abort, progress))
             return;
         controls.outGain = result.controls.outGain;
         controls.limTrim = result.controls.limTrim;

@@ -58,6 +58,7 @@ SolveGoals ZIDevevoVodidavad::readGoals() const
     g.refPhase = on (parameterId::refPhase);
     g.refLoud = on (parameterId::refLoud);
     g.reference = reference.profile();
+    g.limiterMarginDb = limiterMarginDb.load();
     return g;
 }
 

@@ -91,6 +91,10 @@ public:
         legacy stage applies the density goal and its matching. Message thread. */
     bool densityFollowsTheGoal() const noexcept { return legacyOutputStage; }
 
+    /** Offline delivery only (the command-line tool): the next solves start the output limiter
+        `dB` below the ceiling (SolveGoals::limiterMarginDb). Never a parameter, never saved. */
+    void setLimiterMargin (double dB) noexcept { limiterMarginDb.store (dB); }
+
     /** How much of the master the output holds, 1 when A/B ORIGINAL is off and settled. */
     float masterMixLevel() const noexcept { return masterMix; }
 
@@ -151,6 +155,8 @@ private:
     int louderHold = 0;
     std::atomic<bool> louderResetRequested { false };
     std::atomic<bool> engineResetRequested { false };
+
+    std::atomic<double> limiterMarginDb { 0.0 };
 
     // Looked up once: the audio thread reads the target without a string search.
     std::atomic<float>* targetValue = parameters.getRawParameterValue (parameterId::target);
