@@ -3,6 +3,7 @@
 #include "editor/ViewHelpers.h"
 #include "plugin/ParameterIds.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 
@@ -138,6 +139,21 @@ bool readFiles (const juce::StringArray& files, MasterOptions& options, juce::St
 }
 } // namespace
 
+const std::array<DeliveryPreset, 4> deliveryPresets { {
+    { "streaming", -14.0f, -1.0f, "the level music streaming platforms play at; peak as AES TD1004" },
+    { "ebu-r128", -23.0f, -1.0f, "EBU R 128 (broadcast)" },
+    { "atsc-a85", -24.0f, -2.0f, "ATSC A/85 (US television)" },
+    { "podcast", -16.0f, -1.0f, "AES TD1004 for speech; podcast platforms" },
+} };
+
+const DeliveryPreset* findDeliveryPreset (const juce::String& name)
+{
+    for (const auto& preset : deliveryPresets)
+        if (name == preset.name)
+            return &preset;
+    return nullptr;
+}
+
 bool parseMasterOptions (const juce::StringArray& args, const juce::AudioProcessorValueTreeState& parameters,
                          MasterOptions& options, juce::String& error)
 {
@@ -148,6 +164,47 @@ bool parseMasterOptions (const juce::StringArray& args, const juce::AudioProcess
         if (arg == "--demo") options.demo = true;
         else if (arg == "--json") options.json = true;
         else if (arg == "--float") options.asFloat = true;
+        else if (arg == "--codec-safe") options.codecSafe = true;
+        else if (arg == "--codec" || arg == "--write-decoded")
+        {
+            if (i + 1 >= args.size())
+            {
+                error = arg + (arg == "--codec" ? " needs a codec, mp3 or ogg" : " needs a directory");
+                return false;
+            }
+            const auto& text = args[++i];
+            if (arg == "--write-decoded")
+            {
+                options.decodedFolder = text;
+                continue;
+            }
+            const auto codec = codecNamed (text);
+            if (! codec)
+            {
+                error = "--codec " + text + ": not one of mp3, ogg";
+                return false;
+            }
+            if (std::find (options.codecs.begin(), options.codecs.end(), *codec) == options.codecs.end())
+                options.codecs.push_back (*codec);
+        }
+        else if (arg == "--preset")
+        {
+            juce::StringArray names;
+            for (const auto& preset : deliveryPresets)
+                names.add (preset.name);
+            if (i + 1 >= args.size())
+            {
+                error = "--preset needs a name, one of " + names.joinIntoString (", ");
+                return false;
+            }
+            const auto& name = args[++i];
+            options.preset = findDeliveryPreset (name);
+            if (options.preset == nullptr)
+            {
+                error = "--preset " + name + ": not one of " + names.joinIntoString (", ");
+                return false;
+            }
+        }
         else if (arg.startsWith ("--"))
         {
             const auto* goal = findGoalOption (arg);
@@ -192,6 +249,17 @@ bool parseMasterOptions (const juce::StringArray& args, const juce::AudioProcess
         return false;
     }
 
+    if (options.codecSafe && options.codecs.empty())
+    {
+        error = "--codec-safe keeps the ceiling through the codecs given with --codec mp3|ogg: give at least one";
+        return false;
+    }
+    if (options.decodedFolder.isNotEmpty() && options.codecs.empty())
+    {
+        error = "--write-decoded writes what the codecs given with --codec decode: give at least one";
+        return false;
+    }
+
     if (options.switchesOn (parameterId::refLoud))
     {
         if (options.reference.isEmpty())
@@ -233,6 +301,9 @@ LoudnessGoals resolveLoudnessGoals (const MasterOptions& options, const Referenc
     LoudnessGoals goals;
     goals.ceilingDb = givenOrDefault (parameterId::ceiling);
     goals.targetLufs = givenOrDefault (parameterId::target);
+    if (options.preset != nullptr && ! options.gives (parameterId::ceiling))
+        goals.ceilingDb = options.preset->ceilingDb;
+
     if (options.gives (parameterId::target))
     {
         goals.targetFrom = TargetSource::option;
@@ -241,6 +312,11 @@ LoudnessGoals resolveLoudnessGoals (const MasterOptions& options, const Referenc
     {
         goals.targetLufs = views::referenceTarget (reference);
         goals.targetFrom = TargetSource::reference;
+    }
+    else if (options.preset != nullptr)
+    {
+        goals.targetLufs = options.preset->targetLufs;
+        goals.targetFrom = TargetSource::preset;
     }
     return goals;
 }

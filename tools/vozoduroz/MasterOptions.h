@@ -1,12 +1,27 @@
 #pragma once
 
+#include "CodecCheck.h"
 #include "OutputFile.h"
 
 #include "analysis/MasterResult.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
+#include <array>
 #include <map>
+
+/** A delivery's loudness target and true-peak ceiling, as a published recommendation sets them. */
+struct DeliveryPreset
+{
+    const char* name;
+    float targetLufs, ceilingDb;
+    const char* source;   // the recommendation each figure follows
+};
+
+extern const std::array<DeliveryPreset, 4> deliveryPresets;
+
+/** The preset called `name` (exactly, as listed), or null. */
+const DeliveryPreset* findDeliveryPreset (const juce::String& name);
 
 /** What `vozoduroz master` is asked to do, read from its command line. */
 struct MasterOptions
@@ -14,6 +29,10 @@ struct MasterOptions
     juce::String input, output, reference;   // as given; output defaults to demo-master.wav with --demo
     bool demo = false, json = false, asFloat = false;
     OutputFormat format = OutputFormat::wav;
+    const DeliveryPreset* preset = nullptr;
+    std::vector<Codec> codecs;               // each once, in the order first given
+    bool codecSafe = false;                  // lower the limiter until every codec's decoded peak holds
+    juce::String decodedFolder;              // developer: where each codec's decoded master is written
     std::map<juce::String, float> goals;     // parameter id -> plain value given on the command line
 
     bool gives (const char* id) const { return goals.count (id) > 0; }
@@ -36,6 +55,7 @@ enum class TargetSource
 {
     option,
     reference,
+    preset,
     parameterDefault
 };
 
@@ -47,6 +67,6 @@ struct LoudnessGoals
 
 /** The target and the ceiling of a master, each from the first that gives one: its own option;
     the reference's loudness (the target only, with --ref-loud on, as the editor's LOUDNESS -
-    LIKE REF sets it); the parameter's default. */
+    LIKE REF sets it); the preset; the parameter's default. */
 LoudnessGoals resolveLoudnessGoals (const MasterOptions& options, const ReferenceProfile& reference,
                                     const juce::AudioProcessorValueTreeState& parameters);

@@ -1,4 +1,5 @@
 // vozoduroz: the plug-in's analysis and mastering without a DAW.
+#include "CodecCheck.h"
 #include "DemoMix.h"
 #include "MasterOptions.h"
 #include "OutputFile.h"
@@ -140,6 +141,7 @@ void printUsage (std::FILE* to)
                   "usage: vozoduroz analyse FILE... [--json]\n"
                   "       vozoduroz master IN OUT [options]\n"
                   "       vozoduroz master --demo [OUT] [options]\n"
+                  "       vozoduroz presets\n"
                   "       vozoduroz --help\n"
                   "\n"
                   "analyse measures mono, stereo, 5.0 and 5.1 files: loudness, peaks, crest, range,\n"
@@ -153,12 +155,20 @@ void printUsage (std::FILE* to)
                   "  --reference FILE  a song to match: mono or stereo, 5 s or more; turns --refon on\n"
                   "  --ref-loud on     the reference's loudness becomes the target, as LOUDNESS - LIKE\n"
                   "                    REF sets it: needs --reference, and cannot go with --target\n"
+                  "  --preset NAME     the target and the ceiling of a delivery (vozoduroz presets lists\n"
+                  "                    them); --target, --ceiling and --ref-loud on override it\n"
+                  "  --codec mp3|ogg   (repeatable) encode the written master as MP3 (LAME, 320 and 128\n"
+                  "                    kbit/s CBR) or Ogg Vorbis (quality 5 and 9), decode it again and\n"
+                  "                    report each true peak and loudness\n"
+                  "  --codec-safe      lower the limiter until every decoded true peak is within the\n"
+                  "                    ceiling, mastering again up to 3 times; needs --codec\n"
+                  "  --write-decoded DIR  (for developers) each decoded master as DIR/mp3-320k.wav, ...\n"
                   "  --float           32-bit float samples (WAV only) instead of 24-bit\n"
                   "  --json            the report as JSON\n"
                   "\n"
                   "exit status: 0 done; 1 a file could not be read or written, or no master could be\n"
                   "made; 2 the command line is wrong; 3 the written file's true peak is over the\n"
-                  "ceiling (the file is kept)\n",
+                  "ceiling, or with --codec-safe a decoded one still is (the file is kept)\n",
                   outputExtensions, describeMasterOptions (processor.parameters).toRawUTF8());
 }
 
@@ -230,6 +240,19 @@ int runAnalyse (const juce::StringArray& args)
 }
 
 //==============================================================================
+int runPresets (const juce::StringArray& args)
+{
+    if (! args.isEmpty())
+        return refuse ("presets takes no arguments, not " + args.joinIntoString (" "));
+    Rows rows { { "name", "target      ceiling    source" } };
+    for (const auto& preset : deliveryPresets)
+        rows.push_back ({ preset.name, (fixed (preset.targetLufs, 1) + " LUFS").paddedRight (' ', 12)
+                                           + (fixed (preset.ceilingDb, 1) + " dBTP").paddedRight (' ', 11) + preset.source });
+    printRows (rows);
+    return exitDone;
+}
+
+//==============================================================================
 void setPlainValue (ZIDevevoVodidavad& processor, const juce::String& id, float value)
 {
     auto* parameter = processor.parameters.getParameter (id);
@@ -258,9 +281,34 @@ const char* describe (TargetSource source)
     {
         case TargetSource::option: return "option";
         case TargetSource::reference: return "reference";
+        case TargetSource::preset: return "preset";
         case TargetSource::parameterDefault: break;
     }
     return "default";
+}
+
+/** What --codec-safe did: how many times the song was mastered again, and how far below the
+    ceiling the output limiter started in the end. */
+struct CodecSafety
+{
+    static constexpr int maxTries = 3;
+    static constexpr double stepDb = 0.05;
+    int tries = 0;
+    double limiterLoweredDb = 0.0;
+};
+
+/** dB the highest decoded true peak lies over `ceilingDb`; negative when every one holds. */
+double worstOvershoot (const std::vector<CodecOutcome>& outcomes, double ceilingDb)
+{
+    double worst = unmeasuredLevel;
+    for (const auto& outcome : outcomes)
+        worst = std::max (worst, outcome.truePeakDb - ceilingDb);
+    return worst;
+}
+
+juce::String ceilingVerdict (double truePeakDb, double ceilingDb)
+{
+    return truePeakDb <= ceilingDb ? juce::String ("within ceiling") : "OVER CEILING by " + fixed (truePeakDb - ceilingDb) + " dB";
 }
 
 struct MasterReport
@@ -274,8 +322,19 @@ struct MasterReport
     const SongAnalysis& inputAnalysis;
     const ReferenceProfile& referenceProfile;
     WrittenFigures written;
+    const std::vector<CodecOutcome>& codecs;
+    CodecSafety safety;
 
     bool withinCeiling() const { return written.peaks.trueDb <= goals.ceilingDb; }
+
+    juce::String targetOrigin() const
+    {
+        if (goals.targetFrom == TargetSource::reference)
+            return " (the reference's loudness)";
+        if (goals.targetFrom == TargetSource::preset)
+            return " (preset " + juce::String (options.preset->name) + ")";
+        return {};
+    }
     /** dB, never negative: a limiter that never acted reads 0, not -0. */
     double limiterReduction() const { return std::max (0.0, result.limGr); }
 
@@ -292,6 +351,7 @@ struct MasterReport
         o->setProperty ("target", inTenths (goals.targetLufs));
         o->setProperty ("targetFrom", describe (goals.targetFrom));
         o->setProperty ("ceiling", inTenths (goals.ceilingDb));
+        o->setProperty ("preset", options.preset != nullptr ? juce::var (options.preset->name) : juce::var());
         o->setProperty ("inLufs", jsonLevel (result.inLufs));
         o->setProperty ("outLufs", jsonLevel (result.outLufs));
         o->setProperty ("outTruePeak", jsonLevel (result.outTp));
@@ -313,6 +373,30 @@ struct MasterReport
         o->setProperty ("writtenTruePeak", jsonLevel (written.peaks.trueDb));
         o->setProperty ("writtenSamplePeak", jsonLevel (written.peaks.sampleDb));
         o->setProperty ("withinCeiling", withinCeiling());
+        juce::Array<juce::var> decoded;
+        for (const auto& c : codecs)
+        {
+            juce::DynamicObject::Ptr d = new juce::DynamicObject();
+            d->setProperty ("codec", codecName (c.codec));
+            d->setProperty ("setting", c.setting);
+            d->setProperty ("truePeakDb", jsonLevel (c.truePeakDb));
+            d->setProperty ("lufs", jsonLevel (c.lufs));
+            d->setProperty ("encoderDelaySamples", c.encoderDelaySamples);
+            d->setProperty ("withinCeiling", c.truePeakDb <= goals.ceilingDb);
+            decoded.add (juce::var (d.get()));
+        }
+        o->setProperty ("codecs", decoded);
+        if (options.codecSafe)
+        {
+            juce::DynamicObject::Ptr d = new juce::DynamicObject();
+            d->setProperty ("tries", safety.tries);
+            d->setProperty ("limiterLoweredDb", jsonNumber (safety.limiterLoweredDb));
+            o->setProperty ("codecSafe", juce::var (d.get()));
+        }
+        else
+        {
+            o->setProperty ("codecSafe", juce::var());
+        }
         o->setProperty ("inputAnalysis", juce::var (analysisToJson (inputAnalysis).get()));
         o->setProperty ("frontAnalysis", juce::var (analysisToJson (result.INM).get()));
         o->setProperty ("masterAnalysis", juce::var (analysisToJson (result.OUTM).get()));
@@ -321,14 +405,12 @@ struct MasterReport
 
     void print() const
     {
-        const auto ceilingVerdict = withinCeiling() ? juce::String ("within ceiling")
-                                                    : "OVER CEILING by " + fixed (written.peaks.trueDb - goals.ceilingDb) + " dB";
         std::printf ("mastered %s -> %s\n", options.demo ? "demo mix" : input.getFullPathName().toRawUTF8(),
                      output.getFullPathName().toRawUTF8());
         Rows rows {
             { "format", juce::String (formatName (options.format)) + (options.asFloat ? ", " + juce::String (floatSampleBits) + "-bit float"
                                                                                       : ", " + juce::String (integerSampleBits) + "-bit") },
-            { "target", fixed (goals.targetLufs, 1) + " LUFS" + (goals.targetFrom == TargetSource::reference ? " (the reference's loudness)" : "") },
+            { "target", fixed (goals.targetLufs, 1) + " LUFS" + targetOrigin() },
             { "reference", options.reference.isNotEmpty() ? reference.getFullPathName() : juce::String ("none") },
         };
         if (options.reference.isNotEmpty())
@@ -351,9 +433,18 @@ struct MasterReport
             { "density", densityApplies ? fixed (result.mD, 1) + " dB" : juce::String ("-- (the output stage sets it from the target and the ceiling)") },
             { "too loud", result.tooLoud ? juce::String ("yes: the target is out of reach under the ceiling") : juce::String ("no") },
             { "file loudness", fixed (written.lufs) + " LUFS (measured from the written file)" },
-            { "file true peak", fixed (written.peaks.trueDb) + " dBTP (ceiling " + fixed (goals.ceilingDb, 1) + " dBTP: " + ceilingVerdict + ")" },
+            { "file true peak", fixed (written.peaks.trueDb) + " dBTP (ceiling " + fixed (goals.ceilingDb, 1) + " dBTP: "
+                                     + ceilingVerdict (written.peaks.trueDb, goals.ceilingDb) + ")" },
             { "file sample peak", fixed (written.peaks.sampleDb) + " dBFS" },
         });
+        for (const auto& c : codecs)
+            rows.push_back ({ juce::String (codecName (c.codec)) + " " + c.setting,
+                              fixed (c.truePeakDb) + " dBTP, " + fixed (c.lufs) + " LUFS decoded (delay "
+                                  + juce::String (c.encoderDelaySamples) + " samples): " + ceilingVerdict (c.truePeakDb, goals.ceilingDb) });
+        if (options.codecSafe)
+            rows.push_back ({ "codec-safe", safety.tries == 0 ? juce::String ("no change needed")
+                                                              : "limiter lowered by " + fixed (safety.limiterLoweredDb) + " dB in "
+                                                                    + juce::String (safety.tries) + (safety.tries == 1 ? " try" : " tries") });
         printRows (rows);
     }
 };
@@ -370,6 +461,11 @@ int runMaster (const juce::StringArray& args)
     if (const auto why = whyNotWritable (outFile); why.isNotEmpty())
     {
         fail (why);
+        return exitFailed;
+    }
+    if (options.decodedFolder.isNotEmpty() && ! fileFromArgument (options.decodedFolder).isDirectory())
+    {
+        fail ("--write-decoded: there is no directory '" + fileFromArgument (options.decodedFolder).getFullPathName() + "'");
         return exitFailed;
     }
 
@@ -401,6 +497,12 @@ int runMaster (const juce::StringArray& args)
     // The input as the file holds it, measured as `analyse` measures it, before it is made stereo.
     const auto inputAnalysis = analyseDecodedAudio (song).song;
     makeStereo (song);
+    for (auto codec : options.codecs)
+        if (const auto why = whyCodecRefusesRate (codec, song.sampleRate); why.isNotEmpty())
+        {
+            fail (why);
+            return exitFailed;
+        }
 
     const auto referenceFile = fileFromArgument (options.reference);
     if (options.reference.isNotEmpty())
@@ -429,55 +531,96 @@ int runMaster (const juce::StringArray& args)
     setPlainValue (processor, parameterId::target, goals.targetLufs);
     setPlainValue (processor, parameterId::ceiling, goals.ceilingDb);
 
-    if (! OfflineMastering::record (processor, song.audio, song.sampleRate))
-        std::fprintf (stderr, "vozoduroz: the song is longer than 30 minutes; only the first 30 are analysed\n");
-
-    if (! processor.capture.hasEnoughToSolve())
-    {
-        fail ("the song holds less than 3 seconds of sound");
-        return exitFailed;
-    }
-
-    const auto result = OfflineMastering::solve (processor, [&options] (float progress) {
-        if (! options.json)
-            drawProgress (progress);
-    });
-    if (! options.json)
-    {
-        drawProgress (1.0f);
-        std::fprintf (stderr, "\n");
-    }
-
-    if (! result.valid)
-    {
-        fail ("no master could be made of this song (too quiet?)");
-        return exitFailed;
-    }
-
-    const auto master = OfflineMastering::render (processor, song.audio);
-
-    // Written beside the destination under a hidden name and moved into place only when it reads
-    // back whole: a failure leaves no file, and never half of one over an older file.
+    // Each master is written beside the destination under a hidden name and moved into place
+    // only when it reads back whole: a failure leaves no file, and never half of one over an
+    // older file.
     juce::TemporaryFile pending (outFile, juce::TemporaryFile::useHiddenFile);
-    if (! writeAudioFile (pending.getFile(), options.format, master, song.sampleRate, options.asFloat, error))
+    MasterResult result;
+    DecodedAudio written;
+    CodecSafety safety;
+    auto makeMaster = [&]() -> int
     {
-        fail (error);
-        return exitFailed;
+        if (! OfflineMastering::record (processor, song.audio, song.sampleRate) && safety.tries == 0)
+            std::fprintf (stderr, "vozoduroz: the song is longer than 30 minutes; only the first 30 are analysed\n");
+
+        if (! processor.capture.hasEnoughToSolve())
+        {
+            fail ("the song holds less than 3 seconds of sound");
+            return exitFailed;
+        }
+
+        result = OfflineMastering::solve (processor, [&options] (float progress) {
+            if (! options.json)
+                drawProgress (progress);
+        });
+        if (! options.json)
+        {
+            drawProgress (1.0f);
+            std::fprintf (stderr, "\n");
+        }
+
+        if (! result.valid)
+        {
+            fail ("no master could be made of this song (too quiet?)");
+            return exitFailed;
+        }
+
+        const auto master = OfflineMastering::render (processor, song.audio);
+        if (! writeAudioFile (pending.getFile(), options.format, master, song.sampleRate, options.asFloat, error))
+        {
+            fail (error);
+            return exitFailed;
+        }
+
+        // Measure what the file really holds, read back from disk by the reader its extension chooses.
+        if (! decodeAudioFile (pending.getFile(), AcceptedLayouts::monoOrStereo, written, error))
+        {
+            fail ("the written file does not read back: " + error);
+            return exitFailed;
+        }
+        if (written.audio.getNumSamples() != master.getNumSamples())
+        {
+            fail ("the written file reads back " + juce::String (written.audio.getNumSamples()) + " frames of "
+                  + juce::String (master.getNumSamples()));
+            return exitFailed;
+        }
+        return exitDone;
+    };
+
+    // The file as written goes through each codec; with --codec-safe the limiter is lowered by the
+    // worst overshoot (and a step more, as the encoders do not answer quite one for one) and the
+    // song mastered again, until every decoded peak holds or the tries run out.
+    std::vector<CodecOutcome> codecOutcomes;
+    for (;;)
+    {
+        if (const int status = makeMaster(); status != exitDone)
+            return status;
+
+        codecOutcomes.clear();
+        for (auto codec : options.codecs)
+            if (! checkThroughCodec (codec, written.audio, written.sampleRate, codecOutcomes, error))
+            {
+                fail (error);
+                return exitFailed;
+            }
+
+        const double overshootDb = worstOvershoot (codecOutcomes, goals.ceilingDb);
+        if (! options.codecSafe || overshootDb <= 0.0 || safety.tries == CodecSafety::maxTries)
+            break;
+        safety.limiterLoweredDb += overshootDb + CodecSafety::stepDb;
+        ++safety.tries;
+        processor.setLimiterMargin (safety.limiterLoweredDb);
     }
 
-    // Measure what the file really holds, read back from disk by the reader its extension chooses.
-    DecodedAudio written;
-    if (! decodeAudioFile (pending.getFile(), AcceptedLayouts::monoOrStereo, written, error))
-    {
-        fail ("the written file does not read back: " + error);
-        return exitFailed;
-    }
-    if (written.audio.getNumSamples() != master.getNumSamples())
-    {
-        fail ("the written file reads back " + juce::String (written.audio.getNumSamples()) + " frames of "
-              + juce::String (master.getNumSamples()));
-        return exitFailed;
-    }
+    if (options.decodedFolder.isNotEmpty())
+        for (const auto& outcome : codecOutcomes)
+            if (! writeWavFile (fileFromArgument (options.decodedFolder).getChildFile (outcome.fileTag + ".wav"),
+                                outcome.decoded, written.sampleRate, true, error))
+            {
+                fail (error);
+                return exitFailed;
+            }
+
     if (! pending.overwriteTargetFileWithTemporary())
     {
         fail ("cannot move the master into place at '" + outFile.getFullPathName() + "'");
@@ -486,7 +629,7 @@ int runMaster (const juce::StringArray& args)
 
     const MasterReport report { options, inFile, outFile, referenceFile, song.sampleRate, goals, result,
                                 processor.densityFollowsTheGoal(), inputAnalysis, referenceProfile,
-                                { integratedLoudness (written), measurePeaks (written) } };
+                                { integratedLoudness (written), measurePeaks (written) }, codecOutcomes, safety };
     if (options.json)
         std::printf ("%s\n", juce::JSON::toString (report.toJson()).toRawUTF8());
     else
@@ -497,6 +640,12 @@ int runMaster (const juce::StringArray& args)
     {
         fail ("the written file's true peak " + fixed (report.written.peaks.trueDb) + " dBTP is over the ceiling "
               + fixed (goals.ceilingDb, 1) + " dBTP by " + fixed (report.written.peaks.trueDb - goals.ceilingDb) + " dB");
+        return exitOverCeiling;
+    }
+    if (options.codecSafe && worstOvershoot (codecOutcomes, goals.ceilingDb) > 0.0)
+    {
+        fail ("after " + juce::String (CodecSafety::maxTries) + " tries a decoded true peak is still over the ceiling by "
+              + fixed (worstOvershoot (codecOutcomes, goals.ceilingDb)) + " dB");
         return exitOverCeiling;
     }
     return exitDone;
@@ -521,6 +670,8 @@ int main (int argc, char** argv)
         return runAnalyse (args);
     if (command == "master")
         return runMaster (args);
+    if (command == "presets")
+        return runPresets (args);
 
     if (command.isNotEmpty())
         fail ("unknown command " + command);

@@ -1,0 +1,250 @@
+#include "CodecCheck.h"
+
+#include "plugin/AudioFileReader.h"
+#include "plugin/FileAnalysis.h"
+
+#include <juce_audio_formats/juce_audio_formats.h>
+
+#include <lame/lame.h>
+
+#include <algorithm>
+#include <memory>
+
+namespace
+{
+/** The settings most deliveries use: a store's top MP3 and the common streaming one; Vorbis at
+    the default quality and at a high one. */
+constexpr int mp3KbitPerSecond[] = { 320, 128 };
+constexpr int vorbisQualityIndices[] = { 5, 9 };   // JUCE's writer encodes VBR quality index / 10
+
+/** LAME's priming (576) and the decoder's delay (529) are about 1105 samples; any codec's offset
+    stays well under this. */
+constexpr int maxCodecDelaySamples = 8192;
+/** Long enough to lock onto the music, short enough to correlate in a fraction of a second. */
+constexpr int correlationWindowSamples = 16384;
+constexpr int encodeBlockFrames = 8192;
+
+constexpr double mp3SampleRates[] = { 8000, 11025, 12000, 16000, 22050, 24000, 32000, 44100, 48000 };
+
+/** The whole master as MP3 bytes, with LAME's Info tag in its first frame as its own front end
+    writes it; empty with `error` set on failure. */
+juce::MemoryBlock encodeMp3 (const juce::AudioBuffer<float>& master, double sampleRate, int kbitPerSecond,
+                             juce::String& error)
+{
+    std::unique_ptr<lame_global_flags, decltype (&lame_close)> lame (lame_init(), &lame_close);
+    juce::MemoryBlock bytes;
+    if (lame == nullptr)
+    {
+        error = "cannot start the MP3 encoder";
+        return bytes;
+    }
+    lame_set_in_samplerate (lame.get(), (int) sampleRate);
+    lame_set_out_samplerate (lame.get(), (int) sampleRate);
+    lame_set_num_channels (lame.get(), 2);
+    lame_set_VBR (lame.get(), vbr_off);
+    lame_set_brate (lame.get(), kbitPerSecond);
+    if (lame_init_params (lame.get()) < 0)
+    {
+        error = "the MP3 encoder takes no " + juce::String (kbitPerSecond) + " kbit/s at " + juce::String (sampleRate) + " Hz";
+        return bytes;
+    }
+
+    // LAME's documented worst case for a block: 1.25 times its frames plus 7200 bytes.
+    std::vector<unsigned char> chunk ((size_t) (encodeBlockFrames * 5 / 4 + 7200));
+    const int n = master.getNumSamples();
+    for (int start = 0; start < n; start += encodeBlockFrames)
+    {
+        const int count = std::min (encodeBlockFrames, n - start);
+        const int written = lame_encode_buffer_ieee_float (lame.get(), master.getReadPointer (0, start),
+                                                           master.getReadPointer (1, start), count, chunk.data(),
+                                                           (int) chunk.size());
+        if (written < 0)
+        {
+            error = "the MP3 encoder failed (" + juce::String (written) + ")";
+            return {};
+        }
+        bytes.append (chunk.data(), (size_t) written);
+    }
+    const int flushed = lame_encode_flush (lame.get(), chunk.data(), (int) chunk.size());
+    if (flushed > 0)
+        bytes.append (chunk.data(), (size_t) flushed);
+
+    unsigned char tag[2880];
+    const auto tagSize = lame_get_lametag_frame (lame.get(), tag, sizeof (tag));
+    if (tagSize > 0 && tagSize <= sizeof (tag) && tagSize <= bytes.getSize())
+        bytes.copyFrom (tag, 0, tagSize);
+    return bytes;
+}
+
+/** The master as an Ogg Vorbis file at `file`; false with `error` set. */
+bool writeVorbis (const juce::File& file, const juce::AudioBuffer<float>& master, double sampleRate, int qualityIndex,
+                  juce::String& error)
+{
+    auto stream = std::make_unique<juce::FileOutputStream> (file);
+    juce::OggVorbisAudioFormat format;
+    if (! stream->openedOk())
+    {
+        error = "cannot write the temporary file '" + file.getFullPathName() + "'";
+        return false;
+    }
+    std::unique_ptr<juce::AudioFormatWriter> writer (format.createWriterFor (stream.get(), sampleRate, 2, 32, {}, qualityIndex));
+    if (writer == nullptr)
+    {
+        error = "the Vorbis encoder takes no " + juce::String (sampleRate) + " Hz audio";
+        return false;
+    }
+    stream.release();
+    if (! writer->writeFromAudioSampleBuffer (master, 0, master.getNumSamples()))
+    {
+        error = "the Vorbis encoder failed";
+        return false;
+    }
+    return true;   // the writer's destructor ends the stream
+}
+
+/** Decodes `encoded`, aligns it with `master` and measures it into `outcome`. */
+bool decodeAndMeasure (const juce::File& encoded, const juce::AudioBuffer<float>& master, CodecOutcome& outcome,
+                       juce::String& error)
+{
+    DecodedAudio decoded;
+    if (! decodeAudioFile (encoded, AcceptedLayouts::monoOrStereo, decoded, error))
+        return false;
+    if (decoded.audio.getNumChannels() != 2)
+    {
+        error = "the " + outcome.fileTag + " stream decodes to " + juce::String (decoded.audio.getNumChannels()) + " channels";
+        return false;
+    }
+
+    outcome.encoderDelaySamples = findCodecDelay (master, decoded.audio, maxCodecDelaySamples);
+    const int n = master.getNumSamples();
+    const int available = juce::jlimit (0, n, decoded.audio.getNumSamples() - outcome.encoderDelaySamples);
+    outcome.decoded.setSize (2, n);
+    outcome.decoded.clear();
+    for (int ch = 0; ch < 2; ++ch)
+        outcome.decoded.copyFrom (ch, 0, decoded.audio, ch, outcome.encoderDelaySamples, available);
+
+    DecodedAudio aligned { outcome.decoded, decoded.sampleRate, decoded.layout };
+    outcome.truePeakDb = measurePeaks (aligned).trueDb;
+    outcome.lufs = integratedLoudness (aligned);
+    return true;
+}
+
+std::vector<float> monoSum (const juce::AudioBuffer<float>& audio)
+{
+    std::vector<float> sum ((size_t) audio.getNumSamples());
+    for (int ch = 0; ch < audio.getNumChannels(); ++ch)
+        juce::FloatVectorOperations::add (sum.data(), audio.getReadPointer (ch), audio.getNumSamples());
+    return sum;
+}
+} // namespace
+
+const char* codecName (Codec codec) { return codec == Codec::ogg ? "ogg" : "mp3"; }
+
+std::optional<Codec> codecNamed (const juce::String& name)
+{
+    for (auto codec : { Codec::mp3, Codec::ogg })
+        if (name == codecName (codec))
+            return codec;
+    return std::nullopt;
+}
+
+juce::String whyCodecRefusesRate (Codec codec, double sampleRate)
+{
+    if (codec == Codec::mp3 && std::find (std::begin (mp3SampleRates), std::end (mp3SampleRates), sampleRate) == std::end (mp3SampleRates))
+        return "--codec mp3: MP3 holds no " + juce::String (sampleRate) + " Hz audio (8 to 48 kHz only)";
+    return {};
+}
+
+int findCodecDelay (const juce::AudioBuffer<float>& master, const juce::AudioBuffer<float>& decoded, int maxDelay)
+{
+    const auto a = monoSum (master), b = monoSum (decoded);
+    const int n = (int) a.size();
+    const int window = std::min (correlationWindowSamples, n);
+    if (window <= 0)
+        return 0;
+
+    // The loudest of eight stretches spread over the master: a quiet intro locks onto nothing.
+    int start = 0;
+    double loudest = 0.0;
+    for (int k = 0; k < 8; ++k)
+    {
+        const int candidate = (int) ((long long) (n - window) * k / 7);
+        double energy = 0.0;
+        for (int i = candidate; i < candidate + window; ++i)
+            energy += (double) a[(size_t) i] * a[(size_t) i];
+        if (energy > loudest)
+        {
+            loudest = energy;
+            start = candidate;
+        }
+    }
+    if (loudest <= 0.0)
+        return 0;
+
+    int best = 0;
+    double bestCorrelation = -1.0;
+    const int lastDelay = std::min (maxDelay, (int) b.size() - start - window);
+    for (int delay = 0; delay <= lastDelay; ++delay)
+    {
+        double correlation = 0.0;
+        const float* shifted = b.data() + start + delay;
+        for (int i = 0; i < window; ++i)
+            correlation += (double) a[(size_t) (start + i)] * shifted[i];
+        if (correlation > bestCorrelation)
+        {
+            bestCorrelation = correlation;
+            best = delay;
+        }
+    }
+    return best;
+}
+
+bool checkThroughCodec (Codec codec, const juce::AudioBuffer<float>& master, double sampleRate,
+                        std::vector<CodecOutcome>& outcomes, juce::String& error)
+{
+    jassert (master.getNumChannels() == 2);
+    if (const auto why = whyCodecRefusesRate (codec, sampleRate); why.isNotEmpty())
+    {
+        error = why;
+        return false;
+    }
+
+    if (codec == Codec::mp3)
+    {
+        for (int kbit : mp3KbitPerSecond)
+        {
+            CodecOutcome outcome;
+            outcome.codec = codec;
+            outcome.setting = juce::String (kbit) + " kbit/s";
+            outcome.fileTag = "mp3-" + juce::String (kbit) + "k";
+            const auto bytes = encodeMp3 (master, sampleRate, kbit, error);
+            if (bytes.isEmpty())
+                return false;
+            // The readers open files by name, so the stream passes through a temporary one.
+            juce::TemporaryFile encoded (".mp3");
+            if (! encoded.getFile().replaceWithData (bytes.getData(), bytes.getSize()))
+            {
+                error = "cannot write the temporary file '" + encoded.getFile().getFullPathName() + "'";
+                return false;
+            }
+            if (! decodeAndMeasure (encoded.getFile(), master, outcome, error))
+                return false;
+            outcomes.push_back (std::move (outcome));
+        }
+        return true;
+    }
+
+    for (int quality : vorbisQualityIndices)
+    {
+        CodecOutcome outcome;
+        outcome.codec = codec;
+        outcome.setting = "quality " + juce::String (quality);
+        outcome.fileTag = "ogg-q" + juce::String (quality);
+        juce::TemporaryFile encoded (".ogg");
+        if (! writeVorbis (encoded.getFile(), master, sampleRate, quality, error)
+            || ! decodeAndMeasure (encoded.getFile(), master, outcome, error))
+            return false;
+        outcomes.push_back (std::move (outcome));
+    }
+    return true;
+}

@@ -1,0 +1,49 @@
+#pragma once
+
+#include <juce_audio_basics/juce_audio_basics.h>
+
+#include <optional>
+#include <vector>
+
+/** The lossy encoders a master can be checked through before delivery. */
+enum class Codec
+{
+    mp3,
+    ogg
+};
+
+/** "mp3" or "ogg", as the command line names them. */
+const char* codecName (Codec codec);
+
+/** The codec a command-line word names, or nullopt. */
+std::optional<Codec> codecNamed (const juce::String& name);
+
+/** Why `codec` cannot carry audio at `sampleRate` unresampled, or an empty string when it can:
+    MP3 holds 8 to 48 kHz only. */
+juce::String whyCodecRefusesRate (Codec codec, double sampleRate);
+
+/** A master after one encoder setting and its decoder. */
+struct CodecOutcome
+{
+    Codec codec = Codec::mp3;
+    juce::String setting;     // "320 kbit/s", "quality 5"
+    juce::String fileTag;     // "mp3-320k", "ogg-q5": names a file of the decoded audio
+    double truePeakDb = -200.0, lufs = -200.0;
+    /** Decoded samples ahead of the master's first (the encoder's priming and the decoder's
+        delay), found by cross-correlation with the master. */
+    int encoderDelaySamples = 0;
+    /** The decoded stream from the delay on, as long as the master: what a gapless player plays. */
+    juce::AudioBuffer<float> decoded;
+};
+
+/** Encodes stereo `master` at `sampleRate` at each common setting of `codec` and decodes it again
+    with the product's own readers, through temporary files it removes. MP3: LAME at 320 and
+    128 kbit/s CBR; Ogg Vorbis: quality 5 and 9 (VBR 0.5 and 0.9). The true peak is the product's
+    estimate and the loudness BS.1770 integrated, both over the aligned stream. False with `error`
+    set when an encoder or a reader fails. */
+bool checkThroughCodec (Codec codec, const juce::AudioBuffer<float>& master, double sampleRate,
+                        std::vector<CodecOutcome>& outcomes, juce::String& error);
+
+/** The offset at which `decoded` best matches `master` (0 .. maxDelay samples), by the peak of
+    their cross-correlation over the master's loudest stretch; 0 for a silent master. */
+int findCodecDelay (const juce::AudioBuffer<float>& master, const juce::AudioBuffer<float>& decoded, int maxDelay);
