@@ -297,6 +297,37 @@ TEST_F (SolvedMix, TheMasterPlayedLiveHasTheReportedLoudnessAndStaysUnderTheCeil
                  referencePeakDb);
 }
 
+TEST_F (SolvedMix, ALimiterMarginLowersTheTruePeakByAboutItselfAtTheSameLoudness)
+{
+    // No margin is the solve as it always was; a margin starts the limiter that much lower and
+    // the output gain is searched again, so the loudness stays on target.
+    auto withMargin = [] (double marginDb)
+    {
+        auto g = *goals;
+        g.limiterMarginDb = marginDb;
+        return runSolve (*store, g).result;
+    };
+    const auto& plain = run->result;
+    const auto none = withMargin (0.0);
+    ASSERT_TRUE (none.valid);
+    expectSameControls (none.controls, plain.controls);
+    EXPECT_EQ (none.controls.limTrim, plain.controls.limTrim);
+    EXPECT_EQ (none.outLufs, plain.outLufs);
+    EXPECT_EQ (none.outTp, plain.outTp);
+
+    const auto lowered = withMargin (0.5);
+    ASSERT_TRUE (lowered.valid);
+    EXPECT_GE (lowered.controls.limTrim, 0.5);
+    EXPECT_LT (std::abs (lowered.outLufs - goals->target), 0.03);
+    EXPECT_NEAR (lowered.outTp, plain.outTp - 0.5, 0.15);
+
+    // Measured on the master as played, by the long reconstruction.
+    const auto master = playMaster (readBack (*store), lowered.controls);
+    const double referencePeakDb = amplitudeToDb (referenceTruePeak (master.left.data(), master.right.data(), master.left.size()));
+    EXPECT_LE (referencePeakDb, goals->ceiling - 0.4);
+    EXPECT_NEAR (measureWithLibebur128 (master).integratedLufs, goals->target, 0.05);
+}
+
 TEST_F (SolvedMix, ProgressRisesFromATenthToOneWithOneValuePerOutputPass)
 {
     const auto& p = run->progress;
