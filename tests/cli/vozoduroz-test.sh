@@ -23,6 +23,8 @@ lufs() { "$audio_check" measure "$1" | sed -n 's/.*"integratedLufs": \([-+0-9.eE
 near() { awk -v a="$1" -v b="$2" -v tolerance="$3" 'BEGIN { exit !(a != "" && b != "" && a - b <= tolerance && b - a <= tolerance) }'; }
 # The file exists and measures $2 LUFS within 0.1 LU.
 loud_at() { [ -s "$1" ] && near "$(lufs "$1")" "$2" 0.1; }
+# True peak by libebur128 and by the long band-limited reconstruction, each at or under $2 dBTP.
+peaks_within() { local m; m="$("$audio_check" measure "$1")" && [ -n "$m" ] && /usr/bin/python3 -c "import json, sys; m = json.loads (sys.argv[1]); sys.exit (0 if max (m['ebur128TruePeakDb'], m['referenceTruePeakDb']) <= $2 else 1)" "$m"; }
 # Bits per sample and encoding as sox reads the file.
 holds_samples() { [ "$(soxi -b "$1" 2> /dev/null)" = "$2" ] && soxi -e "$1" 2> /dev/null | grep -q "$3"; }
 # A Python expression on a JSON report, parsed as JSON and bound to r.
@@ -33,13 +35,15 @@ clean_json() { json_holds "$1" True && ! grep -Eq '"[A-Za-z0-9]*_[A-Za-z0-9_]*":
 
 # Material: a 12-s song of pink noise in a 2-Hz swell, quiet enough (about -35 LUFS) that a
 # -24 LUFS master never needs the limiter, 44.1 kHz so that the 48-kHz reference is resampled;
-# surround files; a text file dressed as audio; places no file can go.
+# a hot, clipped 12-s mix whose -7 LUFS master decodes from MP3 over its ceiling; surround files;
+# a text file dressed as audio; places no file can go.
 sox -n -r 44100 -c 2 song.wav synth 12 pinknoise synth 12 sine amod 2 gain -20 \
+    && "$audio_check" hot hot.wav 48000 12 \
     && sox -n -r 48000 -c 6 surround.wav synth 4 sine 1000 vol 0.1 \
     && sox -n -r 48000 -c 4 quad.wav synth 4 sine 1000 vol 0.1 \
     || { echo "FAILED: test material"; exit 1; }
 printf 'not audio' > text.wav
-mkdir folder.wav read-only
+mkdir folder.wav read-only plain-decoded safe-decoded
 chmod 555 read-only
 
 cases=(
@@ -87,6 +91,12 @@ cases=(
     "vz master song.wav x.wav --ref-loud on"                                 2     "says '--reference FILE' && no_file x.wav"
     "--target and --ref-loud on exclude each other"
     "vz master song.wav x.wav --reference song.wav --ref-loud on --target -12" 2   "says 'give one of them' && no_file x.wav"
+    "--preset names the presets when it knows the name not"
+    "vz master song.wav x.wav --preset loud"                                 2     "says '--preset loud: not one of streaming, ebu-r128, atsc-a85, podcast' && no_file x.wav"
+    "--codec names the codecs"
+    "vz master song.wav x.wav --codec aac"                                   2     "says '--codec aac: not one of mp3, ogg' && no_file x.wav"
+    "--codec-safe needs a codec to be safe for"
+    "vz master song.wav x.wav --codec-safe"                                  2     "says 'give at least one' && no_file x.wav"
     "a missing directory is found before the solve"
     "vz master song.wav missing/x.wav"                                       1     "says 'there is no directory' && not_solved && no_file missing/x.wav"
     "a directory that takes no file is found before the solve"
@@ -103,8 +113,8 @@ cases=(
     "true"                                                                   0     "clean_json quiet.json"
     "JSON: autoDrive is a boolean; density has its own key"
     "true"                                                                   0     "json_holds quiet.json \"r['autoDrive'] in (True, False) and 'density' in r\""
-    "JSON: null only for what does not exist here (no reference, density set by the output stage)"
-    "true"                                                                   0     "json_holds quiet.json \"{k for k, v in r.items() if v is None} <= {'reference', 'density'}\""
+    "JSON: null only for what does not exist here (no reference, density set by the output stage, no preset, no --codec-safe)"
+    "true"                                                                   0     "json_holds quiet.json \"{k for k, v in r.items() if v is None} <= {'reference', 'density', 'preset', 'codecSafe'} and r['codecs'] == []\""
     "JSON: inputAnalysis is the input itself (libebur128), frontAnalysis is reported beside it"
     "true"                                                                   0     "near \"\$(json_value quiet.json \"r['inputAnalysis']['lufs']\")\" \"\$(lufs song.wav)\" 0.1 && json_holds quiet.json \"r['frontAnalysis']['valid'] and r['masterAnalysis']['valid']\""
     "JSON: a limiter that never acted reduced by 0"
@@ -129,6 +139,35 @@ cases=(
     "text: the reference's figures"
     "vz master song.wav like-reference.aif --reference reference.flac --ref-loud on" \
                                                                              0     "prints \"reference's loudness\" && prints 'loudness range' && prints 'density (crest)' && prints 'tonal balance *60 Hz'"
+
+    "--ref-loud on takes the target before a preset, whose ceiling stays"
+    "vz master song.wav like-atsc.wav --reference reference.flac --ref-loud on --preset atsc-a85 --json > like-atsc.json" \
+                                                                             0     "json_holds like-atsc.json \"r['targetFrom'] == 'reference' and r['ceiling'] == -2\""
+
+    # Delivery presets.
+    "presets: a table of name, target, ceiling and source"
+    "vz presets"                                                             0     "prints 'streaming *-14.0 LUFS *-1.0 dBTP *.*TD1004' && prints 'ebu-r128 *-23.0 LUFS *-1.0 dBTP *EBU R 128' && prints 'atsc-a85 *-24.0 LUFS *-2.0 dBTP *ATSC A/85' && prints 'podcast *-16.0 LUFS *-1.0 dBTP'"
+    "a preset sets the target and the ceiling"
+    "vz master song.wav atsc.wav --preset atsc-a85 --json > atsc.json"      0     "loud_at atsc.wav -24 && json_holds atsc.json \"r['targetFrom'] == 'preset' and r['preset'] == 'atsc-a85' and r['ceiling'] == -2\""
+    "text: the target names its preset"
+    "vz master song.wav podcast.wav --preset podcast"                        0     "loud_at podcast.wav -16 && prints 'target  *-16.0 LUFS (preset podcast)'"
+    "an explicit --target overrides the preset's, its ceiling stays"
+    "vz master song.wav atsc-louder.wav --preset atsc-a85 --target -20 --json > atsc-louder.json" \
+                                                                             0     "loud_at atsc-louder.wav -20 && json_holds atsc-louder.json \"r['targetFrom'] == 'option' and r['ceiling'] == -2\""
+
+    # Codecs: the hot mix mastered to -7 LUFS holds its ceiling as written, but not through MP3;
+    # --write-decoded leaves what the decoder gave, measured here by libebur128 and the
+    # reconstruction. LAME primes 576 samples and the decoder adds 529.
+    "--codec mp3: the decoded hot master is over the ceiling, and the report says so"
+    "vz master hot.wav hot-plain.wav --target -7 --codec mp3 --write-decoded plain-decoded --json > hot-plain.json" \
+                                                                             0     "peaks_within hot-plain.wav -1.0 && ! peaks_within plain-decoded/mp3-128k.wav -0.9 && json_holds hot-plain.json \"[c['withinCeiling'] for c in r['codecs']] == [False, False] and r['codecSafe'] is None\""
+    "JSON: each decoded master's delay is LAME's and the decoder's, and its loudness is the file's"
+    "true"                                                                   0     "json_holds hot-plain.json \"[(c['setting'], c['encoderDelaySamples']) for c in r['codecs']] == [('320 kbit/s', 1105), ('128 kbit/s', 1105)]\" && near \"\$(json_value hot-plain.json \"r['codecs'][1]['lufs']\")\" \"\$(lufs plain-decoded/mp3-128k.wav)\" 0.02 && clean_json hot-plain.json"
+    "--codec-safe: every decoded master holds the ceiling, at the same loudness"
+    "vz master hot.wav hot-safe.wav --target -7 --codec mp3 --codec-safe --write-decoded safe-decoded --json > hot-safe.json" \
+                                                                             0     "loud_at hot-safe.wav -7 && peaks_within safe-decoded/mp3-320k.wav -1.0 && peaks_within safe-decoded/mp3-128k.wav -1.0 && json_holds hot-safe.json \"1 <= r['codecSafe']['tries'] <= 3 and r['codecSafe']['limiterLoweredDb'] > 0 and all (c['withinCeiling'] for c in r['codecs'])\""
+    "text: each codec setting, and --codec-safe with nothing to do far below the ceiling"
+    "vz master song.wav ogg-checked.wav --target -20 --codec ogg --codec-safe" 0     "prints 'ogg quality 5 .*dBTP.*LUFS decoded (delay 0 samples): within ceiling' && prints 'ogg quality 9' && prints 'codec-safe  *no change needed'"
 
     "analyse measures a master at its target"
     "vz analyse reference.flac --json"                                       0     "json_holds out.txt \"abs (r[0]['lufs'] + 10) < 0.1\""
