@@ -143,7 +143,7 @@ const std::array<DeliveryPreset, 4> deliveryPresets { {
     { "streaming", -14.0f, -1.0f, "the level music streaming platforms play at; peak as AES TD1004" },
     { "ebu-r128", -23.0f, -1.0f, "EBU R 128 (broadcast)" },
     { "atsc-a85", -24.0f, -2.0f, "ATSC A/85 (US television)" },
-    { "podcast", -16.0f, -1.0f, "AES TD1004 for speech; podcast platforms" },
+    { "podcast", -16.0f, -1.0f, "podcast platforms; top of AES TD1004's range" },
 } };
 
 const DeliveryPreset* findDeliveryPreset (const juce::String& name)
