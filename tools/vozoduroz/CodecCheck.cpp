@@ -8,6 +8,7 @@
 #include <lame/lame.h>
 
 #include <algorithm>
+#include <cmath>
 #include <memory>
 
 namespace
@@ -163,36 +164,68 @@ int findCodecDelay (const juce::AudioBuffer<float>& master, const juce::AudioBuf
     if (window <= 0)
         return 0;
 
-    // The loudest of eight stretches spread over the master: a quiet intro locks onto nothing.
-    int start = 0;
+    auto energyFrom = [&a, window] (int start)
+    {
+        double energy = 0.0;
+        for (int i = start; i < start + window; ++i)
+            energy += (double) a[(size_t) i] * a[(size_t) i];
+        return energy;
+    };
+
+    // The loudest of eight stretches spread over the master locks onto the music; a steady tone
+    // matches there as well one period off, so the stretch where the sound begins, whose edge
+    // nothing repeats, votes too.
+    int loudestStart = 0;
     double loudest = 0.0;
     for (int k = 0; k < 8; ++k)
     {
         const int candidate = (int) ((long long) (n - window) * k / 7);
-        double energy = 0.0;
-        for (int i = candidate; i < candidate + window; ++i)
-            energy += (double) a[(size_t) i] * a[(size_t) i];
-        if (energy > loudest)
+        if (const double energy = energyFrom (candidate); energy > loudest)
         {
             loudest = energy;
-            start = candidate;
+            loudestStart = candidate;
         }
     }
     if (loudest <= 0.0)
         return 0;
 
+    const float peak = juce::FloatVectorOperations::findMaximum (a.data(), n);
+    const float lowest = juce::FloatVectorOperations::findMinimum (a.data(), n);
+    const float threshold = 0.01f * std::max (peak, -lowest);
+    int onset = 0;
+    while (onset < n && std::abs (a[(size_t) onset]) < threshold)
+        ++onset;
+    const int onsetStart = juce::jlimit (0, n - window, onset - window / 16);
+
+    struct Stretch
+    {
+        int start;
+        double energy;
+    };
+    const Stretch stretches[] = { { loudestStart, loudest }, { onsetStart, energyFrom (onsetStart) } };
+
     int best = 0;
-    double bestCorrelation = -1.0;
-    const int lastDelay = std::min (maxDelay, (int) b.size() - start - window);
+    double bestScore = -1.0e300;
+    const int lastDelay = std::min (maxDelay, (int) b.size() - std::max (loudestStart, onsetStart) - window);
     for (int delay = 0; delay <= lastDelay; ++delay)
     {
-        double correlation = 0.0;
-        const float* shifted = b.data() + start + delay;
-        for (int i = 0; i < window; ++i)
-            correlation += (double) a[(size_t) (start + i)] * shifted[i];
-        if (correlation > bestCorrelation)
+        // Normalised, so a stretch that takes in more of the decoded sound scores no higher.
+        double score = 0.0;
+        for (const auto& stretch : stretches)
         {
-            bestCorrelation = correlation;
+            double correlation = 0.0, decodedEnergy = 0.0;
+            const float* shifted = b.data() + stretch.start + delay;
+            for (int i = 0; i < window; ++i)
+            {
+                correlation += (double) a[(size_t) (stretch.start + i)] * shifted[i];
+                decodedEnergy += (double) shifted[i] * shifted[i];
+            }
+            if (decodedEnergy > 0.0)
+                score += correlation / std::sqrt (stretch.energy * decodedEnergy);
+        }
+        if (score > bestScore)
+        {
+            bestScore = score;
             best = delay;
         }
     }

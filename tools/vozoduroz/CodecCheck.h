@@ -45,5 +45,6 @@ bool checkThroughCodec (Codec codec, const juce::AudioBuffer<float>& master, dou
                         std::vector<CodecOutcome>& outcomes, juce::String& error);
 
 /** The offset at which `decoded` best matches `master` (0 .. maxDelay samples), by the peak of
-    their cross-correlation over the master's loudest stretch; 0 for a silent master. */
+    their cross-correlation over the master's loudest stretch and the stretch where its sound
+    begins; 0 for a silent master. */
 int findCodecDelay (const juce::AudioBuffer<float>& master, const juce::AudioBuffer<float>& decoded, int maxDelay);
