@@ -13,6 +13,7 @@
 
 #include <juce_audio_formats/juce_audio_formats.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
@@ -292,9 +293,31 @@ const char* describe (TargetSource source)
 struct CodecSafety
 {
     static constexpr int maxTries = 3;
+    /** A hair more each time, so a peak that lands on the line is not left there. */
     static constexpr double stepDb = 0.05;
+    /** An encoder's peaks come down by less than the limiter moves (by 0.4 to 0.9 dB per dB on
+        songs), but never so little that more than four times the overshoot is worth taking. */
+    static constexpr double minResponse = 0.25;
+
     int tries = 0;
     double limiterLoweredDb = 0.0;
+
+    /** Lowers the limiter for a master whose worst decoded true peak is `overshootDb` over the
+        ceiling: at first by the overshoot, then by the overshoot over how far the decoded peak
+        came down per dB of the last lowering; and by the step. */
+    void lower (double overshootDb)
+    {
+        double response = 1.0;
+        if (tries > 0)
+            response = std::clamp ((lastOvershootDb - overshootDb) / (limiterLoweredDb - lastLoweredDb), minResponse, 1.0);
+        lastOvershootDb = overshootDb;
+        lastLoweredDb = limiterLoweredDb;
+        limiterLoweredDb += overshootDb / response + stepDb;
+        ++tries;
+    }
+
+private:
+    double lastOvershootDb = 0.0, lastLoweredDb = 0.0;
 };
 
 /** dB the highest decoded true peak lies over `ceilingDb`; negative when every one holds. */
@@ -335,6 +358,7 @@ struct MasterReport
             return " (preset " + juce::String (options.preset->name) + ")";
         return {};
     }
+
     /** dB, never negative: a limiter that never acted reads 0, not -0. */
     double limiterReduction() const { return std::max (0.0, result.limGr); }
 
@@ -587,9 +611,9 @@ int runMaster (const juce::StringArray& args)
         return exitDone;
     };
 
-    // The file as written goes through each codec; with --codec-safe the limiter is lowered by the
-    // worst overshoot (and a step more, as the encoders do not answer quite one for one) and the
-    // song mastered again, until every decoded peak holds or the tries run out.
+    // The file as written goes through each codec; with --codec-safe the limiter is lowered (see
+    // CodecSafety::lower) and the song mastered again, until every decoded peak holds or the
+    // tries run out.
     std::vector<CodecOutcome> codecOutcomes;
     for (;;)
     {
@@ -607,8 +631,7 @@ int runMaster (const juce::StringArray& args)
         const double overshootDb = worstOvershoot (codecOutcomes, goals.ceilingDb);
         if (! options.codecSafe || overshootDb <= 0.0 || safety.tries == CodecSafety::maxTries)
             break;
-        safety.limiterLoweredDb += overshootDb + CodecSafety::stepDb;
-        ++safety.tries;
+        safety.lower (overshootDb);
         processor.setLimiterMargin (safety.limiterLoweredDb);
     }
 
