@@ -293,31 +293,20 @@ const char* describe (TargetSource source)
 struct CodecSafety
 {
     static constexpr int maxTries = 3;
-    /** A hair more each time, so a peak that lands on the line is not left there. */
-    static constexpr double stepDb = 0.05;
-    /** An encoder's peaks come down by less than the limiter moves (by 0.4 to 0.9 dB per dB on
-        songs), but never so little that more than four times the overshoot is worth taking. */
-    static constexpr double minResponse = 0.25;
+    /** An encoder's peaks come down by less than the limiter moves, the more so near the line,
+        so each try adds a step over the overshoot: 0.05 dB, then 0.1, then 0.2. */
+    static constexpr double firstStepDb = 0.05;
 
     int tries = 0;
     double limiterLoweredDb = 0.0;
 
-    /** Lowers the limiter for a master whose worst decoded true peak is `overshootDb` over the
-        ceiling: at first by the overshoot, then by the overshoot over how far the decoded peak
-        came down per dB of the last lowering; and by the step. */
+    /** Lowers the limiter further for a master whose worst decoded true peak is `overshootDb`
+        over the ceiling. */
     void lower (double overshootDb)
     {
-        double response = 1.0;
-        if (tries > 0)
-            response = std::clamp ((lastOvershootDb - overshootDb) / (limiterLoweredDb - lastLoweredDb), minResponse, 1.0);
-        lastOvershootDb = overshootDb;
-        lastLoweredDb = limiterLoweredDb;
-        limiterLoweredDb += overshootDb / response + stepDb;
+        limiterLoweredDb += overshootDb + firstStepDb * (1 << tries);
         ++tries;
     }
-
-private:
-    double lastOvershootDb = 0.0, lastLoweredDb = 0.0;
 };
 
 /** dB the highest decoded true peak lies over `ceilingDb`; negative when every one holds. */
