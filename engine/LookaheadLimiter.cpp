@@ -120,15 +120,7 @@ void LookaheadLimiter::process (double& left, double& right, double detector) no
     averageIndex = (averageIndex + 1 == averageLength) ? 0 : averageIndex + 1;
     const double applied = averageSum / (double) averageLength;
 
-    const double delayedLeft = delayLeft[(size_t) delayIndex];
-    const double delayedRight = delayRight[(size_t) delayIndex];
-    delayLeft[(size_t) delayIndex] = left;
-    delayRight[(size_t) delayIndex] = right;
-    delayIndex = (delayIndex + 1 == delayLength) ? 0 : delayIndex + 1;
-    left = delayedLeft * applied;
-    right = delayedRight * applied;
-
-    minGain = std::min (minGain, applied);
+    delayAndApply (left, right, applied);
 
     if (time % exactResumInterval == 0)
     {
@@ -147,6 +139,14 @@ void LookaheadLimiter::delayAtUnity (double& left, double& right) noexcept
     ++time;
     const double applied = averageSum / (double) averageLength;
 
+    delayAndApply (left, right, applied);
+
+    if (time % exactResumInterval == 0)
+        averageSum = (double) averageLength;
+}
+
+void LookaheadLimiter::delayAndApply (double& left, double& right, double applied) noexcept
+{
     const double delayedLeft = delayLeft[(size_t) delayIndex];
     const double delayedRight = delayRight[(size_t) delayIndex];
     delayLeft[(size_t) delayIndex] = left;
@@ -156,7 +156,4 @@ void LookaheadLimiter::delayAtUnity (double& left, double& right) noexcept
     right = delayedRight * applied;
 
     minGain = std::min (minGain, applied);
-
-    if (time % exactResumInterval == 0)
-        averageSum = (double) averageLength;
 }

@@ -61,6 +61,8 @@ public:
 
 private:
     void delayAtUnity (double& left, double& right) noexcept;
+    /** The audio `delayLength` samples back, times the applied gain. */
+    void delayAndApply (double& left, double& right, double applied) noexcept;
 
     int delayLength = 1;      // N
     int averageLength = 2;    // N + 1

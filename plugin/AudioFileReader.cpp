@@ -336,8 +336,9 @@ bool decodeAudioFile (const juce::File& file, AcceptedLayouts accepted, DecodedA
     return true;
 }
 
-bool writeWavFile (const juce::File& file, const juce::AudioBuffer<float>& audio, double rate, bool asFloat,
-                   juce::String& error)
+bool writeAudioFile (const juce::File& file, juce::AudioFormat& format, const char* formatName,
+                     const juce::AudioBuffer<float>& audio, double rate, int bitsPerSample, int quality,
+                     juce::String& error)
 {
     file.deleteFile();
     auto stream = std::make_unique<juce::FileOutputStream> (file);
@@ -346,11 +347,11 @@ bool writeWavFile (const juce::File& file, const juce::AudioBuffer<float>& audio
         error = "cannot write '" + file.getFullPathName() + "'";
         return false;
     }
-    juce::WavAudioFormat wav;
-    std::unique_ptr<juce::AudioFormatWriter> writer (wav.createWriterFor (stream.get(), rate, 2, asFloat ? 32 : 24, {}, 0));
+    std::unique_ptr<juce::AudioFormatWriter> writer (format.createWriterFor (
+        stream.get(), rate, (unsigned int) audio.getNumChannels(), bitsPerSample, {}, quality));
     if (writer == nullptr)
     {
-        error = "cannot write a WAV file at " + juce::String (rate) + " Hz";
+        error = juce::String ("cannot write a ") + formatName + " file at " + juce::String (rate) + " Hz";
         return false;
     }
     stream.release();
@@ -360,4 +361,11 @@ bool writeWavFile (const juce::File& file, const juce::AudioBuffer<float>& audio
         return false;
     }
     return true;
+}
+
+bool writeWavFile (const juce::File& file, const juce::AudioBuffer<float>& audio, double rate, bool asFloat,
+                   juce::String& error)
+{
+    juce::WavAudioFormat wav;
+    return writeAudioFile (file, wav, "WAV", audio, rate, asFloat ? 32 : 24, 0, error);
 }

@@ -49,6 +49,13 @@ enum class AcceptedLayouts
     more than two hours or does not fit in memory. */
 bool decodeAudioFile (const juce::File& file, AcceptedLayouts accepted, DecodedAudio& out, juce::String& error);
 
+/** Writes `audio` at `rate` to `file` in `format` (named `formatName` in errors) with
+    `bitsPerSample` and the format's `quality` index, replacing any file there; false with
+    `error` set when it cannot. What was written so far stays: write to a temporary file. */
+bool writeAudioFile (const juce::File& file, juce::AudioFormat& format, const char* formatName,
+                     const juce::AudioBuffer<float>& audio, double rate, int bitsPerSample, int quality,
+                     juce::String& error);
+
 /** Writes stereo `audio` at `rate` to `file` as a WAV, 24-bit or 32-bit float, replacing any
     file there; false with `error` set when it cannot. */
 bool writeWavFile (const juce::File& file, const juce::AudioBuffer<float>& audio, double rate, bool asFloat,

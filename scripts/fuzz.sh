@@ -14,14 +14,8 @@ for f in "${fuzzers[@]}"; do
     case "$f" in state|audio) ;; *) echo "unknown fuzzer '$f' (state, audio)" >&2; exit 2 ;; esac
 done
 
-if ! command -v clang++ >/dev/null || ! ls /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 2>&1; then
-    sudo_cmd=""
-    [ "$(id -u)" -ne 0 ] && sudo_cmd="sudo"
-    $sudo_cmd apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y -qq --no-install-recommends clang-14 libclang-rt-14-dev
-fi
-cxx="$(command -v clang++ || command -v clang++-14)"
-cc="$(command -v clang || command -v clang-14)"
+# shellcheck source=scripts/clang.sh
+source "$root/scripts/clang.sh" fuzzer
 
 flags="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer -g"
 # The code left out of coverage, under a name that changes with its content: neither CMake nor

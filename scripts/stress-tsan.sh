@@ -6,14 +6,8 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${ZEM_TSAN_BUILD_DIR:-$root/build-tsan}"
 export ZEM_STRESS_SECONDS="${ZEM_STRESS_SECONDS:-60}"
 
-if ! command -v clang++ >/dev/null || ! ls /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.tsan-x86_64.a >/dev/null 2>&1; then
-    sudo_cmd=""
-    [ "$(id -u)" -ne 0 ] && sudo_cmd="sudo"
-    $sudo_cmd apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y -qq --no-install-recommends clang-14 libclang-rt-14-dev
-fi
-cxx="$(command -v clang++ || command -v clang++-14)"
-cc="$(command -v clang || command -v clang-14)"
+# shellcheck source=scripts/clang.sh
+source "$root/scripts/clang.sh" tsan
 
 flags="-fsanitize=thread -fno-omit-frame-pointer -g"
 CC="$cc" CXX="$cxx" cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DZEM_STRESS=ON -DZEM_BUILD_BENCH=OFF \

@@ -1,5 +1,7 @@
 #include "OutputFile.h"
 
+#include "plugin/AudioFileReader.h"
+
 #include <memory>
 
 namespace
@@ -66,28 +68,8 @@ bool writeAudioFile (const juce::File& file, OutputFormat format, const juce::Au
                      bool asFloat, juce::String& error)
 {
     jassert (! asFloat || takesFloat (format));
-    file.deleteFile();
-    auto stream = std::make_unique<juce::FileOutputStream> (file);
-    if (! stream->openedOk())
-    {
-        error = "cannot write '" + file.getFullPathName() + "'";
-        return false;
-    }
-
     const auto maker = makeFormat (format);
     const int quality = format == OutputFormat::flac ? flacCompressionLevel : 0;
-    std::unique_ptr<juce::AudioFormatWriter> writer (maker->createWriterFor (
-        stream.get(), rate, (unsigned int) audio.getNumChannels(), asFloat ? floatSampleBits : integerSampleBits, {}, quality));
-    if (writer == nullptr)
-    {
-        error = juce::String ("cannot write a ") + formatName (format) + " file at " + juce::String (rate) + " Hz";
-        return false;
-    }
-    stream.release();
-    if (! writer->writeFromAudioSampleBuffer (audio, 0, audio.getNumSamples()))
-    {
-        error = "writing '" + file.getFullPathName() + "' failed";
-        return false;
-    }
-    return true;
+    return writeAudioFile (file, *maker, formatName (format), audio, rate, asFloat ? floatSampleBits : integerSampleBits,
+                           quality, error);
 }
