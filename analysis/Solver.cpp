@@ -51,12 +51,12 @@ void recordUsedSettings (MasterResult& result, const EngineControls& controls, d
 }
 
 /** Searches the output gain on the stored render, starting at `gain`, until the master is within
-    0.03 LU of the target, at most seven passes; false when aborted. The true peak is measured on
-    every pass that may be the last: all but the first, whose gain ignores the output stage and
+    0.03 LU of the target, at most seven passes; false when aborted. The true peak and the
+    master's analysis are measured on every pass that may be the last: all but the first, whose gain ignores the output stage and
     hardly ever lands, unless it did land, in which case one more pass measures it. */
 bool searchGainOnce (MasterResult& result, double& commonMeterTruePeakDb, EngineControls controls, double gain,
                      const RenderBuffer& render, uint64_t frames, int latency, double sampleRate, const EngineTuning& tuning,
-                     double target, ChunkBuffers& buffers, const SolveInterruption& abort, const SolveProgress& progress)
+                     double target, const SolveInterruption& abort, const SolveProgress& progress)
 {
     double previousGain = 0.0, previousLufs = 0.0;
     result.outTp = unmeasuredLevel;
@@ -65,7 +65,7 @@ bool searchGainOnce (MasterResult& result, double& commonMeterTruePeakDb, Engine
     {
         controls.outGain = gain;
         OutputPass measured;
-        if (! runOutputPass (measured, render, frames, latency, sampleRate, tuning, controls, pass > 0, buffers, abort))
+        if (! runOutputPass (measured, render, frames, latency, sampleRate, tuning, controls, pass > 0, abort))
             return false;
 
         result.outLufs = measured.lufs;
@@ -92,10 +92,11 @@ bool searchGainOnce (MasterResult& result, double& commonMeterTruePeakDb, Engine
 
     OutputPass measured;
     controls.outGain = result.controls.outGain;
-    if (! runOutputPass (measured, render, frames, latency, sampleRate, tuning, controls, true, buffers, abort))
+    if (! runOutputPass (measured, render, frames, latency, sampleRate, tuning, controls, true, abort))
         return false;
     result.outTp = measured.truePeakDb;
     commonMeterTruePeakDb = measured.commonMeterTruePeakDb;
+    result.OUTM = measured.analysis;
     return true;
 }
 
@@ -105,7 +106,7 @@ bool searchGainOnce (MasterResult& result, double& commonMeterTruePeakDb, Engine
     at most four times. The lowered threshold is kept in the result's controls (limTrim). */
 bool searchOutputGain (MasterResult& result, EngineControls controls, double renderLufs, const RenderBuffer& render,
                        uint64_t frames, int latency, double sampleRate, const EngineTuning& tuning, double target,
-                       double limiterMarginDb, ChunkBuffers& buffers, const SolveInterruption& abort,
+                       double limiterMarginDb, const SolveInterruption& abort,
                        const SolveProgress& progress)
 {
     double gain = target - renderLufs;
@@ -115,7 +116,7 @@ bool searchOutputGain (MasterResult& result, EngineControls controls, double ren
     {
         double commonMeterTruePeakDb = unmeasuredLevel;
         if (! searchGainOnce (result, commonMeterTruePeakDb, controls, gain, render, frames, latency, sampleRate, tuning,
-                              target, buffers, abort, progress))
+                              target, abort, progress))
             return false;
         result.controls.limTrim = controls.limTrim;
 
@@ -227,7 +228,7 @@ void solve (MasterResult& result, const CaptureStore& store, const SolveGoals& g
     controls.lvl = stageOffDb;
 
     // Input analysis after the front section at unity gain.
-    if (! analyseFrontSection (result.INM, store, recorded, sampleRate, tuning, controls, buffers, abort))
+    if (! analyseFrontSection (result.INM, store, recorded, sampleRate, tuning, controls, abort))
         return;
     std::copy (std::begin (result.INM.spec), std::end (result.INM.spec), std::begin (result.spectrum));
     result.hasSpec = result.INM.hasSpec;
@@ -299,12 +300,12 @@ void solve (MasterResult& result, const CaptureStore& store, const SolveGoals& g
     for (int rendersLeft = maxRenders;;)
     {
         double renderLufs = unmeasuredLevel;
-        if (! renderSong (renderLufs, render, store, recorded, renderFrames, sampleRate, tuning, controls, buffers, abort))
+        if (! renderSong (renderLufs, render, store, recorded, renderFrames, sampleRate, tuning, controls, abort))
             return;
         report (progress, progressRendered);
 
         if (! searchOutputGain (result, controls, renderLufs, render, renderFrames, latency, sampleRate, tuning, goals.target,
-                                goals.limiterMarginDb, buffers, abort, progress))
+                                goals.limiterMarginDb, abort, progress))
             return;
         controls.outGain = result.controls.outGain;
         controls.limTrim = result.controls.limTrim;

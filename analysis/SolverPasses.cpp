@@ -4,6 +4,8 @@
 #include "analysis/SolverPasses.h"
 #include "engine/Levels.h"
 
+#include <system_error>
+
 namespace solverdetail
 {
 namespace
@@ -33,6 +35,88 @@ double takeOutputLimiterMinGain (MasteringEngine& engine) noexcept
     return engine.readMeterValues().outputLimiterMinGain;
 }
 
+ChunkHandOver::ChunkHandOver (Measure measureToUse) : measureChunk (std::move (measureToUse))
+{
+    try
+    {
+        measurer = std::thread ([this] { measureInOrder(); });
+    }
+    catch (const std::system_error&)
+    {
+        // No second thread: handOver measures inline.
+    }
+}
+
+ChunkHandOver::~ChunkHandOver()
+{
+    finish();
+}
+
+ChunkBuffers& ChunkHandOver::nextSlot()
+{
+    std::unique_lock<std::mutex> guard (lock);
+    changed.wait (guard, [this] { return handedOver - measured < (uint64_t) numSlots; });
+    return slots[handedOver % numSlots].buffers;
+}
+
+void ChunkHandOver::handOver (uint64_t start, int count)
+{
+    auto& slot = slots[handedOver % numSlots];
+    slot.start = start;
+    slot.count = count;
+
+    if (! measurer.joinable())
+    {
+        measure (slot);
+        return;
+    }
+
+    {
+        const std::lock_guard<std::mutex> guard (lock);
+        ++handedOver;
+    }
+    changed.notify_all();
+}
+
+void ChunkHandOver::finish()
+{
+    if (! measurer.joinable())
+        return;
+
+    {
+        const std::lock_guard<std::mutex> guard (lock);
+        finishing = true;
+    }
+    changed.notify_all();
+    measurer.join();
+}
+
+void ChunkHandOver::measureInOrder()
+{
+    // The rounding mode and denormal flags are per thread: measure as the solving thread would.
+    const ScopedFlushDenormals flushDenormals;
+
+    for (;;)
+    {
+        uint64_t next;
+        {
+            std::unique_lock<std::mutex> guard (lock);
+            changed.wait (guard, [this] { return measured < handedOver || finishing; });
+            if (measured == handedOver)
+                return;
+            next = measured;
+        }
+
+        measure (slots[next % numSlots]);
+
+        {
+            const std::lock_guard<std::mutex> guard (lock);
+            ++measured;
+        }
+        changed.notify_all();
+    }
+}
+
 /** Reads frames [start, start + count) of the recording; frames at or past `available` read as silence. */
 void readRecording (const CaptureStore& store, uint64_t available, uint64_t start, int count, float* left, float* right)
 {
@@ -57,10 +141,10 @@ void runOutputStage (MasteringEngine& engine, float* left, float* right, int cou
 }
 
 /** One pass of the output stage with `controls` over the stored render; false when aborted.
-    The true peak is measured only when asked (the estimator is not free); otherwise it stays unmeasured. */
+    The true peak and the master's analysis are measured only when asked (neither is free);
+    otherwise they stay unmeasured. The stage runs on this thread, the meters on a second. */
 bool runOutputPass (OutputPass& pass, const RenderBuffer& render, uint64_t frames, int latency, double sampleRate,
-                    const EngineTuning& tuning, const EngineControls& controls, bool measureTruePeak, ChunkBuffers& buffers,
-                    const SolveInterruption& abort)
+                    const EngineTuning& tuning, const EngineControls& controls, bool measureMaster, const SolveInterruption& abort)
 {
     auto engine = makeEngine (sampleRate, tuning, controls);
     auto meter = makeMeter (sampleRate);
@@ -70,43 +154,44 @@ bool runOutputPass (OutputPass& pass, const RenderBuffer& render, uint64_t frame
     commonMeter.prepare (sampleRate);
     SongAnalyzer analyzer;
     analyzer.init (sampleRate, false);
-
     double minGain = 1.0, largestPeak = 0.0;
-    float* left = buffers.left.data();
-    float* right = buffers.right.data();
 
-    const bool finished = forEachChunk (frames, abort, [&] (uint64_t start, int count)
+    ChunkHandOver measuring ([&] (uint64_t start, const float* left, const float* right, int count)
     {
-        render.read (start, left, right, count);
-        runOutputStage (*engine, left, right, count);
-
         for (int i = 0; i < count; ++i)
             meter->addSample (left[i], right[i]);
-        if (measureTruePeak)
-        {
-            for (int i = 0; i < count; ++i)
-                largestPeak = std::max (largestPeak, interpolator->push (left[i], right[i]));
-            commonMeter.process (left, right, count);
-        }
+        if (! measureMaster)
+            return;
 
+        for (int i = 0; i < count; ++i)
+            largestPeak = std::max (largestPeak, interpolator->push (left[i], right[i]));
+        commonMeter.process (left, right, count);
         // Chunks that begin inside the engine's delay hold its silent lead-in.
         if (start >= (uint64_t) latency)
             analyzer.add (left, right, count);
-
-        minGain = std::min (minGain, takeOutputLimiterMinGain (*engine));
     });
+
+    const bool finished = forEachChunk (frames, abort, [&] (uint64_t start, int count)
+    {
+        auto& chunk = measuring.nextSlot();
+        render.read (start, chunk.left.data(), chunk.right.data(), count);
+        runOutputStage (*engine, chunk.left.data(), chunk.right.data(), count);
+        minGain = std::min (minGain, takeOutputLimiterMinGain (*engine));
+        measuring.handOver (start, count);
+    });
+    measuring.finish();
 
     if (! finished)
         return false;
 
     pass.lufs = meter->integrated();
-    if (measureTruePeak)
+    if (measureMaster)
     {
         pass.truePeakDb = amplitudeToDb (std::max (largestPeak, interpolator->flush()));
         pass.commonMeterTruePeakDb = amplitudeToDb (commonMeter.peak());
+        pass.analysis = analyzer.finish();
     }
     pass.limiterReductionDb = -amplitudeToDb (minGain);
-    pass.analysis = analyzer.finish();
     return true;
 }
 
@@ -114,24 +199,26 @@ bool runOutputPass (OutputPass& pass, const RenderBuffer& render, uint64_t frame
     and returns its integrated loudness; false when aborted. */
 bool renderSong (double& loudness, RenderBuffer& render, const CaptureStore& store, uint64_t recorded,
                  uint64_t frames, double sampleRate, const EngineTuning& tuning, const EngineControls& controls,
-                 ChunkBuffers& buffers,
                  const SolveInterruption& abort)
 {
     auto engine = makeEngine (sampleRate, tuning, controls);
     auto meter = makeMeter (sampleRate);
-    float* left = buffers.left.data();
-    float* right = buffers.right.data();
+
+    ChunkHandOver measuring ([&] (uint64_t start, const float* left, const float* right, int count)
+    {
+        for (int i = 0; i < count; ++i)
+            meter->addSample (left[i], right[i]);
+        render.store (start, left, right, count);
+    });
 
     const bool finished = forEachChunk (frames, abort, [&] (uint64_t start, int count)
     {
-        readRecording (store, recorded, start, count, left, right);
-        engine->processBlock (left, right, count);
-
-        for (int i = 0; i < count; ++i)
-            meter->addSample (left[i], right[i]);
-
-        render.store (start, left, right, count);
+        auto& chunk = measuring.nextSlot();
+        readRecording (store, recorded, start, count, chunk.left.data(), chunk.right.data());
+        engine->processBlock (chunk.left.data(), chunk.right.data(), count);
+        measuring.handOver (start, count);
     });
+    measuring.finish();
 
     loudness = meter->integrated();
     return finished;
@@ -139,20 +226,25 @@ bool renderSong (double& loudness, RenderBuffer& render, const CaptureStore& sto
 
 /** Front-section pass of the whole recording: the input analysis (with spectrum). */
 bool analyseFrontSection (SongAnalysis& analysis, const CaptureStore& store, uint64_t recorded, double sampleRate,
-                          const EngineTuning& tuning, const EngineControls& controls, ChunkBuffers& buffers, const SolveInterruption& abort)
+                          const EngineTuning& tuning, const EngineControls& controls, const SolveInterruption& abort)
 {
     auto engine = makeEngine (sampleRate, tuning, controls);
     SongAnalyzer analyzer;
     analyzer.init (sampleRate, true);
-    float* left = buffers.left.data();
-    float* right = buffers.right.data();
+
+    ChunkHandOver measuring ([&analyzer] (uint64_t, const float* left, const float* right, int count)
+    {
+        analyzer.add (left, right, count);
+    });
 
     const bool finished = forEachChunk (recorded, abort, [&] (uint64_t start, int count)
     {
-        store.read (start, count, left, right);
-        engine->processFront (left, right, count);
-        analyzer.add (left, right, count);
+        auto& chunk = measuring.nextSlot();
+        store.read (start, count, chunk.left.data(), chunk.right.data());
+        engine->processFront (chunk.left.data(), chunk.right.data(), count);
+        measuring.handOver (start, count);
     });
+    measuring.finish();
 
     if (! finished)
         return false;

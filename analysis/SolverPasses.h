@@ -18,9 +18,13 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <new>
+#include <thread>
 #include <vector>
 
 #if defined(__SSE__) || defined(__x86_64__)
@@ -114,6 +118,48 @@ struct ChunkBuffers
     std::vector<float> right = std::vector<float> ((size_t) chunkFrames);
 };
 
+/** Hands the chunks a pass produces on the solving thread to a second thread that measures
+    them, so a stage and its meters run on both cores. Every chunk reaches the measuring side
+    once and in order, so a pass measures exactly what it would on one thread. The second thread
+    inherits the solving thread's priority; when none can be started, chunks are measured inline.
+    Only the solving thread calls the members. */
+class ChunkHandOver
+{
+public:
+    using Measure = std::function<void (uint64_t start, const float* left, const float* right, int count)>;
+
+    explicit ChunkHandOver (Measure);
+    ~ChunkHandOver();
+
+    /** The buffers to fill with the next chunk; waits while every slot is still being measured. */
+    ChunkBuffers& nextSlot();
+    /** Passes the chunk just filled in nextSlot() to the measuring side. */
+    void handOver (uint64_t start, int count);
+    /** Returns once every chunk handed over has been measured. */
+    void finish();
+
+private:
+    static constexpr int numSlots = 4;
+
+    struct Slot
+    {
+        ChunkBuffers buffers;
+        uint64_t start = 0;
+        int count = 0;
+    };
+
+    void measureInOrder();
+    void measure (const Slot& slot) { measureChunk (slot.start, slot.buffers.left.data(), slot.buffers.right.data(), slot.count); }
+
+    Measure measureChunk;
+    Slot slots[numSlots];
+    std::mutex lock;
+    std::condition_variable changed;
+    uint64_t handedOver = 0, measured = 0; // guarded by lock
+    bool finishing = false;                // guarded by lock
+    std::thread measurer;
+};
+
 /** Reads frames [start, start + count) of the recording; frames at or past `available` read as silence. */
 void readRecording (const CaptureStore& store, uint64_t available, uint64_t start, int count, float* left, float* right);
 
@@ -180,21 +226,20 @@ struct OutputPass
 };
 
 /** One pass of the output stage with `controls` over the stored render; false when aborted.
-    The true peak is measured only when asked (the estimator is not free); otherwise it stays unmeasured. */
+    The true peak and the master's analysis are measured only when asked (neither is free);
+    otherwise they stay unmeasured. */
 bool runOutputPass (OutputPass& pass, const RenderBuffer& render, uint64_t frames, int latency, double sampleRate,
-                    const EngineTuning& tuning, const EngineControls& controls, bool measureTruePeak, ChunkBuffers& buffers,
-                    const SolveInterruption& abort);
+                    const EngineTuning& tuning, const EngineControls& controls, bool measureMaster, const SolveInterruption& abort);
 
 /** Renders the whole recording (plus the engine's delay) through the core into `render`
     and returns its integrated loudness; false when aborted. */
 bool renderSong (double& loudness, RenderBuffer& render, const CaptureStore& store, uint64_t recorded,
                  uint64_t frames, double sampleRate, const EngineTuning& tuning, const EngineControls& controls,
-                 ChunkBuffers& buffers, const SolveInterruption& abort);
+                 const SolveInterruption& abort);
 
 /** Front-section pass of the whole recording: the input analysis (with spectrum). */
 bool analyseFrontSection (SongAnalysis& analysis, const CaptureStore& store, uint64_t recorded, double sampleRate,
-                          const EngineTuning& tuning, const EngineControls& controls, ChunkBuffers& buffers,
-                          const SolveInterruption& abort);
+                          const EngineTuning& tuning, const EngineControls& controls, const SolveInterruption& abort);
 
 /** Front-section pass collecting the 10-ms peaks; returns the peak reference in dB. */
 bool measurePeakReference (double& peakReferenceDb, const CaptureStore& store, uint64_t recorded, double sampleRate,

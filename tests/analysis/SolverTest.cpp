@@ -1,5 +1,6 @@
 #include "analysis/Solver.h"
 #include "analysis/SolverDetail.h"
+#include "analysis/SolverPasses.h"
 #include "analysis/SongAnalyzer.h"
 #include "engine/AutoEq.h"
 #include "engine/Levels.h"
@@ -16,6 +17,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace solverdetail;
@@ -401,6 +403,30 @@ TEST_F (SolvedMix, QuickUpdateOfTheToneKeepsLevelsAndRefitsTheSameAutoEq)
 }
 
 //==============================================================================
+TEST (ChunkHandOver, AMeasuringSideSlowerThanTheStageSeesEveryChunkOnceInOrder)
+{
+    std::vector<std::pair<uint64_t, float>> seen;
+    ChunkHandOver measuring ([&seen] (uint64_t start, const float* left, const float*, int count)
+    {
+        if (start % 5 == 0)
+            std::this_thread::sleep_for (std::chrono::milliseconds (1));
+        seen.push_back ({ start, left[count - 1] });
+    });
+
+    constexpr int chunks = 40;
+    for (int k = 0; k < chunks; ++k)
+    {
+        auto& chunk = measuring.nextSlot();
+        chunk.left[9] = (float) k; // the slot is rewritten only once its chunk was measured
+        measuring.handOver ((uint64_t) k, 10);
+    }
+    measuring.finish();
+
+    ASSERT_EQ (seen.size(), (size_t) chunks);
+    for (int k = 0; k < chunks; ++k)
+        EXPECT_EQ (seen[(size_t) k], std::make_pair ((uint64_t) k, (float) k));
+}
+
 TEST (Solver, AFirstOutputPassOnTargetEndsTheSearch)
 {
     // A steady pad far below the ceiling: the output stage does nothing, so the first gain is exact.
@@ -411,6 +437,9 @@ TEST (Solver, AFirstOutputPassOnTargetEndsTheSearch)
     EXPECT_LT (std::abs (run.result.outLufs + 20.0), 0.03);
     EXPECT_EQ (run.progress, (std::vector<double> { 0.1, 0.3, 0.4, 0.5, 0.7, 0.7, 1.0 }));
     EXPECT_NEAR (run.result.limGr, 0.0, 1e-9);
+    // The pass that measured the true peak also analysed the master.
+    EXPECT_TRUE (run.result.OUTM.valid);
+    EXPECT_NEAR (run.result.OUTM.lufs, run.result.outLufs, 0.05);
 }
 
 TEST (Solver, AnUnreachableTargetIsReportedTooLoudAfterSevenPasses)

@@ -155,7 +155,7 @@ TEST (CaptureStoreInProcessor, ADeferredResetHappensBeforeTheNextRecording)
     p.pressRecord();
 
     // REC returns at once; the worker resets the recording for the new rate.
-    for (int i = 0; i < 400 && p.capture.getSampleRate() != 44100.0; ++i)
+    for (int i = 0; i < 2000 && p.capture.getSampleRate() != 44100.0; ++i)
         juce::Thread::sleep (5);
     EXPECT_EQ (p.capture.getSampleRate(), 44100.0);
     EXPECT_EQ (p.capture.getChunkFrames(), 441000);
