@@ -35,7 +35,8 @@ double takeOutputLimiterMinGain (MasteringEngine& engine) noexcept
     return engine.readMeterValues().outputLimiterMinGain;
 }
 
-ChunkHandOver::ChunkHandOver (Measure measureToUse) : measureChunk (std::move (measureToUse))
+template <typename Sample>
+ChunkHandOver<Sample>::ChunkHandOver (Measure measureToUse) : measureChunk (std::move (measureToUse))
 {
     try
     {
@@ -47,19 +48,22 @@ ChunkHandOver::ChunkHandOver (Measure measureToUse) : measureChunk (std::move (m
     }
 }
 
-ChunkHandOver::~ChunkHandOver()
+template <typename Sample>
+ChunkHandOver<Sample>::~ChunkHandOver()
 {
     finish();
 }
 
-ChunkBuffers& ChunkHandOver::nextSlot()
+template <typename Sample>
+ChunkPair<Sample>& ChunkHandOver<Sample>::nextSlot()
 {
     std::unique_lock<std::mutex> guard (lock);
     changed.wait (guard, [this] { return handedOver - measured < (uint64_t) numSlots; });
     return slots[handedOver % numSlots].buffers;
 }
 
-void ChunkHandOver::handOver (uint64_t start, int count)
+template <typename Sample>
+void ChunkHandOver<Sample>::handOver (uint64_t start, int count)
 {
     auto& slot = slots[handedOver % numSlots];
     slot.start = start;
@@ -78,7 +82,8 @@ void ChunkHandOver::handOver (uint64_t start, int count)
     changed.notify_all();
 }
 
-void ChunkHandOver::finish()
+template <typename Sample>
+void ChunkHandOver<Sample>::finish()
 {
     if (! measurer.joinable())
         return;
@@ -91,7 +96,8 @@ void ChunkHandOver::finish()
     measurer.join();
 }
 
-void ChunkHandOver::measureInOrder()
+template <typename Sample>
+void ChunkHandOver<Sample>::measureInOrder()
 {
     // The rounding mode and denormal flags are per thread: measure as the solving thread would.
     const ScopedFlushDenormals flushDenormals;
@@ -116,6 +122,9 @@ void ChunkHandOver::measureInOrder()
         changed.notify_all();
     }
 }
+
+template class ChunkHandOver<float>;
+template class ChunkHandOver<double>;
 
 /** Reads frames [start, start + count) of the recording; frames at or past `available` read as silence. */
 void readRecording (const CaptureStore& store, uint64_t available, uint64_t start, int count, float* left, float* right)
@@ -156,7 +165,7 @@ bool runOutputPass (OutputPass& pass, const RenderBuffer& render, uint64_t frame
     analyzer.init (sampleRate, false);
     double minGain = 1.0, largestPeak = 0.0;
 
-    ChunkHandOver measuring ([&] (uint64_t start, const float* left, const float* right, int count)
+    ChunkHandOver<float> measuring ([&] (uint64_t start, const float* left, const float* right, int count)
     {
         for (int i = 0; i < count; ++i)
             meter->addSample (left[i], right[i]);
@@ -196,29 +205,35 @@ bool runOutputPass (OutputPass& pass, const RenderBuffer& render, uint64_t frame
 }
 
 /** Renders the whole recording (plus the engine's delay) through the core into `render`
-    and returns its integrated loudness; false when aborted. */
+    and returns its integrated loudness; false when aborted. The front end runs on this thread,
+    the core and the meter on a second, each with its own engine. */
 bool renderSong (double& loudness, RenderBuffer& render, const CaptureStore& store, uint64_t recorded,
                  uint64_t frames, double sampleRate, const EngineTuning& tuning, const EngineControls& controls,
                  const SolveInterruption& abort)
 {
-    auto engine = makeEngine (sampleRate, tuning, controls);
+    auto front = makeEngine (sampleRate, tuning, controls);
+    auto core = makeEngine (sampleRate, tuning, controls);
     auto meter = makeMeter (sampleRate);
+    ChunkBuffers recording, rendered;
 
-    ChunkHandOver measuring ([&] (uint64_t start, const float* left, const float* right, int count)
+    ChunkHandOver<double> coreAndMeter ([&] (uint64_t start, const double* left, const double* right, int count)
     {
+        float* renderedLeft = rendered.left.data();
+        float* renderedRight = rendered.right.data();
+        core->processCore (left, right, renderedLeft, renderedRight, count);
         for (int i = 0; i < count; ++i)
-            meter->addSample (left[i], right[i]);
-        render.store (start, left, right, count);
+            meter->addSample (renderedLeft[i], renderedRight[i]);
+        render.store (start, renderedLeft, renderedRight, count);
     });
 
     const bool finished = forEachChunk (frames, abort, [&] (uint64_t start, int count)
     {
-        auto& chunk = measuring.nextSlot();
-        readRecording (store, recorded, start, count, chunk.left.data(), chunk.right.data());
-        engine->processBlock (chunk.left.data(), chunk.right.data(), count);
-        measuring.handOver (start, count);
+        auto& chunk = coreAndMeter.nextSlot();
+        readRecording (store, recorded, start, count, recording.left.data(), recording.right.data());
+        front->processFront (recording.left.data(), recording.right.data(), chunk.left.data(), chunk.right.data(), count);
+        coreAndMeter.handOver (start, count);
     });
-    measuring.finish();
+    coreAndMeter.finish();
 
     loudness = meter->integrated();
     return finished;
@@ -232,7 +247,7 @@ bool analyseFrontSection (SongAnalysis& analysis, const CaptureStore& store, uin
     SongAnalyzer analyzer;
     analyzer.init (sampleRate, true);
 
-    ChunkHandOver measuring ([&analyzer] (uint64_t, const float* left, const float* right, int count)
+    ChunkHandOver<float> measuring ([&analyzer] (uint64_t, const float* left, const float* right, int count)
     {
         analyzer.add (left, right, count);
     });

@@ -111,28 +111,32 @@ private:
     std::vector<double> peaks;
 };
 
-/** Two 4096-frame float buffers for one channel pair. */
-struct ChunkBuffers
+/** Two 4096-frame buffers for one channel pair. */
+template <typename Sample>
+struct ChunkPair
 {
-    std::vector<float> left = std::vector<float> ((size_t) chunkFrames);
-    std::vector<float> right = std::vector<float> ((size_t) chunkFrames);
+    std::vector<Sample> left = std::vector<Sample> ((size_t) chunkFrames);
+    std::vector<Sample> right = std::vector<Sample> ((size_t) chunkFrames);
 };
+
+using ChunkBuffers = ChunkPair<float>;
 
 /** Hands the chunks a pass produces on the solving thread to a second thread that measures
     them, so a stage and its meters run on both cores. Every chunk reaches the measuring side
     once and in order, so a pass measures exactly what it would on one thread. The second thread
     inherits the solving thread's priority; when none can be started, chunks are measured inline.
     Only the solving thread calls the members. */
+template <typename Sample>
 class ChunkHandOver
 {
 public:
-    using Measure = std::function<void (uint64_t start, const float* left, const float* right, int count)>;
+    using Measure = std::function<void (uint64_t start, const Sample* left, const Sample* right, int count)>;
 
     explicit ChunkHandOver (Measure);
     ~ChunkHandOver();
 
     /** The buffers to fill with the next chunk; waits while every slot is still being measured. */
-    ChunkBuffers& nextSlot();
+    ChunkPair<Sample>& nextSlot();
     /** Passes the chunk just filled in nextSlot() to the measuring side. */
     void handOver (uint64_t start, int count);
     /** Returns once every chunk handed over has been measured. */
@@ -143,7 +147,7 @@ private:
 
     struct Slot
     {
-        ChunkBuffers buffers;
+        ChunkPair<Sample> buffers;
         uint64_t start = 0;
         int count = 0;
     };

@@ -329,6 +329,36 @@ void MasteringEngine::processBlock (float* left, float* right, int numSamples) n
     }
 }
 
+void MasteringEngine::processFront (const float* left, const float* right, double* frontLeft, double* frontRight,
+                                    int numSamples) noexcept
+{
+    if (numSamples < 1 || ! prepared)
+        return;
+
+    for (int n = 0; n < numSamples; ++n)
+    {
+        double l = left[n], r = right[n];
+        processFrontSample (l, r, inputGainTarget);
+        frontLeft[n] = l;
+        frontRight[n] = r;
+    }
+}
+
+void MasteringEngine::processCore (const double* frontLeft, const double* frontRight, float* left, float* right,
+                                   int numSamples) noexcept
+{
+    if (numSamples < 1 || ! prepared)
+        return;
+
+    for (int n = 0; n < numSamples; ++n)
+    {
+        double l = frontLeft[n], r = frontRight[n];
+        processCoreSample (l, r);
+        left[n] = (float) l;
+        right[n] = (float) r;
+    }
+}
+
 void MasteringEngine::processFront (float* left, float* right, int numSamples) noexcept
 {
     if (numSamples < 1 || ! prepared)

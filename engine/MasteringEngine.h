@@ -62,6 +62,12 @@ public:
         rotation, mid/side and auto-sub. Later stages keep their state. */
     void processFront (float* left, float* right, int numSamples) noexcept;
 
+    /** processBlock in two halves, for two engines with the same controls on two threads: the
+        front end into double samples, so nothing is rounded between the halves, then the core
+        from them. Together they give processBlock's samples exactly. */
+    void processFront (const float* left, const float* right, double* frontLeft, double* frontRight, int numSamples) noexcept;
+    void processCore (const double* frontLeft, const double* frontRight, float* left, float* right, int numSamples) noexcept;
+
     /** The output stage for one base-rate stereo sample in place; the output gain must
         already be applied. */
     void processOutputSample (double& left, double& right) noexcept;

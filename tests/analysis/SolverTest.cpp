@@ -406,7 +406,7 @@ TEST_F (SolvedMix, QuickUpdateOfTheToneKeepsLevelsAndRefitsTheSameAutoEq)
 TEST (ChunkHandOver, AMeasuringSideSlowerThanTheStageSeesEveryChunkOnceInOrder)
 {
     std::vector<std::pair<uint64_t, float>> seen;
-    ChunkHandOver measuring ([&seen] (uint64_t start, const float* left, const float*, int count)
+    ChunkHandOver<float> measuring ([&seen] (uint64_t start, const float* left, const float*, int count)
     {
         if (start % 5 == 0)
             std::this_thread::sleep_for (std::chrono::milliseconds (1));
