@@ -59,7 +59,8 @@ MasterResult OfflineMastering::solve (ZIDevevoVodidavad& processor, const std::f
     return result;
 }
 
-juce::AudioBuffer<float> OfflineMastering::render (ZIDevevoVodidavad& processor, const juce::AudioBuffer<float>& song)
+juce::AudioBuffer<float> OfflineMastering::render (ZIDevevoVodidavad& processor, const juce::AudioBuffer<float>& song,
+                                                   const BlockObserver& afterBlock)
 {
     processor.setNonRealtime (true);
     const int n = song.getNumSamples();
@@ -80,6 +81,8 @@ juce::AudioBuffer<float> OfflineMastering::render (ZIDevevoVodidavad& processor,
             block.copyFrom (1, 0, song, 1, start, fromSong);
         }
         processSlice (processor, block);
+        if (afterBlock)
+            afterBlock (start - latency, count);
 
         // Output sample i of this block belongs to input frame start + i - latency.
         const int first = std::max (0, latency - start);

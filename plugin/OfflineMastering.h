@@ -21,8 +21,15 @@ struct OfflineMastering
         will take, or an invalid one when no master could be made. */
     static MasterResult solve (ZIDevevoVodidavad& processor, const std::function<void (float)>& onProgress = {});
 
+    /** Called after each rendered block with the song frame its output starts at (negative
+        while the latency is played out) and its length in frames; the processor's published
+        meters then hold that block's figures. */
+    using BlockObserver = std::function<void (int firstFrame, int numFrames)>;
+
     /** Plays `song` again through the processor, rendering offline, and
         returns the output shifted back by the reported latency so that it
-        lines up with the input. */
-    static juce::AudioBuffer<float> render (ZIDevevoVodidavad& processor, const juce::AudioBuffer<float>& song);
+        lines up with the input. `afterBlock`, when given, watches each block
+        and cannot change what is rendered. */
+    static juce::AudioBuffer<float> render (ZIDevevoVodidavad& processor, const juce::AudioBuffer<float>& song,
+                                            const BlockObserver& afterBlock = {});
 };

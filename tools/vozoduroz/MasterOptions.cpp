@@ -165,17 +165,27 @@ bool parseMasterOptions (const juce::StringArray& args, const juce::AudioProcess
         else if (arg == "--json") options.json = true;
         else if (arg == "--float") options.asFloat = true;
         else if (arg == "--codec-safe") options.codecSafe = true;
-        else if (arg == "--codec" || arg == "--write-decoded")
+        else if (arg == "--codec" || arg == "--write-decoded" || arg == "--report")
         {
             if (i + 1 >= args.size())
             {
-                error = arg + (arg == "--codec" ? " needs a codec, mp3 or ogg" : " needs a directory");
+                error = arg + (arg == "--codec" ? " needs a codec, mp3 or ogg" : arg == "--report" ? " needs a file, FILE.png" : " needs a directory");
                 return false;
             }
             const auto& text = args[++i];
             if (arg == "--write-decoded")
             {
                 options.decodedFolder = text;
+                continue;
+            }
+            if (arg == "--report")
+            {
+                if (! text.endsWithIgnoreCase (".png"))
+                {
+                    error = "--report " + text + ": the picture is written as PNG, name it FILE.png";
+                    return false;
+                }
+                options.picture = text;
                 continue;
             }
             const auto codec = codecNamed (text);

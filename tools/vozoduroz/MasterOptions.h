@@ -33,6 +33,7 @@ struct MasterOptions
     std::vector<Codec> codecs;               // each once, in the order first given
     bool codecSafe = false;                  // lower the limiter until every codec's decoded peak holds
     juce::String decodedFolder;              // developer: where each codec's decoded master is written
+    juce::String picture;                    // --report: where the PNG picture of the master goes
     std::map<juce::String, float> goals;     // parameter id -> plain value given on the command line
 
     bool gives (const char* id) const { return goals.count (id) > 0; }
@@ -42,7 +43,7 @@ struct MasterOptions
 /** Reads the words after "master", checking each goal against the range or the choices of its
     parameter in `parameters`. False with `error` naming what is wrong: an unknown option, a
     missing, non-numeric or out-of-range value (with the valid ones), the files missing, an
-    output extension that chooses no format, or options that contradict each other. */
+    output extension that chooses no format, a picture not named .png, or options that contradict each other. */
 bool parseMasterOptions (const juce::StringArray& args, const juce::AudioProcessorValueTreeState& parameters,
                          MasterOptions& options, juce::String& error);
 

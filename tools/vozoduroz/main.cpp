@@ -3,8 +3,10 @@
 #include "DemoMix.h"
 #include "MasterOptions.h"
 #include "OutputFile.h"
+#include "ReportPicture.h"
 
 #include "analysis/SongAnalyzer.h"
+#include "editor/ViewHelpers.h"
 #include "engine/Levels.h"
 #include "plugin/AudioFileReader.h"
 #include "plugin/FileAnalysis.h"
@@ -16,6 +18,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 
 namespace
 {
@@ -166,6 +169,9 @@ void printUsage (std::FILE* to)
                   "  --write-decoded DIR  (for developers) each decoded master as DIR/mp3-320k.wav, ...\n"
                   "  --float           32-bit float samples (WAV only) instead of 24-bit\n"
                   "  --json            the report as JSON\n"
+                  "  --report FILE.png a 1600x1000 px picture of the master: short-term loudness before\n"
+                  "                    and after against the target, the limiter's gain reduction, the\n"
+                  "                    file's true peak against the ceiling, the tonal balance\n"
                   "\n"
                   "exit status: 0 done; 1 a file could not be read or written, or no master could be\n"
                   "made; 2 the command line is wrong; 3 the written file's true peak is over the\n"
@@ -351,6 +357,35 @@ struct MasterReport
     /** dB, never negative: a limiter that never acted reads 0, not -0. */
     double limiterReduction() const { return std::max (0.0, result.limGr); }
 
+    /** The report's figures with the curves behind them: `heard` is the input as the processor
+        heard it, `file` the master as written and read back. */
+    SongPicture picture (const juce::AudioBuffer<float>& heard, double rate, const DecodedAudio& file, LimiterTrace limiter) const
+    {
+        SongPicture p;
+        p.name = options.demo ? juce::String ("demo mix") : input.getFileName();
+        p.targetLufs = goals.targetLufs;
+        p.ceilingDb = goals.ceilingDb;
+        p.inputLufs = result.inLufs;
+        p.masterLufs = written.lufs;
+        p.truePeakDb = written.peaks.trueDb;
+        p.limiterReductionDb = limiterReduction();
+        p.tooLoud = result.tooLoud;
+        p.input = measureShortTermLoudness (heard, rate);
+        p.master = measureShortTermLoudness (file.audio, file.sampleRate);
+        p.limiter = std::move (limiter);
+        p.inputAnalysis = inputAnalysis;
+        p.masterAnalysis = result.OUTM;
+        // The solve measures no spectrum of its master: the balance is the one the editor draws for it.
+        if (! p.masterAnalysis.hasSpec && result.hasSpec)
+        {
+            views::predictedMasterBalance (result, p.masterAnalysis.spec);
+            p.masterAnalysis.hasSpec = true;
+        }
+        if (options.reference.isNotEmpty())
+            p.reference = referenceProfile;
+        return p;
+    }
+
     juce::var toJson() const
     {
         juce::DynamicObject::Ptr o = new juce::DynamicObject();
@@ -476,6 +511,13 @@ int runMaster (const juce::StringArray& args)
         fail (why);
         return exitFailed;
     }
+    const auto pictureFile = fileFromArgument (options.picture);
+    if (options.picture.isNotEmpty())
+        if (const auto why = whyNotWritable (pictureFile); why.isNotEmpty())
+        {
+            fail ("--report: " + why);
+            return exitFailed;
+        }
     if (options.decodedFolder.isNotEmpty() && ! fileFromArgument (options.decodedFolder).isDirectory())
     {
         fail ("--write-decoded: there is no directory '" + fileFromArgument (options.decodedFolder).getFullPathName() + "'");
@@ -551,6 +593,7 @@ int runMaster (const juce::StringArray& args)
     MasterResult result;
     DecodedAudio written;
     CodecSafety safety;
+    LimiterTrace limiter;
     auto makeMaster = [&]() -> int
     {
         if (! OfflineMastering::record (processor, song.audio, song.sampleRate) && safety.tries == 0)
@@ -578,7 +621,10 @@ int runMaster (const juce::StringArray& args)
             return exitFailed;
         }
 
-        const auto master = OfflineMastering::render (processor, song.audio);
+        limiter = {};
+        const auto master = OfflineMastering::render (processor, song.audio, [&] (int firstFrame, int numFrames) {
+            limiter.addBlock (firstFrame, numFrames, song.sampleRate, processor.meters.limiterGrDb.load());
+        });
         if (! writeAudioFile (pending.getFile(), options.format, master, song.sampleRate, options.asFloat, error))
         {
             fail (error);
@@ -646,6 +692,19 @@ int runMaster (const juce::StringArray& args)
         std::printf ("%s\n", juce::JSON::toString (report.toJson()).toRawUTF8());
     else
         report.print();
+
+    // Drawn only of a master that was written, also one over its ceiling: that is when it is wanted most.
+    if (options.picture.isNotEmpty())
+    {
+        const auto started = juce::Time::getMillisecondCounterHiRes();
+        if (! writeSongPicture (report.picture (song.audio, song.sampleRate, written, std::move (limiter)), pictureFile, error))
+        {
+            fail (error);
+            return exitFailed;
+        }
+        if (std::getenv ("VOZODUROZ_TIMING") != nullptr)
+            std::fprintf (stderr, "vozoduroz: picture in %.0f ms\n", juce::Time::getMillisecondCounterHiRes() - started);
+    }
 
     // The file is kept so it can be inspected; the exit status tells scripts it broke its promise.
     if (! report.withinCeiling())
