@@ -12,6 +12,8 @@ trap 'chmod -R u+w "$work"; rm -rf "$work"' EXIT
 cd "$work" || exit 1
 
 vz() { "$tool" "$@"; }
+# The program with no display to reach: no DISPLAY, no X authority.
+headless() { env -u DISPLAY -u XAUTHORITY "$tool" "$@"; }
 says() { grep -q -- "$1" err.txt; }
 prints() { grep -q -- "$1" out.txt; }
 # The progress bar shows on stderr once the solve starts.
@@ -30,6 +32,8 @@ holds_samples() { [ "$(soxi -b "$1" 2> /dev/null)" = "$2" ] && soxi -e "$1" 2> /
 # A Python expression on a JSON report, parsed as JSON and bound to r.
 json_holds() { /usr/bin/python3 -c "import json, sys; r = json.load (open ('$1')); sys.exit (0 if ($2) else 1)" 2> /dev/null; }
 json_value() { /usr/bin/python3 -c "import json; r = json.load (open ('$1')); print ($2)" 2> /dev/null; }
+# A PNG file of $2 x $3 pixels, read from its header.
+png_is() { /usr/bin/python3 -c "import struct, sys; d = open (sys.argv[1], 'rb').read (24); sys.exit (0 if d[:8] == b'\\x89PNG\\r\\n\\x1a\\n' and struct.unpack ('>II', d[16:24]) == ($2, $3) else 1)" "$1" 2> /dev/null; }
 # Valid JSON without a key in another style or a negative zero.
 clean_json() { json_holds "$1" True && ! grep -Eq '"[A-Za-z0-9]*_[A-Za-z0-9_]*":' "$1" && ! grep -Eq -- '-0\.0([^0-9]|$)' "$1"; }
 
@@ -127,6 +131,21 @@ cases=(
     "vz master song.wav master.wave --float"                                 0     "loud_at master.wave -14 && holds_samples master.wave 32 'Floating Point'"
     "analyse reads a .wave file"
     "vz analyse master.wave --json"                                          0     "json_holds out.txt \"abs (r[0]['lufs'] + 14) < 0.1\""
+
+    # The picture of a master: drawn with the embedded fonts on the software renderer, so it needs
+    # no display; written only beside a master that was made.
+    "--report: a 1600x1000 PNG of the master, drawn with no display at all"
+    "headless master song.wav pictured.wav --report pictured.png"            0     "png_is pictured.png 1600 1000 && loud_at pictured.wav -14"
+    "--report with a display too, beside a JSON report"
+    "vz master song.wav pictured.flac --report Pictured.PNG --json > pictured.json" 0 "png_is Pictured.PNG 1600 1000 && clean_json pictured.json"
+    "--report takes a .png name only"
+    "vz master song.wav x.wav --report x.jpg"                                2     "says 'name it FILE.png' && no_file x.wav && no_file x.jpg"
+    "--report without its file"
+    "vz master song.wav x.wav --report"                                      2     "says '--report needs a file'"
+    "a picture that cannot be written is found before the solve"
+    "vz master song.wav x.wav --report missing/x.png"                        1     "says 'there is no directory' && not_solved && no_file x.wav"
+    "no picture of a master that could not be made"
+    "headless master text.wav x.wav --report failed.png"                     1     "no_file failed.png && no_file x.wav"
 
     # A reference at -10 LUFS (the demo master), then masters that take its loudness.
     "the demo master at -10 LUFS as a reference"

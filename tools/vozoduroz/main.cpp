@@ -702,7 +702,7 @@ int runMaster (const juce::StringArray& args)
             fail (error);
             return exitFailed;
         }
-        if (std::getenv ("VOZODUROZ_TIMING") != nullptr)
+        if (std::getenv ("ZEM_REPORT_TIMING") != nullptr)
             std::fprintf (stderr, "vozoduroz: picture in %.0f ms\n", juce::Time::getMillisecondCounterHiRes() - started);
     }
 
