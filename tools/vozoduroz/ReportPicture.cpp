@@ -176,11 +176,14 @@ void drawLoudnessPlot (juce::Graphics& g, const PageFonts& fonts, const SongPict
     const auto area = axis.area;
     drawFrame (g, area);
 
-    for (double level = axis.top - loudnessStepLu; level > axis.bottom; level -= loudnessStepLu)
+    for (double level = axis.top; level >= axis.bottom; level -= loudnessStepLu)
     {
         const float y = axis.y (level);
-        g.setColour (ink (0.1f));
-        g.fillRect (juce::Rectangle<float> (area.getX(), y - 0.5f, area.getWidth(), 1.0f));
+        if (level < axis.top && level > axis.bottom)
+        {
+            g.setColour (ink (0.1f));
+            g.fillRect (juce::Rectangle<float> (area.getX(), y - 0.5f, area.getWidth(), 1.0f));
+        }
         if (labelled)
         {
             g.setColour (ink (0.55f));
