@@ -5,6 +5,7 @@
 #include "editor/zemui/Theme.h"
 
 #include <cmath>
+#include <memory>
 
 LoudnessCurve measureShortTermLoudness (const juce::AudioBuffer<float>& audio, double sampleRate)
 {
@@ -388,7 +389,13 @@ bool writePng (const juce::Image& image, const juce::File& file, juce::String& e
     {
         juce::FileOutputStream out (pending.getFile());
         juce::PNGImageFormat png;
-        if (! out.openedOk() || ! png.writeImageToStream (image, out) || (out.flush(), out.getStatus().failed()))
+        bool written = out.openedOk() && png.writeImageToStream (image, out);
+        if (written)
+        {
+            out.flush();
+            written = out.getStatus().wasOk();
+        }
+        if (! written)
         {
             error = "cannot write the picture '" + file.getFullPathName() + "'"
                     + (out.getStatus().failed() ? ": " + out.getStatus().getErrorMessage() : juce::String());
@@ -444,7 +451,7 @@ juce::Image drawSongPicture (const SongPicture& song)
     drawLegendEntry (g, fonts, x, layout.loudness.getY() - 15.0f, targetLineColour(), "TARGET " + figureText (song.targetLufs));
     drawLoudnessPlot (g, fonts, song, loudnessAxis, length, true);
 
-    drawPlotTitle (g, fonts, layout.limiter.withY (layout.limiter.getY() + 4.0f), "LIMITER GAIN REDUCTION, dB");
+    drawPlotTitle (g, fonts, layout.limiter, "LIMITER GAIN REDUCTION, dB");
     drawLimiterPlot (g, fonts, song, layout, length);
 
     drawPlotTitle (g, fonts, layout.truePeak, "TRUE PEAK, dBTP");

@@ -43,7 +43,9 @@ struct LimiterTrace
     void addBlock (int firstFrame, int numFrames, double sampleRate, float reductionDbOfBlock);
 };
 
-/** What a picture of one master shows: the figures the report prints and the curves behind them. */
+/** What a picture of one master shows: the figures the report prints and the curves behind them.
+    `vozoduroz master` fills one from its report (MasterReport::picture in main.cpp): the input
+    as the processor heard it, the master as written and read back, the limiter as rendered. */
 struct SongPicture
 {
     juce::String name;                              ///< the song, as the page titles it
@@ -55,7 +57,7 @@ struct SongPicture
     bool tooLoud = false;                           ///< the target is out of reach under the ceiling
     LoudnessCurve input, master;                    ///< before and after
     LimiterTrace limiter;                           ///< empty when no render was watched
-    SongAnalysis inputAnalysis, masterAnalysis;     ///< loudness range and tonal balance (spec)
+    SongAnalysis inputAnalysis, masterAnalysis;     ///< loudness range (lra) and tonal balance (spec, hasSpec)
     std::optional<SongAnalysis> reference;          ///< when the master matched one
 
     double seconds() const noexcept { return std::max (input.seconds(), master.seconds()); }
@@ -117,15 +119,19 @@ struct AlbumFigures
     double albumLufs = unmeasuredLevel;     ///< integrated over the whole album; -200 leaves it out
 };
 
-/** The album page's size: songPictureWidth wide, a heading, then one row per song. */
+/** The album page's size: songPictureWidth wide, a heading, one row per song and a legend at
+    the foot, so 150 + 190 x songs + 40 px tall (1600 x 760 for three songs). It has no limit:
+    twenty songs make a page 3990 px tall. */
 constexpr int albumPictureHeadingHeight = 150, albumPictureRowHeight = 190, albumPictureFooterHeight = 40;
 int albumPictureHeight (int numSongs) noexcept;
 
-/** The album page: a heading with `album`'s figures, then one row per song in the given order,
-    each with its figures, its short-term loudness before and after against the target (every
-    row on the same loudness scale and the same time scale, the longest song's, so rows
-    compare at a glance) and its tonal balance before, after and of its reference. Songs with
-    no curve or no balance show the rest. Needs at least one song. */
+/** The album page: a heading with `album`'s figures (the album loudness only when measured),
+    then one row per song in the given order. Each row shows the song's name and figures, its
+    short-term loudness before and after against its own target line, and its tonal balance
+    before, after and of its reference when it has one. Every row shares one loudness scale and
+    one time scale (the longest song's), so a short or a quiet song shows as such beside the
+    others. A song without curves or without a balance shows the rest. Any thread may call it;
+    it needs no display. With no songs it draws the heading alone. */
 juce::Image drawAlbumPicture (const std::vector<SongPicture>& songs, const AlbumFigures& album);
 
 /** Draws the album page and writes it to `file` as PNG, as writeSongPicture does. False with
