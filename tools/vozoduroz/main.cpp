@@ -299,20 +299,34 @@ const char* describe (TargetSource source)
 struct CodecSafety
 {
     static constexpr int maxTries = 3;
-    /** An encoder's peaks come down by less than the limiter moves, the more so near the line,
-        so each try adds a step over the overshoot: 0.05 dB, then 0.1, then 0.2. */
+    /** Each try lowers by a step over what the overshoot asks, doubling: 0.05 dB, then 0.1, then 0.2. */
     static constexpr double firstStepDb = 0.05;
+    /** The decoded peak's fall per dB of the last lowering is trusted down to this: on loud
+        masters MP3 at 128 kbit/s answers with about half, and so unevenly that a smaller
+        reading is noise, not a trend. */
+    static constexpr double leastResponse = 0.4;
 
     int tries = 0;
     double limiterLoweredDb = 0.0;
 
     /** Lowers the limiter further for a master whose worst decoded true peak is `overshootDb`
-        over the ceiling. */
+        over the ceiling: by the overshoot over how far the decoded peak came down per dB of the
+        last lowering (1 before any), plus the step. Encoders answer by less than the limiter
+        moves, so the overshoot alone leaves a loud master over the line after every try. */
     void lower (double overshootDb)
     {
-        limiterLoweredDb += overshootDb + firstStepDb * (1 << tries);
+        double response = 1.0;
+        if (tries > 0)
+            response = std::clamp ((lastOvershootDb - overshootDb) / lastLoweringDb, leastResponse, 1.0);
+
+        lastLoweringDb = overshootDb / response + firstStepDb * (1 << tries);
+        lastOvershootDb = overshootDb;
+        limiterLoweredDb += lastLoweringDb;
         ++tries;
     }
+
+private:
+    double lastOvershootDb = 0.0, lastLoweringDb = 0.0;
 };
 
 /** dB the highest decoded true peak lies over `ceilingDb`; negative when every one holds. */
