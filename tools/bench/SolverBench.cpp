@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -91,6 +92,20 @@ void resetPeakResident()
     std::ofstream ("/proc/self/clear_refs") << "5";
 }
 
+/** With ZEM_SOLVE_PHASES set, prints the time since the solve began at each progress step
+    (0.7 repeats once per output pass), to see where a solve spends its time. */
+SolveProgress progressTimes()
+{
+    if (std::getenv ("ZEM_SOLVE_PHASES") == nullptr)
+        return {};
+    const auto began = std::chrono::steady_clock::now();
+    return [began] (double progress)
+    {
+        const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - began;
+        std::fprintf (stderr, "progress %.2f at %.3f s\n", progress, elapsed.count());
+    };
+}
+
 void runSolveBenchmark (benchmark::State& state, bool withReference)
 {
     const double minutes = (double) state.range (0);
@@ -110,7 +125,7 @@ void runSolveBenchmark (benchmark::State& state, bool withReference)
     {
         const double before = residentMegabytes ("VmRSS:");
         resetPeakResident();
-        solve (result, *store, goals, abort, {});
+        solve (result, *store, goals, abort, progressTimes());
         peakMegabytes = residentMegabytes ("VmHWM:") - before;
     }
 
