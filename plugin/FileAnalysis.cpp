@@ -4,6 +4,8 @@
 #include "analysis/SongAnalyzer.h"
 #include "engine/Primitives.h"
 
+#include <future>
+
 FileAnalysis analyseDecodedAudio (const DecodedAudio& decoded)
 {
     const auto& audio = decoded.audio;
@@ -20,6 +22,9 @@ FileAnalysis analyseDecodedAudio (const DecodedAudio& decoded)
         right = folded.getReadPointer (1);
     }
 
+    // The true peak, the costliest figure, is measured on a second core meanwhile.
+    auto peaks = std::async (std::launch::async, [&decoded] { return measurePeaks (decoded); });
+
     SongAnalyzer analyzer;
     analyzer.init (decoded.sampleRate, true);
     constexpr int block = SongAnalyzer::fftSize;
@@ -29,7 +34,7 @@ FileAnalysis analyseDecodedAudio (const DecodedAudio& decoded)
     FileAnalysis result;
     result.song = analyzer.finish();
     result.song.lufs = integratedLoudness (decoded);
-    result.peaks = measurePeaks (decoded);
+    result.peaks = peaks.get();
     return result;
 }
 
