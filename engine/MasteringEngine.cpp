@@ -209,25 +209,35 @@ void MasteringEngine::reset() noexcept
 }
 
 //==============================================================================
-void MasteringEngine::processFrontSample (double& left, double& right, double gain) noexcept
+void MasteringEngine::processFrontBlock (double* left, double* right, int numSamples) noexcept
 {
-    left *= gain;
-    right *= gain;
+    // The tone bank as a wavefront: in each step every section takes the sample the section
+    // before it finished in the step before, so the sections' recurrences run side by side
+    // instead of one after another, and each still sees its samples in order.
+    const int sections = activeSlotCount;
+    for (int step = 0; step < numSamples + sections - 1; ++step)
+    {
+        const int first = std::max (0, step - numSamples + 1), last = std::min (sections - 1, step);
+        for (int k = first; k <= last; ++k)
+            toneBank[activeSlots[k]].process (left[step - k], right[step - k]);
+    }
 
-    for (int i = 0; i < activeSlotCount; ++i)
-        toneBank[activeSlots[i]].process (left, right);
+    for (int n = 0; n < numSamples; ++n)
+    {
+        double& l = left[n];
+        double& r = right[n];
+        if (controls.prot)
+            phaseRotation.process (l, r);
 
-    if (controls.prot)
-        phaseRotation.process (left, right);
+        double side = 0.5 * (l - r);
+        side = sideSections[2].process (sideSections[1].process (sideSections[0].process (side)));
+        const double mid = 0.5 * (l + r);
+        l = mid + controls.width * side;
+        r = mid - controls.width * side;
 
-    double side = 0.5 * (left - right);
-    side = sideSections[2].process (sideSections[1].process (sideSections[0].process (side)));
-    const double mid = 0.5 * (left + right);
-    left = mid + controls.width * side;
-    right = mid - controls.width * side;
-
-    if (autoSub.isEnabled())
-        autoSub.process (left, right);
+        if (autoSub.isEnabled())
+            autoSub.process (l, r);
+    }
 }
 
 void MasteringEngine::processInternalDynamics (double& left, double& right) noexcept
@@ -298,19 +308,32 @@ void MasteringEngine::processLiveBlock (float* left, float* right, int numSample
     if (numSamples < 1 || ! prepared)
         return;
 
-    for (int n = 0; n < numSamples; ++n)
+    for (int start = 0; start < numSamples; start += frontBlockLength)
     {
-        inputGain += (inputGainTarget - inputGain) * gainSmoothing;
-        outputGain += (outputGainTarget - outputGain) * gainSmoothing;
+        const int count = std::min (frontBlockLength, numSamples - start);
+        float* blockLeft = left + start;
+        float* blockRight = right + start;
+        double l[frontBlockLength], r[frontBlockLength], outputGains[frontBlockLength];
+        for (int n = 0; n < count; ++n)
+        {
+            inputGain += (inputGainTarget - inputGain) * gainSmoothing;
+            outputGain += (outputGainTarget - outputGain) * gainSmoothing;
+            l[n] = blockLeft[n] * inputGain;
+            r[n] = blockRight[n] * inputGain;
+            outputGains[n] = outputGain;
+        }
 
-        double l = left[n], r = right[n];
-        processFrontSample (l, r, inputGain);
-        processCoreSample (l, r);
-        l *= outputGain;
-        r *= outputGain;
-        outputStage.process (l, r);
-        left[n] = (float) l;
-        right[n] = (float) r;
+        processFrontBlock (l, r, count);
+
+        for (int n = 0; n < count; ++n)
+        {
+            processCoreSample (l[n], r[n]);
+            l[n] *= outputGains[n];
+            r[n] *= outputGains[n];
+            outputStage.process (l[n], r[n]);
+            blockLeft[n] = (float) l[n];
+            blockRight[n] = (float) r[n];
+        }
     }
 }
 
@@ -319,13 +342,24 @@ void MasteringEngine::processBlock (float* left, float* right, int numSamples) n
     if (numSamples < 1 || ! prepared)
         return;
 
-    for (int n = 0; n < numSamples; ++n)
+    for (int start = 0; start < numSamples; start += frontBlockLength)
     {
-        double l = left[n], r = right[n];
-        processFrontSample (l, r, inputGainTarget);
-        processCoreSample (l, r);
-        left[n] = (float) l;
-        right[n] = (float) r;
+        const int count = std::min (frontBlockLength, numSamples - start);
+        double l[frontBlockLength], r[frontBlockLength];
+        for (int n = 0; n < count; ++n)
+        {
+            l[n] = left[start + n] * inputGainTarget;
+            r[n] = right[start + n] * inputGainTarget;
+        }
+
+        processFrontBlock (l, r, count);
+
+        for (int n = 0; n < count; ++n)
+        {
+            processCoreSample (l[n], r[n]);
+            left[start + n] = (float) l[n];
+            right[start + n] = (float) r[n];
+        }
     }
 }
 
@@ -335,12 +369,17 @@ void MasteringEngine::processFront (const float* left, const float* right, doubl
     if (numSamples < 1 || ! prepared)
         return;
 
-    for (int n = 0; n < numSamples; ++n)
+    for (int start = 0; start < numSamples; start += frontBlockLength)
     {
-        double l = left[n], r = right[n];
-        processFrontSample (l, r, inputGainTarget);
-        frontLeft[n] = l;
-        frontRight[n] = r;
+        const int count = std::min (frontBlockLength, numSamples - start);
+        double* l = frontLeft + start;
+        double* r = frontRight + start;
+        for (int n = 0; n < count; ++n)
+        {
+            l[n] = left[start + n] * inputGainTarget;
+            r[n] = right[start + n] * inputGainTarget;
+        }
+        processFrontBlock (l, r, count);
     }
 }
 
@@ -364,12 +403,23 @@ void MasteringEngine::processFront (float* left, float* right, int numSamples) n
     if (numSamples < 1 || ! prepared)
         return;
 
-    for (int n = 0; n < numSamples; ++n)
+    for (int start = 0; start < numSamples; start += frontBlockLength)
     {
-        double l = left[n], r = right[n];
-        processFrontSample (l, r, inputGainTarget);
-        left[n] = (float) l;
-        right[n] = (float) r;
+        const int count = std::min (frontBlockLength, numSamples - start);
+        double l[frontBlockLength], r[frontBlockLength];
+        for (int n = 0; n < count; ++n)
+        {
+            l[n] = left[start + n] * inputGainTarget;
+            r[n] = right[start + n] * inputGainTarget;
+        }
+
+        processFrontBlock (l, r, count);
+
+        for (int n = 0; n < count; ++n)
+        {
+            left[start + n] = (float) l[n];
+            right[start + n] = (float) r[n];
+        }
     }
 }
 

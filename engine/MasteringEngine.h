@@ -107,7 +107,13 @@ public:
     static constexpr int toneSlots = 16;
 
 private:
-    void processFrontSample (double& left, double& right, double gain) noexcept;
+    /** Front blocks are at most this long, so their samples fit on the stack. */
+    static constexpr int frontBlockLength = 128;
+
+    /** The front end over at most frontBlockLength samples in place, the input gain already
+        applied: stage by stage, each stage taking the samples in order, which gives the
+        per-sample chain's results exactly. */
+    void processFrontBlock (double* left, double* right, int numSamples) noexcept;
     void processCoreSample (double& left, double& right) noexcept;
     void processInternalDynamics (double& left, double& right) noexcept;
     void designToneBank (const ApplyTuning& tuning) noexcept;
