@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 
 namespace
 {
@@ -228,7 +229,24 @@ double CharacterBlock::nextNoise() noexcept
 }
 
 //==============================================================================
-double CharacterBlock::runTape (double& left, double& right) noexcept
+void CharacterBlock::runTapeFixed (double* left, double* right, int numSamples) noexcept
+{
+    StereoBiquad* const sections[] = { &tape.deEmphasis, &tape.rumble, &tape.lowBump, &tape.topCut, &tape.tilt };
+    processWavefront (1 + (int) std::size (sections), [this, &sections] (int k, double& l, double& r)
+    {
+        if (k == 0)
+        {
+            tape.preEmphasis.process (l, r);
+            saturate (l, r, 1.1);
+        }
+        else
+        {
+            sections[k - 1]->process (l, r);
+        }
+    }, left, right, numSamples);
+}
+
+double CharacterBlock::runTapeAdaptive (double& left, double& right) noexcept
 {
     if (++tapeCounter == tapeRedesignInterval)
     {
@@ -239,14 +257,6 @@ double CharacterBlock::runTape (double& left, double& right) noexcept
         if (tapePosition != tapeDesignedPosition) // a settled position needs no new design
             designTapeAdaptive (tapePosition);
     }
-
-    tape.preEmphasis.process (left, right);
-    saturate (left, right, 1.1);
-    tape.deEmphasis.process (left, right);
-    tape.rumble.process (left, right);
-    tape.lowBump.process (left, right);
-    tape.topCut.process (left, right);
-    tape.tilt.process (left, right);
 
     double lowLeft = left, lowRight = right;
     tape.lowBand.process (lowLeft, lowRight);
@@ -379,19 +389,35 @@ double CharacterBlock::readDelayed (const std::vector<double>& ring, double dela
 
 void CharacterBlock::process (double& left, double& right) noexcept
 {
+    processBlock (&left, &right, 1);
+}
+
+void CharacterBlock::processBlock (double* left, double* right, int numSamples) noexcept
+{
     if (ringLength == 0)
         return;
 
-    double modulation = 0.0;
-    switch (mode)
-    {
-        case characterTape:     modulation = runTape (left, right); break;
-        case characterCassette: modulation = runCassette (left, right); break;
-        case characterSampler:  runSampler (left, right); break;
-        case characterVinyl:    modulation = runVinyl (left, right); break;
-        default: break;
-    }
+    // The tape's fixed sections keep no state the rest reads: they run ahead over the block.
+    if (mode == characterTape)
+        runTapeFixed (left, right, numSamples);
 
+    for (int i = 0; i < numSamples; ++i)
+    {
+        double modulation = 0.0;
+        switch (mode)
+        {
+            case characterTape:     modulation = runTapeAdaptive (left[i], right[i]); break;
+            case characterCassette: modulation = runCassette (left[i], right[i]); break;
+            case characterSampler:  runSampler (left[i], right[i]); break;
+            case characterVinyl:    modulation = runVinyl (left[i], right[i]); break;
+            default: break;
+        }
+        delayAndAddNoise (left[i], right[i], modulation);
+    }
+}
+
+void CharacterBlock::delayAndAddNoise (double& left, double& right, double modulation) noexcept
+{
     delayLeft[(size_t) writeIndex] = left;
     delayRight[(size_t) writeIndex] = right;
 

@@ -2,6 +2,7 @@
 
 #include "engine/Primitives.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -33,6 +34,22 @@ struct StereoBiquad
         right = y[1];
     }
 };
+
+/** Runs a cascade of stereo stages over a block as a wavefront: in step s, stage k takes
+    sample s - k, which stage k - 1 finished in step s - 1. The stages' recurrences then run
+    side by side instead of one after another, and each stage still takes its samples in
+    order, so the result is the sample-by-sample cascade's exactly. `stage (k, left, right)`
+    runs stage k on one sample in place. */
+template <typename Stage>
+void processWavefront (int numStages, Stage&& stage, double* left, double* right, int numSamples) noexcept
+{
+    for (int step = 0; step < numSamples + numStages - 1; ++step)
+    {
+        const int first = std::max (0, step - numSamples + 1), last = std::min (numStages - 1, step);
+        for (int k = first; k <= last; ++k)
+            stage (k, left[step - k], right[step - k]);
+    }
+}
 
 /** Level-dependent even-harmonic saturation followed by a 4 Hz DC blocker, at the internal
     rate. The second-order term grows with the RMS level from 0.018 to 0.0855 while the gain
@@ -92,6 +109,8 @@ public:
 
     /** One internal-rate stereo sample in place. Before prepare it does nothing. */
     void process (double& left, double& right) noexcept;
+    /** Internal-rate samples in place, as process would take them one by one. */
+    void processBlock (double* left, double* right, int numSamples) noexcept;
 
     /** Smoothed tape level position 0..1 (for inspection). */
     double getTapePosition() const noexcept { return tapePosition; }
@@ -122,7 +141,10 @@ private:
         StereoBiquad hissLowPass, hissHighPass, crackleResonance;
     };
 
-    double runTape (double& left, double& right) noexcept;
+    /** The tape's fixed sections and its saturation, over a block. */
+    void runTapeFixed (double* left, double* right, int numSamples) noexcept;
+    /** The rest of the tape for one sample after runTapeFixed: its level-dependent sections. */
+    double runTapeAdaptive (double& left, double& right) noexcept;
     double runCassette (double& left, double& right) noexcept;
     void runSampler (double& left, double& right) noexcept;
     double runVinyl (double& left, double& right) noexcept;
@@ -130,6 +152,8 @@ private:
     void designTapeAdaptive (double position) noexcept;
     double nextNoise() noexcept;
     double readDelayed (const std::vector<double>& ring, double delaySamples) const noexcept;
+    /** The delay (modulated by `modulation` samples) and the noise, after a mode's sections. */
+    void delayAndAddNoise (double& left, double& right, double modulation) noexcept;
 
     static constexpr std::uint64_t noiseSeed = 0x9e3779b97f4a7c15ull;
     // Room beyond the deepest modulated read (D + F + 2 back, F below D).

@@ -211,16 +211,9 @@ void MasteringEngine::reset() noexcept
 //==============================================================================
 void MasteringEngine::processFrontBlock (double* left, double* right, int numSamples) noexcept
 {
-    // The tone bank as a wavefront: in each step every section takes the sample the section
-    // before it finished in the step before, so the sections' recurrences run side by side
-    // instead of one after another, and each still sees its samples in order.
-    const int sections = activeSlotCount;
-    for (int step = 0; step < numSamples + sections - 1; ++step)
-    {
-        const int first = std::max (0, step - numSamples + 1), last = std::min (sections - 1, step);
-        for (int k = first; k <= last; ++k)
-            toneBank[activeSlots[k]].process (left[step - k], right[step - k]);
-    }
+    // The tone bank's sections overlap as a wavefront.
+    processWavefront (activeSlotCount, [this] (int k, double& l, double& r) { toneBank[activeSlots[k]].process (l, r); },
+                      left, right, numSamples);
 
     for (int n = 0; n < numSamples; ++n)
     {
@@ -273,27 +266,31 @@ void MasteringEngine::processInternalDynamics (double& left, double& right) noex
         softDelayIndex = 0;
 }
 
-void MasteringEngine::processCoreSample (double& left, double& right) noexcept
+void MasteringEngine::processCoreBlock (double* left, double* right, int numSamples) noexcept
 {
-    // Stage by stage, first internal sample then second: each stage sees the same order as a
-    // sample-by-sample chain, and the two samples' filter chains can overlap in the processor.
-    double l[2], r[2];
-    oversampler.upsample (0, left, l[0], l[1]);
-    oversampler.upsample (1, right, r[0], r[1]);
+    double l[2 * frontBlockLength], r[2 * frontBlockLength];
+    for (int n = 0; n < numSamples; ++n)
+    {
+        oversampler.upsample (0, left[n], l[2 * n], l[2 * n + 1]);
+        oversampler.upsample (1, right[n], r[2 * n], r[2 * n + 1]);
+    }
 
+    const int internalSamples = 2 * numSamples;
     if (controls.sag)
-        for (int i = 0; i < 2; ++i)
+        for (int i = 0; i < internalSamples; ++i)
             sag.process (l[i], r[i]);
-    for (int i = 0; i < 2; ++i)
-        character.process (l[i], r[i]);
+    character.processBlock (l, r, internalSamples);
     if (glue.isActive())
-        for (int i = 0; i < 2; ++i)
+        for (int i = 0; i < internalSamples; ++i)
             glue.process (l[i], r[i]);
-    for (int i = 0; i < 2; ++i)
+    for (int i = 0; i < internalSamples; ++i)
         processInternalDynamics (l[i], r[i]);
 
-    left = oversampler.downsample (0, l[0], l[1]);
-    right = oversampler.downsample (1, r[0], r[1]);
+    for (int n = 0; n < numSamples; ++n)
+    {
+        left[n] = oversampler.downsample (0, l[2 * n], l[2 * n + 1]);
+        right[n] = oversampler.downsample (1, r[2 * n], r[2 * n + 1]);
+    }
 }
 
 void MasteringEngine::processOutputSample (double& left, double& right) noexcept
@@ -324,10 +321,10 @@ void MasteringEngine::processLiveBlock (float* left, float* right, int numSample
         }
 
         processFrontBlock (l, r, count);
+        processCoreBlock (l, r, count);
 
         for (int n = 0; n < count; ++n)
         {
-            processCoreSample (l[n], r[n]);
             l[n] *= outputGains[n];
             r[n] *= outputGains[n];
             outputStage.process (l[n], r[n]);
@@ -353,10 +350,10 @@ void MasteringEngine::processBlock (float* left, float* right, int numSamples) n
         }
 
         processFrontBlock (l, r, count);
+        processCoreBlock (l, r, count);
 
         for (int n = 0; n < count; ++n)
         {
-            processCoreSample (l[n], r[n]);
             left[start + n] = (float) l[n];
             right[start + n] = (float) r[n];
         }
@@ -389,12 +386,20 @@ void MasteringEngine::processCore (const double* frontLeft, const double* frontR
     if (numSamples < 1 || ! prepared)
         return;
 
-    for (int n = 0; n < numSamples; ++n)
+    for (int start = 0; start < numSamples; start += frontBlockLength)
     {
-        double l = frontLeft[n], r = frontRight[n];
-        processCoreSample (l, r);
-        left[n] = (float) l;
-        right[n] = (float) r;
+        const int count = std::min (frontBlockLength, numSamples - start);
+        double l[frontBlockLength], r[frontBlockLength];
+        std::copy (frontLeft + start, frontLeft + start + count, l);
+        std::copy (frontRight + start, frontRight + start + count, r);
+
+        processCoreBlock (l, r, count);
+
+        for (int n = 0; n < count; ++n)
+        {
+            left[start + n] = (float) l[n];
+            right[start + n] = (float) r[n];
+        }
     }
 }
 

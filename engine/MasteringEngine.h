@@ -114,7 +114,10 @@ private:
         applied: stage by stage, each stage taking the samples in order, which gives the
         per-sample chain's results exactly. */
     void processFrontBlock (double* left, double* right, int numSamples) noexcept;
-    void processCoreSample (double& left, double& right) noexcept;
+    /** The core over at most frontBlockLength base-rate samples in place, stage by stage at the
+        internal rate: the same results as sample by sample, with each stage's loop small
+        enough that the processor overlaps consecutive samples' filter chains. */
+    void processCoreBlock (double* left, double* right, int numSamples) noexcept;
     void processInternalDynamics (double& left, double& right) noexcept;
     void designToneBank (const ApplyTuning& tuning) noexcept;
 
