@@ -104,6 +104,7 @@ void InternalDynamics::reset() noexcept
         split.reset();
     for (auto& shelf : detectorShelf)
         shelf.reset();
+    detectorAsleep = false;
     fullBandLimiter.reset();
     lowBandLimiter.reset();
     highBandLimiter.reset();
@@ -131,6 +132,21 @@ void InternalDynamics::process (double& left, double& right) noexcept
         left = lowLeft + highLeft;
         right = lowRight + highRight;
         return;
+    }
+
+    // A limiter at rest only delays, so its detector is not run; it wakes from silence, as
+    // after a reset.
+    if (fullBandLimiter.isAtRest())
+    {
+        detectorAsleep = true;
+        fullBandLimiter.process (left, right, 0.0);
+        return;
+    }
+    if (detectorAsleep)
+    {
+        for (auto& shelf : detectorShelf)
+            shelf.reset();
+        detectorAsleep = false;
     }
 
     const double detector = std::max (std::abs (detectorShelf[0].process (left)),

@@ -87,6 +87,7 @@ private:
 
     LinkwitzRileyCrossover crossover[2];
     BiquadSection detectorShelf[2];
+    bool detectorAsleep = false;  // the shelves stood still while the full-band limiter rested
 
     LookaheadLimiter fullBandLimiter, lowBandLimiter, highBandLimiter;
     SoftCompressorBand softLow, softHigh;

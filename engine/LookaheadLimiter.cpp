@@ -79,7 +79,7 @@ double LookaheadLimiter::targetGain (double detector) const noexcept
 
 void LookaheadLimiter::process (double& left, double& right, double detector) noexcept
 {
-    if (! enabled && samplesAtUnity >= averageLength)
+    if (isAtRest())
     {
         delayAtUnity (left, right);
         return;

@@ -55,6 +55,8 @@ public:
     void resetMinGain() noexcept { minGain = 1.0; }
 
     bool isEnabled() const noexcept { return enabled; }
+    /** Disabled and back at unity: process only delays, whatever the detector says. */
+    bool isAtRest() const noexcept { return ! enabled && samplesAtUnity >= averageLength; }
 
     /** Target gain (linear) for one detector value with the current limit, before look-ahead. */
     double targetGain (double detector) const noexcept;
