@@ -229,24 +229,69 @@ double CharacterBlock::nextNoise() noexcept
 }
 
 //==============================================================================
-void CharacterBlock::runTapeFixed (double* left, double* right, int numSamples) noexcept
+void CharacterBlock::runSections (double* left, double* right, int numSamples) noexcept
 {
-    StereoBiquad* const sections[] = { &tape.deEmphasis, &tape.rumble, &tape.lowBump, &tape.topCut, &tape.tilt };
-    processWavefront (1 + (int) std::size (sections), [this, &sections] (int k, double& l, double& r)
+    // Each mode's filters before anything that hears the level, the saturation with the section
+    // it follows; their wavefront (see processWavefront) overlaps the sections' recurrences.
+    switch (mode)
     {
-        if (k == 0)
+        case characterTape:
         {
-            tape.preEmphasis.process (l, r);
-            saturate (l, r, 1.1);
+            StereoBiquad* const after[] = { &tape.deEmphasis, &tape.rumble, &tape.lowBump, &tape.topCut, &tape.tilt };
+            processWavefront (1 + (int) std::size (after), [this, &after] (int k, double& l, double& r)
+            {
+                if (k > 0)
+                {
+                    after[k - 1]->process (l, r);
+                    return;
+                }
+                tape.preEmphasis.process (l, r);
+                saturate (l, r, 1.1);
+            }, left, right, numSamples);
+            break;
         }
-        else
+        case characterCassette:
         {
-            sections[k - 1]->process (l, r);
+            StereoBiquad* const after[] = { &cassette.deEmphasis, &cassette.rumble, &cassette.lowBump, &cassette.tilt,
+                                            &cassette.lowPass, &cassette.topLowPass };
+            processWavefront (1 + (int) std::size (after), [this, &after] (int k, double& l, double& r)
+            {
+                if (k > 0)
+                {
+                    after[k - 1]->process (l, r);
+                    return;
+                }
+                cassette.preEmphasis.process (l, r);
+                saturate (l, r, 1.35);
+            }, left, right, numSamples);
+            break;
         }
-    }, left, right, numSamples);
+        case characterSampler:
+            processWavefront (2, [this] (int k, double& l, double& r)
+            {
+                if (k == 0)
+                {
+                    sampler.lowPass.process (l, r);
+                    return;
+                }
+                sampler.topLowPass.process (l, r);
+                clipSampler (l);
+                clipSampler (r);
+            }, left, right, numSamples);
+            break;
+        case characterVinyl:
+        {
+            StereoBiquad* const sections[] = { &vinyl.rumble, &vinyl.lowBump, &vinyl.lowPass, &vinyl.topLowPass };
+            processWavefront ((int) std::size (sections), [&sections] (int k, double& l, double& r) { sections[k]->process (l, r); },
+                              left, right, numSamples);
+            break;
+        }
+        default:
+            break;
+    }
 }
 
-double CharacterBlock::runTapeAdaptive (double& left, double& right) noexcept
+double CharacterBlock::runTapeLevel (double& left, double& right) noexcept
 {
     if (++tapeCounter == tapeRedesignInterval)
     {
@@ -271,42 +316,23 @@ double CharacterBlock::runTapeAdaptive (double& left, double& right) noexcept
     return 0.0;
 }
 
-double CharacterBlock::runCassette (double& left, double& right) noexcept
+double CharacterBlock::runCassetteWow() noexcept
 {
-    cassette.preEmphasis.process (left, right);
-    saturate (left, right, 1.35);
-    cassette.deEmphasis.process (left, right);
-    cassette.rumble.process (left, right);
-    cassette.lowBump.process (left, right);
-    cassette.tilt.process (left, right);
-    cassette.lowPass.process (left, right);
-    cassette.topLowPass.process (left, right);
-
     const double modulation = cassetteWowDepth * std::sin (wowPhase) + cassetteFlutterDepth * std::sin (flutterPhase);
     advancePhase (wowPhase, wowIncrement);
     advancePhase (flutterPhase, flutterIncrement);
     return modulation;
 }
 
-void CharacterBlock::runSampler (double& left, double& right) noexcept
+void CharacterBlock::clipSampler (double& y) noexcept
 {
-    sampler.lowPass.process (left, right);
-    sampler.topLowPass.process (left, right);
-    for (double* y : { &left, &right })
-    {
-        const double magnitude = std::abs (*y);
-        if (magnitude > samplerClipStart)
-            *y = std::copysign (samplerClipStart + samplerClipRange * fastTanh ((magnitude - samplerClipStart) / samplerClipRange), *y);
-    }
+    const double magnitude = std::abs (y);
+    if (magnitude > samplerClipStart)
+        y = std::copysign (samplerClipStart + samplerClipRange * fastTanh ((magnitude - samplerClipStart) / samplerClipRange), y);
 }
 
-double CharacterBlock::runVinyl (double& left, double& right) noexcept
+double CharacterBlock::runVinylLevel (double& left, double& right) noexcept
 {
-    vinyl.rumble.process (left, right);
-    vinyl.lowBump.process (left, right);
-    vinyl.lowPass.process (left, right);
-    vinyl.topLowPass.process (left, right);
-
     // 6 dB soft knee centred 21 dB below full scale, 2.5:1 above it, at most 6 dB.
     vinylLevel += (0.5 * (left * left + right * right) - vinylLevel) * vinylLevelCoefficient;
     const double over = powerToDbAbove (vinylLevel, 1e-12) - vinylReferenceDb;
@@ -397,19 +423,17 @@ void CharacterBlock::processBlock (double* left, double* right, int numSamples) 
     if (ringLength == 0)
         return;
 
-    // The tape's fixed sections keep no state the rest reads: they run ahead over the block.
-    if (mode == characterTape)
-        runTapeFixed (left, right, numSamples);
+    // The sections keep no state the rest reads: they run ahead over the block.
+    runSections (left, right, numSamples);
 
     for (int i = 0; i < numSamples; ++i)
     {
         double modulation = 0.0;
         switch (mode)
         {
-            case characterTape:     modulation = runTapeAdaptive (left[i], right[i]); break;
-            case characterCassette: modulation = runCassette (left[i], right[i]); break;
-            case characterSampler:  runSampler (left[i], right[i]); break;
-            case characterVinyl:    modulation = runVinyl (left[i], right[i]); break;
+            case characterTape:     modulation = runTapeLevel (left[i], right[i]); break;
+            case characterCassette: modulation = runCassetteWow(); break;
+            case characterVinyl:    modulation = runVinylLevel (left[i], right[i]); break;
             default: break;
         }
         delayAndAddNoise (left[i], right[i], modulation);

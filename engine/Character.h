@@ -141,13 +141,16 @@ private:
         StereoBiquad hissLowPass, hissHighPass, crackleResonance;
     };
 
-    /** The tape's fixed sections and its saturation, over a block. */
-    void runTapeFixed (double* left, double* right, int numSamples) noexcept;
-    /** The rest of the tape for one sample after runTapeFixed: its level-dependent sections. */
-    double runTapeAdaptive (double& left, double& right) noexcept;
-    double runCassette (double& left, double& right) noexcept;
-    void runSampler (double& left, double& right) noexcept;
-    double runVinyl (double& left, double& right) noexcept;
+    /** The mode's fixed sections and saturation over a block, ahead of the rest. */
+    void runSections (double* left, double* right, int numSamples) noexcept;
+    /** The rest of each mode for one sample after runSections; each returns the delay's
+        modulation in samples. Tape: the level-dependent drive and sections. */
+    double runTapeLevel (double& left, double& right) noexcept;
+    /** Cassette: wow and flutter. */
+    double runCassetteWow() noexcept;
+    /** Vinyl: the compressor and the wow. */
+    double runVinylLevel (double& left, double& right) noexcept;
+    static void clipSampler (double& sample) noexcept;
     void addNoise (double& left, double& right) noexcept;
     void designTapeAdaptive (double position) noexcept;
     double nextNoise() noexcept;
