@@ -1,6 +1,7 @@
 // vozoduroz: the plug-in's analysis and mastering without a DAW.
 #include "CodecCheck.h"
 #include "DemoMix.h"
+#include "MasterJob.h"
 #include "MasterOptions.h"
 #include "OutputFile.h"
 #include "ReportPicture.h"
@@ -40,16 +41,6 @@ int refuse (const juce::String& message)
 juce::File fileFromArgument (const juce::String& path)
 {
     return juce::File::getCurrentWorkingDirectory().getChildFile (path);
-}
-
-/** The two channels master works on: a mono file plays on both sides. */
-void makeStereo (DecodedAudio& decoded)
-{
-    if (decoded.audio.getNumChannels() == 1)
-    {
-        decoded.audio.setSize (2, decoded.audio.getNumSamples(), true);
-        decoded.audio.copyFrom (1, 0, decoded.audio, 0, 0, decoded.audio.getNumSamples());
-    }
 }
 
 bool isMeasured (double level) { return level > unmeasuredLevel + 1.0; }
@@ -275,13 +266,6 @@ void drawProgress (float fraction)
     std::fflush (stderr);
 }
 
-/** What the file on disk holds, read back as any reader of it would. */
-struct WrittenFigures
-{
-    double lufs = unmeasuredLevel;
-    AudioPeaks peaks;
-};
-
 const char* describe (TargetSource source)
 {
     switch (source)
@@ -292,50 +276,6 @@ const char* describe (TargetSource source)
         case TargetSource::parameterDefault: break;
     }
     return "default";
-}
-
-/** What --codec-safe did: how many times the song was mastered again, and how far below the
-    ceiling the output limiter started in the end. */
-struct CodecSafety
-{
-    static constexpr int maxTries = 3;
-    /** Each try lowers by a step over what the overshoot asks, doubling: 0.05 dB, then 0.1, then 0.2. */
-    static constexpr double firstStepDb = 0.05;
-    /** The decoded peak's fall per dB of the last lowering is trusted down to this: on loud
-        masters MP3 at 128 kbit/s answers with about half, and so unevenly that a smaller
-        reading is noise, not a trend. */
-    static constexpr double leastResponse = 0.4;
-
-    int tries = 0;
-    double limiterLoweredDb = 0.0;
-
-    /** Lowers the limiter further for a master whose worst decoded true peak is `overshootDb`
-        over the ceiling: by the overshoot over how far the decoded peak came down per dB of the
-        last lowering (1 before any), plus the step. Encoders answer by less than the limiter
-        moves, so the overshoot alone leaves a loud master over the line after every try. */
-    void lower (double overshootDb)
-    {
-        double response = 1.0;
-        if (tries > 0)
-            response = std::clamp ((lastOvershootDb - overshootDb) / lastLoweringDb, leastResponse, 1.0);
-
-        lastLoweringDb = overshootDb / response + firstStepDb * (1 << tries);
-        lastOvershootDb = overshootDb;
-        limiterLoweredDb += lastLoweringDb;
-        ++tries;
-    }
-
-private:
-    double lastOvershootDb = 0.0, lastLoweringDb = 0.0;
-};
-
-/** dB the highest decoded true peak lies over `ceilingDb`; negative when every one holds. */
-double worstOvershoot (const std::vector<CodecOutcome>& outcomes, double ceilingDb)
-{
-    double worst = unmeasuredLevel;
-    for (const auto& outcome : outcomes)
-        worst = std::max (worst, outcome.truePeakDb - ceilingDb);
-    return worst;
 }
 
 juce::String ceilingVerdict (double truePeakDb, double ceilingDb)
@@ -349,13 +289,14 @@ struct MasterReport
     juce::File input, output, reference;
     double sampleRate;
     LoudnessGoals goals;
-    const MasterResult& result;
-    bool densityApplies;
     const SongAnalysis& inputAnalysis;
     const ReferenceProfile& referenceProfile;
-    WrittenFigures written;
-    const std::vector<CodecOutcome>& codecs;
-    CodecSafety safety;
+    const MasterOutcome& outcome;
+    const MasterResult& result = outcome.result;
+    const WrittenFigures& written = outcome.written;
+    const std::vector<CodecOutcome>& codecs = outcome.codecs;
+    const CodecSafety& safety = outcome.safety;
+    bool densityApplies = outcome.densityApplies;
 
     bool withinCeiling() const { return written.peaks.trueDb <= goals.ceilingDb; }
 
@@ -552,26 +493,12 @@ int runMaster (const juce::StringArray& args)
         return exitFailed;
     }
 
-    const int n = song.audio.getNumSamples();
-    if (n < (int) (3.0 * song.sampleRate))
+    SongAnalysis inputAnalysis;
+    if (const auto why = prepareSong (song, options.codecs, inputAnalysis); why.isNotEmpty())
     {
-        fail ("the song is shorter than 3 seconds");
+        fail (why);
         return exitFailed;
     }
-    if (song.audio.getMagnitude (0, n) <= 3e-5f)
-    {
-        fail ("the song is silent");
-        return exitFailed;
-    }
-    // The input as the file holds it, measured as `analyse` measures it, before it is made stereo.
-    const auto inputAnalysis = analyseDecodedAudio (song).song;
-    makeStereo (song);
-    for (auto codec : options.codecs)
-        if (const auto why = whyCodecRefusesRate (codec, song.sampleRate); why.isNotEmpty())
-        {
-            fail (why);
-            return exitFailed;
-        }
 
     const auto referenceFile = fileFromArgument (options.reference);
     if (options.reference.isNotEmpty())
@@ -600,108 +527,28 @@ int runMaster (const juce::StringArray& args)
     setPlainValue (processor, parameterId::target, goals.targetLufs);
     setPlainValue (processor, parameterId::ceiling, goals.ceilingDb);
 
-    // Each master is written beside the destination under a hidden name and moved into place
-    // only when it reads back whole: a failure leaves no file, and never half of one over an
-    // older file.
-    juce::TemporaryFile pending (outFile, juce::TemporaryFile::useHiddenFile);
-    MasterResult result;
-    DecodedAudio written;
-    CodecSafety safety;
-    LimiterTrace limiter;
-    auto makeMaster = [&]() -> int
+    MasterJob job;
+    job.output = outFile;
+    if (options.decodedFolder.isNotEmpty())
+        job.decodedFolder = fileFromArgument (options.decodedFolder);
+    if (! options.json)
     {
-        if (! OfflineMastering::record (processor, song.audio, song.sampleRate) && safety.tries == 0)
-            std::fprintf (stderr, "vozoduroz: the song is longer than 30 minutes; only the first 30 are analysed\n");
-
-        if (! processor.capture.hasEnoughToSolve())
-        {
-            fail ("the song holds less than 3 seconds of sound");
-            return exitFailed;
-        }
-
-        result = OfflineMastering::solve (processor, [&options] (float progress) {
-            if (! options.json)
-                drawProgress (progress);
-        });
-        if (! options.json)
+        job.onSolveProgress = drawProgress;
+        job.onSolved = []
         {
             drawProgress (1.0f);
             std::fprintf (stderr, "\n");
-        }
-
-        if (! result.valid)
-        {
-            fail ("no master could be made of this song (too quiet?)");
-            return exitFailed;
-        }
-
-        limiter = {};
-        const auto master = OfflineMastering::render (processor, song.audio, [&] (int firstFrame, int numFrames) {
-            limiter.addBlock (firstFrame, numFrames, song.sampleRate, processor.meters.limiterGrDb.load());
-        });
-        if (! writeAudioFile (pending.getFile(), options.format, master, song.sampleRate, options.asFloat, error))
-        {
-            fail (error);
-            return exitFailed;
-        }
-
-        // Measure what the file really holds, read back from disk by the reader its extension chooses.
-        if (! decodeAudioFile (pending.getFile(), AcceptedLayouts::monoOrStereo, written, error))
-        {
-            fail ("the written file does not read back: " + error);
-            return exitFailed;
-        }
-        if (written.audio.getNumSamples() != master.getNumSamples())
-        {
-            fail ("the written file reads back " + juce::String (written.audio.getNumSamples()) + " frames of "
-                  + juce::String (master.getNumSamples()));
-            return exitFailed;
-        }
-        return exitDone;
-    };
-
-    // The file as written goes through each codec; with --codec-safe the limiter is lowered (see
-    // CodecSafety::lower) and the song mastered again, until every decoded peak holds or the
-    // tries run out.
-    std::vector<CodecOutcome> codecOutcomes;
-    for (;;)
-    {
-        if (const int status = makeMaster(); status != exitDone)
-            return status;
-
-        codecOutcomes.clear();
-        for (auto codec : options.codecs)
-            if (! checkThroughCodec (codec, written.audio, written.sampleRate, codecOutcomes, error))
-            {
-                fail (error);
-                return exitFailed;
-            }
-
-        const double overshootDb = worstOvershoot (codecOutcomes, goals.ceilingDb);
-        if (! options.codecSafe || overshootDb <= 0.0 || safety.tries == CodecSafety::maxTries)
-            break;
-        safety.lower (overshootDb);
-        processor.setLimiterMargin (safety.limiterLoweredDb);
+        };
     }
-
-    if (options.decodedFolder.isNotEmpty())
-        for (const auto& outcome : codecOutcomes)
-            if (! writeWavFile (fileFromArgument (options.decodedFolder).getChildFile (outcome.fileTag + ".wav"),
-                                outcome.decoded, written.sampleRate, true, error))
-            {
-                fail (error);
-                return exitFailed;
-            }
-
-    if (! pending.overwriteTargetFileWithTemporary())
+    job.onWarning = fail;
+    const auto outcome = makeMaster (processor, song, options, goals.ceilingDb, job);
+    if (! outcome.succeeded())
     {
-        fail ("cannot move the master into place at '" + outFile.getFullPathName() + "'");
+        fail (outcome.failure);
         return exitFailed;
     }
 
-    const MasterReport report { options, inFile, outFile, referenceFile, song.sampleRate, goals, result,
-                                processor.densityFollowsTheGoal(), inputAnalysis, referenceProfile,
-                                { integratedLoudness (written), measurePeaks (written) }, codecOutcomes, safety };
+    const MasterReport report { options, inFile, outFile, referenceFile, song.sampleRate, goals, inputAnalysis, referenceProfile, outcome };
     if (options.json)
         std::printf ("%s\n", juce::JSON::toString (report.toJson()).toRawUTF8());
     else
@@ -711,7 +558,7 @@ int runMaster (const juce::StringArray& args)
     if (options.picture.isNotEmpty())
     {
         const auto started = juce::Time::getMillisecondCounterHiRes();
-        if (! writeSongPicture (report.picture (song.audio, song.sampleRate, written, std::move (limiter)), pictureFile, error))
+        if (! writeSongPicture (report.picture (song.audio, song.sampleRate, outcome.writtenAudio, outcome.limiter), pictureFile, error))
         {
             fail (error);
             return exitFailed;
@@ -727,10 +574,10 @@ int runMaster (const juce::StringArray& args)
               + fixed (goals.ceilingDb, 1) + " dBTP by " + fixed (report.written.peaks.trueDb - goals.ceilingDb) + " dB");
         return exitOverCeiling;
     }
-    if (options.codecSafe && worstOvershoot (codecOutcomes, goals.ceilingDb) > 0.0)
+    if (options.codecSafe && worstOvershoot (outcome.codecs, goals.ceilingDb) > 0.0)
     {
         fail ("after " + juce::String (CodecSafety::maxTries) + " tries a decoded true peak is still over the ceiling by "
-              + fixed (worstOvershoot (codecOutcomes, goals.ceilingDb)) + " dB");
+              + fixed (worstOvershoot (outcome.codecs, goals.ceilingDb)) + " dB");
         return exitOverCeiling;
     }
     return exitDone;

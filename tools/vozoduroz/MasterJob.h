@@ -1,0 +1,100 @@
+#pragma once
+
+#include "CodecCheck.h"
+#include "MasterOptions.h"
+#include "ReportPicture.h"
+
+#include "plugin/FileAnalysis.h"
+#include "plugin/PluginProcessor.h"
+
+#include <algorithm>
+#include <functional>
+#include <vector>
+
+/** What the file on disk holds, read back as any reader of it would. */
+struct WrittenFigures
+{
+    double lufs = unmeasuredLevel;
+    AudioPeaks peaks;
+};
+
+/** What --codec-safe did: how many times the song was mastered again, and how far below the
+    ceiling the output limiter started in the end. */
+struct CodecSafety
+{
+    static constexpr int maxTries = 3;
+    /** Each try lowers by a step over what the overshoot asks, doubling: 0.05 dB, then 0.1, then 0.2. */
+    static constexpr double firstStepDb = 0.05;
+    /** The decoded peak's fall per dB of the last lowering is trusted down to this: on loud
+        masters MP3 at 128 kbit/s answers with about half, and so unevenly that a smaller
+        reading is noise, not a trend. */
+    static constexpr double leastResponse = 0.4;
+
+    int tries = 0;
+    double limiterLoweredDb = 0.0;
+
+    /** Lowers the limiter further for a master whose worst decoded true peak is `overshootDb`
+        over the ceiling: by the overshoot over how far the decoded peak came down per dB of the
+        last lowering (1 before any), plus the step. Encoders answer by less than the limiter
+        moves, so the overshoot alone leaves a loud master over the line after every try. */
+    void lower (double overshootDb)
+    {
+        double response = 1.0;
+        if (tries > 0)
+            response = std::clamp ((lastOvershootDb - overshootDb) / lastLoweringDb, leastResponse, 1.0);
+
+        lastLoweringDb = overshootDb / response + firstStepDb * (1 << tries);
+        lastOvershootDb = overshootDb;
+        limiterLoweredDb += lastLoweringDb;
+        ++tries;
+    }
+
+private:
+    double lastOvershootDb = 0.0, lastLoweringDb = 0.0;
+};
+
+/** dB the highest decoded true peak lies over `ceilingDb`; negative when every one holds. */
+double worstOvershoot (const std::vector<CodecOutcome>& outcomes, double ceilingDb);
+
+/** Checks a decoded song for mastering: at least 3 s long and not silent, every codec able to
+    carry its rate. Measures the input as the file holds it (as `analyse` does) into
+    `inputAnalysis`, then makes a mono song stereo. Returns why the song cannot be mastered, or an
+    empty string. */
+juce::String prepareSong (DecodedAudio& song, const std::vector<Codec>& codecs, SongAnalysis& inputAnalysis);
+
+/** Where a master goes and what is told while it is made. */
+struct MasterJob
+{
+    juce::File output;
+    /** Each decoded master is written here as PREFIX + "mp3-320k.wav", ...; nowhere when it is
+        the default File. */
+    juce::File decodedFolder;
+    juce::String decodedPrefix;
+    /** The solve's progress, 0 to 1, while it runs; the end of the solve. Either may be empty. */
+    std::function<void (float)> onSolveProgress;
+    std::function<void()> onSolved;
+    /** Something the user should know that does not stop the master. */
+    std::function<void (const juce::String&)> onWarning;
+};
+
+/** A master as it was written, or why none was. */
+struct MasterOutcome
+{
+    juce::String failure;   // empty when the master was moved into place
+    MasterResult result;
+    WrittenFigures written;
+    DecodedAudio writtenAudio;   // the file as read back
+    LimiterTrace limiter;        // the output limiter over the last render
+    std::vector<CodecOutcome> codecs;
+    CodecSafety safety;
+    bool densityApplies = false;
+
+    bool succeeded() const { return failure.isEmpty(); }
+};
+
+/** Masters the prepared stereo `song` with `processor`, whose goals (target, ceiling, reference)
+    are already set, and writes it as `options` ask (format, float, codecs, --codec-safe). The
+    master is written beside `job.output` under a hidden name and moved into place only when it
+    reads back whole: a failure leaves no file, and never half of one over an older file. */
+MasterOutcome makeMaster (ZIDevevoVodidavad& processor, const DecodedAudio& song, const MasterOptions& options,
+                          double ceilingDb, const MasterJob& job);
