@@ -154,10 +154,12 @@ const DeliveryPreset* findDeliveryPreset (const juce::String& name)
     return nullptr;
 }
 
-bool parseMasterOptions (const juce::StringArray& args, const juce::AudioProcessorValueTreeState& parameters,
-                         MasterOptions& options, juce::String& error)
+namespace
 {
-    juce::StringArray files;
+/** The options master and album share; every other word goes to `files`. */
+bool readSharedOptions (const juce::StringArray& args, const juce::AudioProcessorValueTreeState& parameters,
+                        MasterOptions& options, juce::StringArray& files, juce::String& error)
+{
     for (int i = 0; i < args.size(); ++i)
     {
         const auto& arg = args[i];
@@ -242,17 +244,12 @@ bool parseMasterOptions (const juce::StringArray& args, const juce::AudioProcess
         }
         else files.add (arg);
     }
+    return true;
+}
 
-    if (! readFiles (files, options, error))
-        return false;
-
-    const auto format = outputFormatFor (juce::File::getCurrentWorkingDirectory().getChildFile (options.output));
-    if (! format)
-    {
-        error = "cannot write '" + options.output + "': the output's extension chooses the format, one of " + outputExtensions;
-        return false;
-    }
-    options.format = *format;
+/** Options that contradict each other, once the files and the format are known. */
+bool checkCombinations (const MasterOptions& options, juce::String& error)
+{
     if (options.asFloat && ! takesFloat (options.format))
     {
         error = juce::String ("--float: 32-bit float is written to WAV files only, not ") + formatName (options.format);
@@ -284,6 +281,86 @@ bool parseMasterOptions (const juce::StringArray& args, const juce::AudioProcess
         }
     }
     return true;
+}
+} // namespace
+
+bool parseMasterOptions (const juce::StringArray& args, const juce::AudioProcessorValueTreeState& parameters,
+                         MasterOptions& options, juce::String& error)
+{
+    juce::StringArray files;
+    if (! readSharedOptions (args, parameters, options, files, error) || ! readFiles (files, options, error))
+        return false;
+
+    const auto format = outputFormatFor (juce::File::getCurrentWorkingDirectory().getChildFile (options.output));
+    if (! format)
+    {
+        error = "cannot write '" + options.output + "': the output's extension chooses the format, one of " + outputExtensions;
+        return false;
+    }
+    options.format = *format;
+    return checkCombinations (options, error);
+}
+
+bool parseAlbumOptions (const juce::StringArray& args, const juce::AudioProcessorValueTreeState& parameters,
+                        AlbumOptions& options, juce::String& error)
+{
+    // Album's own words first; the rest are master's.
+    juce::StringArray shared;
+    for (int i = 0; i < args.size(); ++i)
+    {
+        if (args[i] == "--keep-relative")
+        {
+            options.keepRelative = true;
+        }
+        else if (args[i] == "--format")
+        {
+            if (i + 1 >= args.size())
+            {
+                error = "--format needs a format, wav, flac or aiff";
+                return false;
+            }
+            const auto& text = args[++i];
+            // The name of a format is the extension that chooses it for master.
+            const auto format = outputFormatFor (juce::File ("/album." + text));
+            if (! format)
+            {
+                error = "--format " + text + ": not one of wav, flac, aiff";
+                return false;
+            }
+            options.master.format = *format;
+        }
+        else
+        {
+            shared.add (args[i]);
+        }
+    }
+
+    juce::StringArray files;
+    if (! readSharedOptions (shared, parameters, options.master, files, error))
+        return false;
+    if (options.master.demo)
+    {
+        error = "album masters the songs given, not --demo";
+        return false;
+    }
+    if (files.size() < 2)
+    {
+        error = "album needs an output directory and at least one song";
+        return false;
+    }
+    options.outputFolder = files[0];
+    files.removeRange (0, 1);
+    options.songs = files;
+
+    if (options.master.reference.isEmpty())
+        for (const auto* id : { parameterId::refDen, parameterId::refPump, parameterId::refWid, parameterId::refPhase })
+            if (options.master.switchesOn (id))
+            {
+                error = "without --reference an album matches its own tonal balance only: matching density, pump, "
+                        "width or phase needs a reference";
+                return false;
+            }
+    return checkCombinations (options.master, error);
 }
 
 juce::String describeMasterOptions (const juce::AudioProcessorValueTreeState& parameters)

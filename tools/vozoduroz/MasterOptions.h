@@ -47,6 +47,23 @@ struct MasterOptions
 bool parseMasterOptions (const juce::StringArray& args, const juce::AudioProcessorValueTreeState& parameters,
                          MasterOptions& options, juce::String& error);
 
+/** What `vozoduroz album` is asked to do: the options it shares with master (whose input and
+    output stay empty), and its own. */
+struct AlbumOptions
+{
+    MasterOptions master;
+    juce::String outputFolder;
+    juce::StringArray songs;
+    bool keepRelative = false;   // each song keeps part of its distance to the loudest
+};
+
+/** Reads the words after "album": OUTDIR, the songs, master's options (but --demo), --format
+    wav|flac|aiff (WAV by default) and --keep-relative. Without --reference the album's own
+    tonal balance is the only thing matched, so the other --ref-* aspects are refused. False with
+    `error` naming what is wrong. */
+bool parseAlbumOptions (const juce::StringArray& args, const juce::AudioProcessorValueTreeState& parameters,
+                        AlbumOptions& options, juce::String& error);
+
 /** One line per option of master, with the values, default and name its parameter has in
     `parameters`. */
 juce::String describeMasterOptions (const juce::AudioProcessorValueTreeState& parameters);

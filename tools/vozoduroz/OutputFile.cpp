@@ -34,6 +34,17 @@ std::optional<OutputFormat> outputFormatFor (const juce::File& file)
     return std::nullopt;
 }
 
+const char* formatExtension (OutputFormat format)
+{
+    switch (format)
+    {
+        case OutputFormat::flac: return ".flac";
+        case OutputFormat::aiff: return ".aiff";
+        case OutputFormat::wav: break;
+    }
+    return ".wav";
+}
+
 const char* formatName (OutputFormat format)
 {
     switch (format)

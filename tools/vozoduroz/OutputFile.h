@@ -21,6 +21,10 @@ extern const char* const outputExtensions;
 /** The format `file`'s extension (any case) chooses; nullopt for any other extension. */
 std::optional<OutputFormat> outputFormatFor (const juce::File& file);
 
+/** ".wav", ".flac" or ".aiff": the extension a file of `format` is named with when only its
+    format is given. */
+const char* formatExtension (OutputFormat format);
+
 /** "WAV", "FLAC" or "AIFF". */
 const char* formatName (OutputFormat format);
 

@@ -1,4 +1,5 @@
 // vozoduroz: the plug-in's analysis and mastering without a DAW.
+#include "Album.h"
 #include "CodecCheck.h"
 #include "DemoMix.h"
 #include "MasterJob.h"
@@ -20,6 +21,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 
 namespace
 {
@@ -136,6 +138,7 @@ void printUsage (std::FILE* to)
                   "usage: vozoduroz analyse FILE... [--json]\n"
                   "       vozoduroz master IN OUT [options]\n"
                   "       vozoduroz master --demo [OUT] [options]\n"
+                  "       vozoduroz album OUTDIR SONG... [options]\n"
                   "       vozoduroz presets\n"
                   "       vozoduroz --help\n"
                   "\n"
@@ -164,9 +167,26 @@ void printUsage (std::FILE* to)
                   "                    and after against the target, the limiter's gain reduction, the\n"
                   "                    file's true peak against the ceiling, the tonal balance\n"
                   "\n"
+                  "album masters the SONGs as one record into OUTDIR (made when missing), with master's\n"
+                  "options (not --demo) and these:\n"
+                  "  --format wav|flac|aiff  the masters' format (wav); each master is named after its\n"
+                  "                    song with this extension; a name an earlier song took (ignoring\n"
+                  "                    case) gets \" (2)\", \" (3)\", ... in the order the songs are given\n"
+                  "  --keep-relative   the loudest song (by input loudness) lands on the target and each\n"
+                  "                    other keeps half its distance to it: target + 0.5 x (song - loudest)\n"
+                  "                    LUFS, within the target's range; without it every song lands on\n"
+                  "                    the target\n"
+                  "Every song's tone is matched towards one balance: the mean of the songs' tonal\n"
+                  "balances, or the --reference's. Only the tone is matched unless --ref-den, --ref-pump,\n"
+                  "--ref-wid or --ref-phase on ask for more (with --reference). The report (a table, or\n"
+                  "--json) is also written to OUTDIR/album.json, with the loudness and tonal spread of\n"
+                  "the songs before and after. A song that fails is named with the reason; the others\n"
+                  "are still mastered.\n"
+                  "\n"
                   "exit status: 0 done; 1 a file could not be read or written, or no master could be\n"
-                  "made; 2 the command line is wrong; 3 the written file's true peak is over the\n"
-                  "ceiling, or with --codec-safe a decoded one still is (the file is kept)\n",
+                  "made (album: of any song); 2 the command line is wrong; 3 the written file's true\n"
+                  "peak is over the ceiling, or with --codec-safe a decoded one still is (the file is\n"
+                  "kept; album: of any song, when none failed)\n",
                   outputExtensions, describeMasterOptions (processor.parameters).toRawUTF8());
 }
 
@@ -582,6 +602,362 @@ int runMaster (const juce::StringArray& args)
     }
     return exitDone;
 }
+//==============================================================================
+/** One song of an album: where it comes from and goes, and what became of it. */
+struct AlbumSong
+{
+    juce::File input, output;
+    DecodedAudio audio;                  // freed once mastered
+    SongAnalysis inputAnalysis, masterAnalysis;   // each file as `analyse` measures it
+    TonalBalance frontBalance {};        // the input as the solver sees it
+    double targetLufs = 0.0;
+    MasterOutcome outcome;
+    juce::String failure;                // empty while the song is fine
+    juce::StringArray warnings;
+
+    bool mastered() const { return failure.isEmpty() && outcome.succeeded(); }
+};
+
+/** Songs mastered two at once, each with its own processor and solver thread, on the two cores
+    a build machine has. */
+constexpr int albumThreads = 2;
+
+/** The goals every processor of the album starts from: the options given, the shared tone
+    aspect, and the others off unless asked for. The target and the ceiling are set apart. */
+void setAlbumGoals (ZIDevevoVodidavad& processor, const MasterOptions& options, bool matchTone)
+{
+    setPlainValue (processor, parameterId::refOn, matchTone ? 1.0f : 0.0f);
+    setPlainValue (processor, parameterId::refBal, 1.0f);
+    for (const auto* id : { parameterId::refDen, parameterId::refPump, parameterId::refWid, parameterId::refPhase })
+        setPlainValue (processor, id, 0.0f);
+    for (const auto& [id, value] : options.goals)
+        if (matchTone || id != parameterId::refOn)
+            setPlainValue (processor, id, value);
+}
+
+struct AlbumReport
+{
+    const AlbumOptions& album;
+    const juce::File& folder;
+    LoudnessGoals goals;
+    const std::vector<AlbumSong>& songs;
+    juce::String toneSource;             // "album" or the reference's path
+    TonalBalance tonalTarget;
+
+    struct Spreads
+    {
+        double loudnessBefore = 0.0, loudnessAfter = 0.0, tonalBefore = 0.0, tonalAfter = 0.0;
+    };
+
+    Spreads spreads() const
+    {
+        std::vector<double> before, after;
+        std::vector<TonalBalance> balancesBefore, balancesAfter;
+        for (const auto& song : songs)
+            if (song.mastered())
+            {
+                before.push_back (song.inputAnalysis.lufs);
+                after.push_back (song.outcome.written.lufs);
+                balancesBefore.push_back (tonalBalanceOf (song.inputAnalysis));
+                balancesAfter.push_back (tonalBalanceOf (song.masterAnalysis));
+            }
+        return { loudnessSpread (before), loudnessSpread (after), tonalSpread (balancesBefore), tonalSpread (balancesAfter) };
+    }
+
+    juce::var toJson() const
+    {
+        const auto& options = album.master;
+        juce::DynamicObject::Ptr o = new juce::DynamicObject();
+        o->setProperty ("outputFolder", folder.getFullPathName());
+        o->setProperty ("format", formatName (options.format));
+        o->setProperty ("bitsPerSample", options.asFloat ? floatSampleBits : integerSampleBits);
+        o->setProperty ("target", inTenths (goals.targetLufs));
+        o->setProperty ("targetFrom", describe (goals.targetFrom));
+        o->setProperty ("ceiling", inTenths (goals.ceilingDb));
+        o->setProperty ("preset", options.preset != nullptr ? juce::var (options.preset->name) : juce::var());
+        o->setProperty ("keepRelative", album.keepRelative);
+        o->setProperty ("keptLoudnessShare", album.keepRelative ? juce::var (keptLoudnessShare) : juce::var());
+        o->setProperty ("tonalTarget", toneSource);
+        juce::Array<juce::var> target;
+        for (double band : tonalTarget)
+            target.add (jsonNumber (band));
+        o->setProperty ("tonalTargetBalance", target);
+
+        juce::Array<juce::var> list;
+        for (const auto& song : songs)
+        {
+            juce::DynamicObject::Ptr s = new juce::DynamicObject();
+            s->setProperty ("input", song.input.getFullPathName());
+            s->setProperty ("output", song.mastered() ? juce::var (song.output.getFullPathName()) : juce::var());
+            s->setProperty ("failure", song.mastered() ? juce::var() : juce::var (song.failure.isNotEmpty() ? song.failure : song.outcome.failure));
+            s->setProperty ("inLufs", jsonLevel (song.inputAnalysis.lufs));
+            s->setProperty ("inLra", song.inputAnalysis.valid ? jsonNumber (song.inputAnalysis.lra) : juce::var());
+            if (song.mastered())
+            {
+                const auto& written = song.outcome.written;
+                s->setProperty ("target", inTenths ((float) song.targetLufs));
+                s->setProperty ("writtenLufs", jsonLevel (written.lufs));
+                s->setProperty ("writtenTruePeak", jsonLevel (written.peaks.trueDb));
+                s->setProperty ("withinCeiling", written.peaks.trueDb <= goals.ceilingDb);
+                s->setProperty ("lra", song.masterAnalysis.valid ? jsonNumber (song.masterAnalysis.lra) : juce::var());
+                s->setProperty ("limiterReduction", jsonNumber (std::max (0.0, song.outcome.result.limGr)));
+                juce::Array<juce::var> decoded;
+                for (const auto& c : song.outcome.codecs)
+                {
+                    juce::DynamicObject::Ptr d = new juce::DynamicObject();
+                    d->setProperty ("codec", codecName (c.codec));
+                    d->setProperty ("setting", c.setting);
+                    d->setProperty ("truePeakDb", jsonLevel (c.truePeakDb));
+                    d->setProperty ("lufs", jsonLevel (c.lufs));
+                    d->setProperty ("withinCeiling", c.truePeakDb <= goals.ceilingDb);
+                    decoded.add (juce::var (d.get()));
+                }
+                s->setProperty ("codecs", decoded);
+                s->setProperty ("codecSafeTries", options.codecSafe ? juce::var (song.outcome.safety.tries) : juce::var());
+            }
+            list.add (juce::var (s.get()));
+        }
+        o->setProperty ("songs", list);
+
+        const auto figures = spreads();
+        auto pair = [] (double before, double after)
+        {
+            juce::DynamicObject::Ptr d = new juce::DynamicObject();
+            d->setProperty ("before", jsonNumber (before));
+            d->setProperty ("after", jsonNumber (after));
+            return juce::var (d.get());
+        };
+        o->setProperty ("loudnessSpread", pair (figures.loudnessBefore, figures.loudnessAfter));
+        o->setProperty ("tonalSpread", pair (figures.tonalBefore, figures.tonalAfter));
+        return juce::var (o.get());
+    }
+
+    void print() const
+    {
+        const auto& options = album.master;
+        std::printf ("album of %d songs -> %s\n", (int) songs.size(), folder.getFullPathName().toRawUTF8());
+        Rows rows {
+            { "format", juce::String (formatName (options.format)) + (options.asFloat ? ", " + juce::String (floatSampleBits) + "-bit float"
+                                                                                      : ", " + juce::String (integerSampleBits) + "-bit") },
+            { "target", fixed (goals.targetLufs, 1) + " LUFS" + (album.keepRelative ? " for the loudest song; the others keep half their distance to it" : "") },
+            { "ceiling", fixed (goals.ceilingDb, 1) + " dBTP" },
+            { "tonal target", toneSource == "album" ? juce::String ("the songs' mean balance") : "the reference " + toneSource },
+        };
+        printRows (rows);
+
+        std::printf ("\n");
+        Rows table { { "song", "in LUFS  target  master LUFS  true peak       LRA    limiter  file" } };
+        for (const auto& song : songs)
+        {
+            const auto name = song.input.getFileName();
+            if (! song.mastered())
+            {
+                table.push_back ({ name, "FAILED: " + (song.failure.isNotEmpty() ? song.failure : song.outcome.failure) });
+                continue;
+            }
+            const auto& written = song.outcome.written;
+            table.push_back ({ name, fixed (song.inputAnalysis.lufs).paddedLeft (' ', 7) + "  " + fixed (song.targetLufs, 1).paddedLeft (' ', 6)
+                                         + "  " + fixed (written.lufs).paddedLeft (' ', 11) + "  " + fixed (written.peaks.trueDb).paddedLeft (' ', 6)
+                                         + (written.peaks.trueDb <= goals.ceilingDb ? " ok  " : " OVER") + "  "
+                                         + (song.masterAnalysis.valid ? fixed (song.masterAnalysis.lra, 1) : juce::String ("--")).paddedLeft (' ', 5) + " LU"
+                                         + "  " + fixed (std::max (0.0, song.outcome.result.limGr)).paddedLeft (' ', 5) + " dB  "
+                                         + song.output.getFileName() });
+            for (const auto& c : song.outcome.codecs)
+                table.push_back ({ "  " + juce::String (codecName (c.codec)) + " " + c.setting,
+                                   fixed (c.truePeakDb) + " dBTP, " + fixed (c.lufs) + " LUFS decoded: " + ceilingVerdict (c.truePeakDb, goals.ceilingDb) });
+        }
+        printRows (table);
+
+        const auto figures = spreads();
+        std::printf ("\n");
+        printRows ({
+            { "loudness spread", fixed (figures.loudnessBefore) + " LU before, " + fixed (figures.loudnessAfter) + " LU after (loudest minus quietest)" },
+            { "tonal spread", fixed (figures.tonalBefore) + " dB before, " + fixed (figures.tonalAfter) + " dB after (mean distance from the album's balance)" },
+        });
+    }
+};
+
+int runAlbum (const juce::StringArray& args)
+{
+    ZIDevevoVodidavad setup;
+    AlbumOptions album;
+    juce::String error;
+    if (! parseAlbumOptions (args, setup.parameters, album, error))
+        return refuse (error);
+    const auto& options = album.master;
+
+    const auto folder = fileFromArgument (album.outputFolder);
+    if (! folder.isDirectory() && ! folder.createDirectory())
+    {
+        fail ("cannot create the output directory '" + folder.getFullPathName() + "'");
+        return exitFailed;
+    }
+    if (const auto why = whyNotWritable (folder.getChildFile ("album.json")); why.isNotEmpty())
+    {
+        fail (why);
+        return exitFailed;
+    }
+    const auto decodedFolder = options.decodedFolder.isNotEmpty() ? fileFromArgument (options.decodedFolder) : juce::File();
+    if (options.decodedFolder.isNotEmpty() && ! decodedFolder.isDirectory())
+    {
+        fail ("--write-decoded: there is no directory '" + decodedFolder.getFullPathName() + "'");
+        return exitFailed;
+    }
+
+    // A reference gives the tone (and, when asked, its loudness and other aspects) to every song.
+    const auto referenceFile = fileFromArgument (options.reference);
+    if (options.reference.isNotEmpty())
+    {
+        setup.setRateAndBufferSizeDetails (48000.0, OfflineMastering::blockSize);
+        setup.prepareToPlay (48000.0, OfflineMastering::blockSize);
+        if (! setup.loadReferenceAndWait (referenceFile))
+        {
+            fail ("cannot use '" + referenceFile.getFullPathName() + "' as a reference (missing, unreadable, more than two channels or shorter than 5 s)");
+            return exitFailed;
+        }
+    }
+    auto profile = setup.reference.profile();
+    if (options.switchesOn (parameterId::refLoud) && ! profile.valid)
+    {
+        fail ("--ref-loud on: the reference '" + referenceFile.getFullPathName() + "' is too quiet to take its loudness");
+        return exitFailed;
+    }
+    const auto goals = resolveLoudnessGoals (options, profile, setup.parameters);
+
+    std::vector<AlbumSong> songs ((size_t) album.songs.size());
+    juce::StringArray inputPaths;
+    for (const auto& path : album.songs)
+        inputPaths.add (fileFromArgument (path).getFullPathName());
+    const auto names = masterFileNames (inputPaths, formatExtension (options.format));
+    for (size_t i = 0; i < songs.size(); ++i)
+    {
+        songs[i].input = juce::File (inputPaths[(int) i]);
+        songs[i].output = folder.getChildFile (names[(int) i]);
+    }
+
+    std::mutex printing;
+    auto tell = [&] (const AlbumSong& song, const juce::String& what)
+    {
+        const std::lock_guard<std::mutex> lock (printing);
+        std::fprintf (stderr, "vozoduroz: %s: %s\n", song.input.getFileName().toRawUTF8(), what.toRawUTF8());
+    };
+
+    // Without a reference the album's own mean balance is the tonal target, measured on each
+    // song as the solver sees it: after the front section, from a solve at the album's goals.
+    const bool ownBalance = options.reference.isEmpty();
+    runInParallel ((int) songs.size(), albumThreads, [&] (int i)
+    {
+        auto& song = songs[(size_t) i];
+        juce::String why;
+        if (! decodeAudioFile (song.input, AcceptedLayouts::monoOrStereo, song.audio, why))
+            song.failure = why;
+        else
+            song.failure = prepareSong (song.audio, options.codecs, song.inputAnalysis);
+        if (song.failure.isNotEmpty() || ! ownBalance)
+            return;
+
+        ZIDevevoVodidavad processor;
+        setAlbumGoals (processor, options, false);
+        setPlainValue (processor, parameterId::target, goals.targetLufs);
+        setPlainValue (processor, parameterId::ceiling, goals.ceilingDb);
+        OfflineMastering::record (processor, song.audio.audio, song.audio.sampleRate);
+        if (! processor.capture.hasEnoughToSolve())
+        {
+            song.failure = "the song holds less than 3 seconds of sound";
+            return;
+        }
+        const auto measured = OfflineMastering::solve (processor);
+        if (! measured.valid || ! measured.INM.hasSpec)
+            song.failure = "no master could be made of this song (too quiet?)";
+        else
+            song.frontBalance = tonalBalanceOf (measured.INM);
+    });
+
+    // A song that failed so far is left out of the album's balance and its loudest song.
+    std::vector<TonalBalance> balances;
+    double loudestLufs = unmeasuredLevel;
+    for (const auto& song : songs)
+        if (song.failure.isEmpty())
+        {
+            balances.push_back (song.frontBalance);
+            loudestLufs = std::max (loudestLufs, song.inputAnalysis.lufs);
+        }
+    const juce::String profileName = ownBalance ? juce::String ("album") : referenceFile.getFileName();
+    if (ownBalance)
+    {
+        profile = {};
+        profile.valid = profile.hasSpec = true;
+        const auto mean = meanBalance (balances);
+        std::copy (mean.begin(), mean.end(), std::begin (profile.spec));
+    }
+
+    auto& targetParameter = *setup.parameters.getParameter (parameterId::target);
+    const auto targetRange = targetParameter.getNormalisableRange();
+    for (auto& song : songs)
+    {
+        const double wanted = album.keepRelative ? relativeTarget (goals.targetLufs, song.inputAnalysis.lufs, loudestLufs,
+                                                                   targetRange.start, targetRange.end)
+                                                 : goals.targetLufs;
+        // As the parameter holds it, on its 0.1-LU steps.
+        song.targetLufs = targetParameter.convertFrom0to1 (targetParameter.convertTo0to1 ((float) wanted));
+    }
+
+    runInParallel ((int) songs.size(), albumThreads, [&] (int i)
+    {
+        auto& song = songs[(size_t) i];
+        if (song.failure.isNotEmpty())
+        {
+            tell (song, song.failure);
+            return;
+        }
+
+        ZIDevevoVodidavad processor;
+        processor.reference.restore (profile, profileName);
+        setAlbumGoals (processor, options, true);
+        setPlainValue (processor, parameterId::target, (float) song.targetLufs);
+        setPlainValue (processor, parameterId::ceiling, goals.ceilingDb);
+
+        MasterJob job;
+        job.output = song.output;
+        job.decodedFolder = decodedFolder;
+        job.decodedPrefix = song.output.getFileNameWithoutExtension() + "-";
+        job.onWarning = [&] (const juce::String& warning) { tell (song, warning); };
+        song.outcome = makeMaster (processor, song.audio, options, goals.ceilingDb, job);
+        song.audio = {};
+
+        DecodedAudio written;
+        juce::String why;
+        if (song.outcome.succeeded() && decodeAudioFile (song.output, AcceptedLayouts::monoOrStereo, written, why))
+            song.masterAnalysis = analyseDecodedAudio (written).song;
+
+        if (! song.outcome.succeeded())
+            tell (song, song.outcome.failure);
+        else if (! options.json)
+            tell (song, "mastered as " + song.output.getFileName());
+    });
+
+    const AlbumReport report { album, folder, goals, songs, ownBalance ? juce::String ("album") : referenceFile.getFullPathName(),
+                               tonalBalanceOf (profile) };
+    const auto json = juce::JSON::toString (report.toJson());
+    if (! folder.getChildFile ("album.json").replaceWithText (json + "\n"))
+        fail ("cannot write '" + folder.getChildFile ("album.json").getFullPathName() + "'");
+    if (options.json)
+        std::printf ("%s\n", json.toRawUTF8());
+    else
+        report.print();
+
+    bool anyFailed = false, anyOver = false;
+    for (const auto& song : songs)
+    {
+        anyFailed = anyFailed || ! song.mastered();
+        if (song.mastered())
+            anyOver = anyOver || song.outcome.written.peaks.trueDb > goals.ceilingDb
+                      || (options.codecSafe && worstOvershoot (song.outcome.codecs, goals.ceilingDb) > 0.0);
+    }
+    if (anyFailed)
+        return exitFailed;
+    return anyOver ? exitOverCeiling : exitDone;
+}
 } // namespace
 
 int main (int argc, char** argv)
@@ -593,7 +969,7 @@ int main (int argc, char** argv)
 
     const juce::String command = argc > 1 ? juce::String::fromUTF8 (argv[1]) : juce::String();
     if (command == "--help" || command == "-h"
-        || ((command == "analyse" || command == "analyze" || command == "master") && asksForHelp (args)))
+        || ((command == "analyse" || command == "analyze" || command == "master" || command == "album") && asksForHelp (args)))
     {
         printUsage (stdout);
         return exitDone;
@@ -602,6 +978,8 @@ int main (int argc, char** argv)
         return runAnalyse (args);
     if (command == "master")
         return runMaster (args);
+    if (command == "album")
+        return runAlbum (args);
     if (command == "presets")
         return runPresets (args);
 
