@@ -188,9 +188,41 @@ void fitAutoEqFor (EngineControls& controls, const double* spectrum, const Solve
     fitAutoEq (controls.autoEq, spectrum, towardsReference ? goals.reference.spec : nullptr, sampleRate,
                goals.autoEq, goals.match);
 }
+
+/** The controls a solve starts from, before the analysis decides anything. */
+EngineControls firstControls (const SolveGoals& goals) noexcept
+{
+    EngineControls controls {};
+    controls.tone = goals.tone;
+    controls.ai = goals.ai;
+    controls.width = goals.width;
+    controls.ceil = goals.ceiling;
+    controls.sag = goals.sag;
+    controls.cm = goals.charMode;
+    controls.noise = goals.noise;
+    controls.glue = baseGlueAmount (goals);
+    controls.prot = phaseRotationWanted (goals);
+    controls.clip = true;
+    controls.thr = stageOffDb;
+    controls.lvl = stageOffDb;
+    return controls;
+}
 } // namespace
 
 //==============================================================================
+SongAnalysis analyseFrontOfRecording (const CaptureStore& store, const SolveGoals& goals, const SolveInterruption& abort,
+                                      const EngineTuning& tuning)
+{
+    const ScopedFlushDenormals flushDenormals;
+
+    SongAnalysis analysis;
+    if (! store.hasEnoughToSolve())
+        return analysis;
+    if (! analyseFrontSection (analysis, store, store.getFramesWritten(), store.getSampleRate(), tuning, firstControls (goals), abort))
+        return {};
+    return analysis;
+}
+
 void solve (MasterResult& result, const CaptureStore& store, const SolveGoals& goals,
             const SolveInterruption& abort, const SolveProgress& progress, const EngineTuning& tuning)
 {
@@ -212,20 +244,7 @@ void solve (MasterResult& result, const CaptureStore& store, const SolveGoals& g
         return;
     report (progress, progressMeasured);
 
-    // First controls.
-    EngineControls controls {};
-    controls.tone = goals.tone;
-    controls.ai = goals.ai;
-    controls.width = goals.width;
-    controls.ceil = goals.ceiling;
-    controls.sag = goals.sag;
-    controls.cm = goals.charMode;
-    controls.noise = goals.noise;
-    controls.glue = baseGlueAmount (goals);
-    controls.prot = phaseRotationWanted (goals);
-    controls.clip = true;
-    controls.thr = stageOffDb;
-    controls.lvl = stageOffDb;
+    EngineControls controls = firstControls (goals);
 
     // Input analysis after the front section at unity gain.
     if (! analyseFrontSection (result.INM, store, recorded, sampleRate, tuning, controls, abort))

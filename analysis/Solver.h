@@ -44,6 +44,12 @@ struct SolveInterruption
 void solve (MasterResult& result, const CaptureStore& store, const SolveGoals& goals,
             const SolveInterruption& abort, const SolveProgress& progress, const EngineTuning& tuning = {});
 
+/** The recording in `store` as a solve with `goals` analyses it before deciding anything:
+    after the front section at unity gain (MasterResult::INM), without the rest of the work.
+    Invalid when the song is shorter than three seconds or `abort` is raised. */
+SongAnalysis analyseFrontOfRecording (const CaptureStore& store, const SolveGoals& goals, const SolveInterruption& abort,
+                                      const EngineTuning& tuning = {});
+
 /** Renders a stereo excerpt (left and right unchanged) through temporary engines with
     `controls`, the internal limiter set `density` dB below the excerpt's front-section
     peaks and the output gain bringing it to `target` LUFS, and returns the analysis of the

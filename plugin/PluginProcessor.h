@@ -114,8 +114,10 @@ public:
     SolveWorker worker { capture, mode, meters, [this] { return readGoals(); } };
     ReferencePlayer reference { [this] { referenceLoaded(); } };
 
-private:
+    /** The goals a solve started now would work to, from the parameters and the reference. */
     SolveGoals readGoals() const;
+
+private:
     void referenceLoaded();
 
     static constexpr int subBlockLength = 512;
