@@ -34,6 +34,14 @@ json_holds() { /usr/bin/python3 -c "import json, sys; r = json.load (open ('$1')
 json_value() { /usr/bin/python3 -c "import json; r = json.load (open ('$1')); print ($2)" 2> /dev/null; }
 # A PNG file of $2 x $3 pixels, read from its header.
 png_is() { /usr/bin/python3 -c "import struct, sys; d = open (sys.argv[1], 'rb').read (24); sys.exit (0 if d[:8] == b'\\x89PNG\\r\\n\\x1a\\n' and struct.unpack ('>II', d[16:24]) == ($2, $3) else 1)" "$1" 2> /dev/null; }
+# Each of the files measures $1 LUFS within 0.03 LU and holds a -1 dBTP ceiling.
+on_target() { local target="$1" f; shift; for f in "$@"; do near "$(lufs "$f")" "$target" 0.03 && peaks_within "$f" -1.0 || return 1; done; }
+# --keep-relative: the louder input's master lands on $1 LUFS, the quieter's half its input distance below.
+keeps_half() { local loud_in quiet_in loud_out quiet_out; loud_in="$(lufs "$2")" quiet_in="$(lufs "$3")" loud_out="$(lufs "$4")" quiet_out="$(lufs "$5")"
+    near "$loud_out" "$1" 0.03 && near "$(awk -v a="$quiet_out" -v b="$loud_out" 'BEGIN { print a - b }')" "$(awk -v a="$quiet_in" -v b="$loud_in" 'BEGIN { print 0.5 * (a - b) }')" 0.1; }
+# Tonal spread (mean absolute band difference from the songs' mean balance) as analyse measures the files.
+tonal_spread() { "$tool" analyse "$@" --json | /usr/bin/python3 -c "import json, sys; s = [a['spec'] for a in json.load (sys.stdin)]; m = [sum (b) / len (s) for b in zip (*s)]; print (sum (abs (x - y) for a in s for x, y in zip (a, m)) / (len (s) * len (m)))"; }
+less_than() { awk -v a="$1" -v b="$2" 'BEGIN { exit !(a != "" && b != "" && a < b) }'; }
 # Valid JSON without a key in another style or a negative zero.
 clean_json() { json_holds "$1" True && ! grep -Eq '"[A-Za-z0-9]*_[A-Za-z0-9_]*":' "$1" && ! grep -Eq -- '-0\.0([^0-9]|$)' "$1"; }
 
@@ -47,6 +55,14 @@ sox -n -r 44100 -c 2 song.wav synth 12 pinknoise synth 12 sine amod 2 gain -20 \
     && sox -n -r 48000 -c 4 quad.wav synth 4 sine 1000 vol 0.1 \
     || { echo "FAILED: test material"; exit 1; }
 printf 'not audio' > text.wav
+# An album: a bright and a dark 6-s song of repeatable noise, at -37.6 and -31.6 LUFS (6.0 LU
+# apart, so that half of it falls near a 0.1-LU step of the target), a 2-s one, and songs of one
+# name.
+sox -R -n -r 44100 -c 2 bright.wav synth 6 pinknoise synth 6 sine amod 2 treble +6 bass -6 gain -20 \
+    && sox -R -n -r 44100 -c 2 dark.wav synth 6 pinknoise synth 6 sine amod 2 treble -6 bass +6 gain -9.3 \
+    && sox -n -r 44100 -c 2 short.wav synth 2 pinknoise gain -20 \
+    && mkdir -p other && cp dark.wav other/BRIGHT.wav && cp dark.wav "bright (2).wav" \
+    || { echo "FAILED: album material"; exit 1; }
 mkdir folder.wav read-only plain-decoded safe-decoded
 chmod 555 read-only
 
@@ -201,6 +217,34 @@ cases=(
     "vz master surround.wav surround-master.wav"                             1     "says '6 channels (5.1); mastering takes mono and stereo files only' && no_file surround-master.wav"
     "analyse refuses 4 channels"
     "vz analyse quad.wav"                                                    1     "says '4 channels; measuring takes mono, stereo, 5.0 and 5.1 files only'"
+    # Albums: the two songs 6 LU apart, masters measured by libebur128 and analyse.
+    "album: every master on the target under the ceiling; the table and album.json"
+    "vz album target bright.wav dark.wav --target -16"                      0     "on_target -16 target/bright.wav target/dark.wav && prints 'loudness spread' && clean_json target/album.json && json_holds target/album.json \"[s['target'] for s in r['songs']] == [-16, -16] and r['loudnessSpread']['after'] < 0.1 < r['loudnessSpread']['before']\""
+    "album --keep-relative: the loudest on the target, the other half its distance below"
+    "vz album relative bright.wav dark.wav --target -16 --keep-relative --format flac" 0 "keeps_half -16 dark.wav bright.wav relative/dark.flac relative/bright.flac && holds_samples relative/dark.flac 24 FLAC"
+    "album with --refon off: each song's own auto EQ only"
+    "vz album own-eq bright.wav dark.wav --refon off --json > own-eq.json"   0     "[ -s own-eq/bright.wav ]"
+    "album: one tonal target brings the masters' balances (as analyse measures them) closer than the inputs' and than each song's own auto EQ"
+    "vz album shared-eq bright.wav dark.wav --json > shared-eq.json"         0     "less_than \"\$(tonal_spread shared-eq/*.wav)\" \"\$(tonal_spread own-eq/*.wav)\" && less_than \"\$(tonal_spread shared-eq/*.wav)\" \"\$(tonal_spread bright.wav dark.wav)\" && near \"\$(json_value shared-eq.json \"r['tonalSpread']['after']\")\" \"\$(tonal_spread shared-eq/*.wav)\" 0.01"
+    "album --json prints album.json"
+    "true"                                                                   0     "cmp -s shared-eq.json shared-eq/album.json"
+    "album: a song that fails is named with its reason, the others are mastered, exit 1"
+    "vz album mixed bright.wav text.wav short.wav dark.wav"                  1     "says 'text.wav: cannot read' && says 'short.wav: the song is shorter than 3 seconds' && prints 'text.wav  *FAILED' && on_target -14 mixed/bright.wav mixed/dark.wav && no_file mixed/text.wav && no_file mixed/short.wav && json_holds mixed/album.json \"[s['failure'] is None for s in r['songs']] == [True, False, False, True]\""
+    "album: songs of one name, in the order given and ignoring case, with the format's extension"
+    "vz album names bright.wav other/BRIGHT.wav 'bright (2).wav' --format aiff --target -20" 0 "on_target -20 names/bright.aiff 'names/BRIGHT (2).aiff' 'names/bright (2) (2).aiff' && [ \$(ls names | wc -l) -eq 4 ]"
+    "album: each song through a codec"
+    "vz album coded dark.wav --codec ogg --json > coded.json"                0     "json_holds coded.json \"[c['setting'] for c in r['songs'][0]['codecs']] == ['quality 5', 'quality 9']\""
+    "album --help: the usage, with album's rule for loudness"
+    "vz album --help"                                                        0     "prints 'vozoduroz album OUTDIR SONG' && prints 'target + 0.5 x (song - loudest)'"
+    "album needs a song"
+    "vz album target"                                                        2     "says 'an output directory and at least one song'"
+    "album --format names the formats"
+    "vz album x bright.wav --format mp3"                                     2     "says '--format mp3: not one of wav, flac, aiff' && [ ! -e x ]"
+    "album: matching more than tone needs a reference"
+    "vz album x bright.wav --ref-wid on"                                     2     "says 'needs a reference' && [ ! -e x ]"
+    "album: an OUTDIR that is a file"
+    "vz album text.wav bright.wav"                                           1     "says 'cannot create the output directory' && [ -f text.wav ]"
+
     "a 5.1 reference is refused"
     "vz master song.wav with-surround-reference.wav --reference surround.wav" 1    "says 'more than two channels' && no_file with-surround-reference.wav"
 )

@@ -621,7 +621,7 @@ struct AlbumSong
 };
 
 /** Songs mastered two at once, each with its own processor and solver thread: on two cores five
-    songs took 56 s so against 64 s one after another. */
+    songs took 56 s against 64 s one after another. */
 constexpr int albumThreads = 2;
 
 /** The goals every processor of the album starts from: the options given, the shared tone
@@ -943,7 +943,7 @@ int runAlbum (const juce::StringArray& args)
     const AlbumReport report { album, folder, goals, songs, ownBalance ? juce::String ("album") : referenceFile.getFullPathName(),
                                tonalBalanceOf (profile) };
     const auto json = juce::JSON::toString (report.toJson());
-    if (! folder.getChildFile ("album.json").replaceWithText (json + "\n"))
+    if (! folder.getChildFile ("album.json").replaceWithText (json + "\n", false, false, nullptr))
         fail ("cannot write '" + folder.getChildFile ("album.json").getFullPathName() + "'");
     if (options.json)
         std::printf ("%s\n", json.toRawUTF8());
