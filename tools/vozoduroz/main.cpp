@@ -620,8 +620,8 @@ struct AlbumSong
     bool mastered() const { return failure.isEmpty() && outcome.succeeded(); }
 };
 
-/** Songs mastered two at once, each with its own processor and solver thread: on two cores five
-    songs took 56 s against 64 s one after another. */
+/** Songs mastered two at once, each with its own processor and solver: on two cores five songs
+    took 43 s against 52 s one after another, though each solve measures on a second thread. */
 constexpr int albumThreads = 2;
 
 /** The goals every processor of the album starts from: the options given, the shared tone
