@@ -234,6 +234,9 @@ cases=(
     "vz album names bright.wav other/BRIGHT.wav 'bright (2).wav' --format aiff --target -20" 0 "on_target -20 names/bright.aiff 'names/BRIGHT (2).aiff' 'names/bright (2) (2).aiff' && [ \$(ls names | wc -l) -eq 4 ]"
     "album: each song through a codec"
     "vz album coded dark.wav --codec ogg --json > coded.json"                0     "json_holds coded.json \"[c['setting'] for c in r['songs'][0]['codecs']] == ['quality 5', 'quality 9']\""
+    "album --reference: the reference's balance (as analyse measures it) is the tonal target, its loudness the target with --ref-loud on"
+    "vz album referenced bright.wav --reference reference.flac --ref-loud on --json > referenced.json" \
+                                                                             0     "loud_at referenced/bright.wav \"\$(lufs reference.flac)\" && vz analyse reference.flac --json > reference-analysis.json && json_holds referenced.json \"r['tonalTarget'].endswith ('/reference.flac') and r['targetFrom'] == 'reference' and max (abs (a - b) for a, b in zip (r['tonalTargetBalance'], json.load (open ('reference-analysis.json'))[0]['spec'])) < 0.1\""
     "album --help: the usage, with album's rule for loudness"
     "vz album --help"                                                        0     "prints 'vozoduroz album OUTDIR SONG' && prints 'target + 0.5 x (song - loudest)'"
     "album needs a song"

@@ -651,6 +651,15 @@ struct AlbumReport
         double loudnessBefore = 0.0, loudnessAfter = 0.0, tonalBefore = 0.0, tonalAfter = 0.0;
     };
 
+    juce::String targetOrigin() const
+    {
+        if (goals.targetFrom == TargetSource::reference)
+            return " (the reference's loudness)";
+        if (goals.targetFrom == TargetSource::preset)
+            return " (preset " + juce::String (album.master.preset->name) + ")";
+        return {};
+    }
+
     Spreads spreads() const
     {
         std::vector<double> before, after;
@@ -741,7 +750,8 @@ struct AlbumReport
         Rows rows {
             { "format", juce::String (formatName (options.format)) + (options.asFloat ? ", " + juce::String (floatSampleBits) + "-bit float"
                                                                                       : ", " + juce::String (integerSampleBits) + "-bit") },
-            { "target", fixed (goals.targetLufs, 1) + " LUFS" + (album.keepRelative ? " for the loudest song; the others keep half their distance to it" : "") },
+            { "target", fixed (goals.targetLufs, 1) + " LUFS" + targetOrigin()
+                            + (album.keepRelative ? ", for the loudest song; the others keep half their distance to it" : "") },
             { "ceiling", fixed (goals.ceilingDb, 1) + " dBTP" },
             { "tonal target", toneSource == "album" ? juce::String ("the songs' mean balance") : "the reference " + toneSource },
         };
