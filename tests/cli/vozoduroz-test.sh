@@ -232,6 +232,9 @@ cases=(
     "vz album mixed bright.wav text.wav short.wav dark.wav"                  1     "says 'text.wav: cannot read' && says 'short.wav: the song is shorter than 3 seconds' && prints 'text.wav  *FAILED' && on_target -14 mixed/bright.wav mixed/dark.wav && no_file mixed/text.wav && no_file mixed/short.wav && json_holds mixed/album.json \"[s['failure'] is None for s in r['songs']] == [True, False, False, True]\""
     "album: songs of one name, in the order given and ignoring case, with the format's extension"
     "vz album names bright.wav other/BRIGHT.wav 'bright (2).wav' --format aiff --target -20" 0 "on_target -20 names/bright.aiff 'names/BRIGHT (2).aiff' 'names/bright (2) (2).aiff' && [ \$(ls names | wc -l) -eq 4 ]"
+    "album: a master that would replace a song is refused, the song kept"
+    "mkdir mine && cp bright.wav mine/own.wav && vz album mine mine/own.wav dark.wav --target -20" \
+                                                                             1     "says 'own.wav: its master would replace the song' && cmp -s mine/own.wav bright.wav && loud_at mine/dark.wav -20"
     "album: each song through a codec"
     "vz album coded dark.wav --codec ogg --json > coded.json"                0     "json_holds coded.json \"[c['setting'] for c in r['songs'][0]['codecs']] == ['quality 5', 'quality 9']\""
     "album --reference: the reference's balance (as analyse measures it) is the tonal target, its loudness the target with --ref-loud on"

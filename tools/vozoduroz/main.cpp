@@ -614,10 +614,10 @@ struct AlbumSong
     std::optional<TonalBalance> frontBalance;   // the input as the solver sees it
     double targetLufs = 0.0;
     MasterOutcome outcome;
-    juce::String failure;                // empty while the song is fine
-    juce::StringArray warnings;
+    juce::String failure;                // before mastering; empty while the song is fine
 
     bool mastered() const { return failure.isEmpty() && outcome.succeeded(); }
+    juce::String whyNotMastered() const { return failure.isNotEmpty() ? failure : outcome.failure; }
 };
 
 /** Songs mastered two at once, each with its own processor and solver: on two cores five songs
@@ -700,7 +700,7 @@ struct AlbumReport
             juce::DynamicObject::Ptr s = new juce::DynamicObject();
             s->setProperty ("input", song.input.getFullPathName());
             s->setProperty ("output", song.mastered() ? juce::var (song.output.getFullPathName()) : juce::var());
-            s->setProperty ("failure", song.mastered() ? juce::var() : juce::var (song.failure.isNotEmpty() ? song.failure : song.outcome.failure));
+            s->setProperty ("failure", song.mastered() ? juce::var() : juce::var (song.whyNotMastered()));
             s->setProperty ("inLufs", jsonLevel (song.inputAnalysis.lufs));
             s->setProperty ("inLra", song.inputAnalysis.valid ? jsonNumber (song.inputAnalysis.lra) : juce::var());
             if (song.mastered())
@@ -764,7 +764,7 @@ struct AlbumReport
             const auto name = song.input.getFileName();
             if (! song.mastered())
             {
-                table.push_back ({ name, "FAILED: " + (song.failure.isNotEmpty() ? song.failure : song.outcome.failure) });
+                table.push_back ({ name, "FAILED: " + song.whyNotMastered() });
                 continue;
             }
             const auto& written = song.outcome.written;
@@ -846,6 +846,10 @@ int runAlbum (const juce::StringArray& args)
         songs[i].input = juce::File (inputPaths[(int) i]);
         songs[i].output = folder.getChildFile (names[(int) i]);
     }
+    for (auto& song : songs)
+        for (const auto& other : songs)
+            if (song.output == other.input)
+                song.failure = "its master would replace the song '" + other.input.getFullPathName() + "': give another OUTDIR or --format";
 
     std::mutex printing;
     auto tell = [&] (const AlbumSong& song, const juce::String& what)
@@ -860,6 +864,8 @@ int runAlbum (const juce::StringArray& args)
     runInParallel ((int) songs.size(), albumThreads, [&] (int i)
     {
         auto& song = songs[(size_t) i];
+        if (song.failure.isNotEmpty())
+            return;
         juce::String why;
         if (! decodeAudioFile (song.input, AcceptedLayouts::monoOrStereo, song.audio, why))
             song.failure = why;
