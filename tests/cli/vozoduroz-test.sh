@@ -235,6 +235,8 @@ cases=(
     "album: a master that would replace a song is refused, the song kept"
     "mkdir mine && cp bright.wav mine/own.wav && vz album mine mine/own.wav dark.wav --target -20" \
                                                                              1     "says 'own.wav: its master would replace the song' && cmp -s mine/own.wav bright.wav && loud_at mine/dark.wav -20"
+    "album --report: the album page with a row per mastered song, each master's own page beside it"
+    "vz album pictured bright.wav text.wav dark.wav --report pictured.png"   1     "png_is pictured.png 1600 570 && png_is pictured/bright-report.png 1600 1000 && png_is pictured/dark-report.png 1600 1000 && [ ! -e pictured/text-report.png ]"
     "album: each song through a codec"
     "vz album coded dark.wav --codec ogg --json > coded.json"                0     "json_holds coded.json \"[c['setting'] for c in r['songs'][0]['codecs']] == ['quality 5', 'quality 9']\""
     "album --reference: the reference's balance (as analyse measures it) is the tonal target, its loudness the target with --ref-loud on"

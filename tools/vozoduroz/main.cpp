@@ -19,6 +19,7 @@
 #include <juce_audio_formats/juce_audio_formats.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -183,7 +184,9 @@ void printUsage (std::FILE* to)
                   "--ref-wid or --ref-phase on ask for more (with --reference). The report (a table, or\n"
                   "--json) is also written to OUTDIR/album.json, with the loudness and tonal spread of\n"
                   "the songs before and after. A song that fails is named with the reason; the others\n"
-                  "are still mastered.\n"
+                  "are still mastered. --report FILE.png draws the album page (a row per song: its\n"
+                  "loudness before and after, its tonal balance) and beside each master NAME-report.png,\n"
+                  "the picture master --report draws.\n"
                   "\n"
                   "exit status: 0 done; 1 a file could not be read or written, or no master could be\n"
                   "made (album: of any song); 2 the command line is wrong; 3 the written file's true\n"
@@ -614,6 +617,7 @@ struct AlbumSong
     std::optional<TonalBalance> frontBalance;   // the input as the solver sees it
     double targetLufs = 0.0;
     MasterOutcome outcome;
+    std::optional<SongPicture> picture;  // with --report
     juce::String failure;                // before mastering; empty while the song is fine
 
     bool mastered() const { return failure.isEmpty() && outcome.succeeded(); }
@@ -809,6 +813,13 @@ int runAlbum (const juce::StringArray& args)
         fail (why);
         return exitFailed;
     }
+    const auto pictureFile = fileFromArgument (options.picture);
+    if (options.picture.isNotEmpty())
+        if (const auto why = whyNotWritable (pictureFile); why.isNotEmpty())
+        {
+            fail ("--report: " + why);
+            return exitFailed;
+        }
     const auto decodedFolder = options.decodedFolder.isNotEmpty() ? fileFromArgument (options.decodedFolder) : juce::File();
     if (options.decodedFolder.isNotEmpty() && ! decodedFolder.isDirectory())
     {
@@ -852,6 +863,7 @@ int runAlbum (const juce::StringArray& args)
                 song.failure = "its master would replace the song '" + other.input.getFullPathName() + "': give another OUTDIR or --format";
 
     std::mutex printing;
+    std::atomic<bool> pictureFailed { false };
     auto tell = [&] (const AlbumSong& song, const juce::String& what)
     {
         const std::lock_guard<std::mutex> lock (printing);
@@ -943,12 +955,27 @@ int runAlbum (const juce::StringArray& args)
         job.decodedPrefix = song.output.getFileNameWithoutExtension() + "-";
         job.onWarning = [&] (const juce::String& warning) { tell (song, warning); };
         song.outcome = makeMaster (processor, song.audio, options, goals.ceilingDb, job);
+        if (song.outcome.succeeded())
+        {
+            song.masterAnalysis = analyseDecodedAudio (song.outcome.writtenAudio).song;
+            if (options.picture.isNotEmpty())
+            {
+                auto songGoals = goals;
+                songGoals.targetLufs = (float) song.targetLufs;
+                const MasterReport masterReport { options, song.input, song.output, referenceFile, song.audio.sampleRate, songGoals,
+                                                  song.inputAnalysis, profile, song.outcome };
+                song.picture = masterReport.picture (song.audio.audio, song.audio.sampleRate, song.outcome.writtenAudio, song.outcome.limiter);
+                juce::String why;
+                if (! writeSongPicture (*song.picture, song.output.getSiblingFile (song.output.getFileNameWithoutExtension() + "-report.png"), why))
+                {
+                    tell (song, why);
+                    pictureFailed = true;
+                }
+            }
+        }
+        // Every song's audio at once would hold a long album in memory twice over.
         song.audio = {};
-
-        DecodedAudio written;
-        juce::String why;
-        if (song.outcome.succeeded() && decodeAudioFile (song.output, AcceptedLayouts::monoOrStereo, written, why))
-            song.masterAnalysis = analyseDecodedAudio (written).song;
+        song.outcome.writtenAudio = {};
 
         if (! song.outcome.succeeded())
             tell (song, song.outcome.failure);
@@ -966,6 +993,24 @@ int runAlbum (const juce::StringArray& args)
     else
         report.print();
 
+    // The album page shows the songs that were mastered, in the order given.
+    if (options.picture.isNotEmpty())
+    {
+        std::vector<SongPicture> pictures;
+        for (const auto& song : songs)
+            if (song.picture)
+                pictures.push_back (*song.picture);
+        AlbumFigures figures;
+        figures.title = folder.getFileName();
+        figures.targetLufs = goals.targetLufs;
+        figures.ceilingDb = goals.ceilingDb;
+        if (! pictures.empty() && ! writeAlbumPicture (pictures, figures, pictureFile, error))
+        {
+            fail (error);
+            pictureFailed = true;
+        }
+    }
+
     bool anyFailed = false, anyOver = false;
     for (const auto& song : songs)
     {
@@ -974,7 +1019,7 @@ int runAlbum (const juce::StringArray& args)
             anyOver = anyOver || song.outcome.written.peaks.trueDb > goals.ceilingDb
                       || (options.codecSafe && worstOvershoot (song.outcome.codecs, goals.ceilingDb) > 0.0);
     }
-    if (anyFailed)
+    if (anyFailed || pictureFailed)
         return exitFailed;
     return anyOver ? exitOverCeiling : exitDone;
 }
