@@ -625,7 +625,8 @@ struct AlbumSong
 };
 
 /** Songs mastered two at once, each with its own processor and solver: on two cores five songs
-    took 43 s against 52 s one after another, though each solve measures on a second thread. */
+    took 43 to 54 s against 52 to 58 s one after another, though each solve measures on a
+    second thread. */
 constexpr int albumThreads = 2;
 
 /** The goals every processor of the album starts from: the options given, the shared tone
