@@ -5,6 +5,8 @@
 #include "plugin/OfflineMastering.h"
 
 #include <algorithm>
+#include <future>
+#include <iterator>
 
 namespace
 {
@@ -52,6 +54,37 @@ juce::String masterOnce (ZIDevevoVodidavad& processor, const DecodedAudio& song,
                + juce::String (master.getNumSamples());
     return {};
 }
+
+/** Each codec's settings checked on a core of its own (the encoders are the slow part of a
+    checked master), their outcomes in the order the codecs were given. Returns why one failed,
+    or an empty string. */
+juce::String checkThroughCodecs (const std::vector<Codec>& codecs, const DecodedAudio& written, std::vector<CodecOutcome>& outcomes)
+{
+    struct Check
+    {
+        std::vector<CodecOutcome> outcomes;
+        juce::String error;
+        bool checked = false;
+    };
+    std::vector<Check> checks (codecs.size());
+    std::vector<std::future<void>> running;
+    for (size_t i = 0; i < codecs.size(); ++i)
+        running.push_back (std::async (std::launch::async, [&written, &check = checks[i], codec = codecs[i]]
+        {
+            check.checked = checkThroughCodec (codec, written.audio, written.sampleRate, check.outcomes, check.error);
+        }));
+    for (auto& check : running)
+        check.get();
+
+    outcomes.clear();
+    for (auto& check : checks)
+    {
+        if (! check.checked)
+            return check.error;
+        std::move (check.outcomes.begin(), check.outcomes.end(), std::back_inserter (outcomes));
+    }
+    return {};
+}
 } // namespace
 
 double worstOvershoot (const std::vector<CodecOutcome>& outcomes, double ceilingDb)
@@ -96,13 +129,9 @@ MasterOutcome makeMaster (ZIDevevoVodidavad& processor, const DecodedAudio& song
         if (! outcome.succeeded())
             return outcome;
 
-        outcome.codecs.clear();
-        for (auto codec : options.codecs)
-            if (! checkThroughCodec (codec, written.audio, written.sampleRate, outcome.codecs, error))
-            {
-                outcome.failure = error;
-                return outcome;
-            }
+        outcome.failure = checkThroughCodecs (options.codecs, written, outcome.codecs);
+        if (! outcome.succeeded())
+            return outcome;
 
         const double overshootDb = worstOvershoot (outcome.codecs, ceilingDb);
         if (! options.codecSafe || overshootDb <= 0.0 || outcome.safety.tries == CodecSafety::maxTries)
@@ -126,7 +155,10 @@ MasterOutcome makeMaster (ZIDevevoVodidavad& processor, const DecodedAudio& song
         return outcome;
     }
 
-    outcome.written = { integratedLoudness (written), measurePeaks (written) };
+    // The true peak on a second core while the loudness is measured.
+    auto peaks = std::async (std::launch::async, [&written] { return measurePeaks (written); });
+    outcome.written.lufs = integratedLoudness (written);
+    outcome.written.peaks = peaks.get();
     outcome.writtenAudio = std::move (written);
     outcome.densityApplies = processor.densityFollowsTheGoal();
     return outcome;
