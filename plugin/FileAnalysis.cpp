@@ -8,6 +8,17 @@
 
 FileAnalysis analyseDecodedAudio (const DecodedAudio& decoded)
 {
+    // The true peak, the costliest figure, is measured on a second core meanwhile.
+    auto peaks = std::async (std::launch::async, [&decoded] { return measurePeaks (decoded); });
+
+    FileAnalysis result;
+    result.song = analyseSong (decoded);
+    result.peaks = peaks.get();
+    return result;
+}
+
+SongAnalysis analyseSong (const DecodedAudio& decoded)
+{
     const auto& audio = decoded.audio;
     const int n = audio.getNumSamples();
     const float* left = audio.getReadPointer (0);
@@ -22,20 +33,15 @@ FileAnalysis analyseDecodedAudio (const DecodedAudio& decoded)
         right = folded.getReadPointer (1);
     }
 
-    // The true peak, the costliest figure, is measured on a second core meanwhile.
-    auto peaks = std::async (std::launch::async, [&decoded] { return measurePeaks (decoded); });
-
     SongAnalyzer analyzer;
     analyzer.init (decoded.sampleRate, true);
     constexpr int block = SongAnalyzer::fftSize;
     for (int start = 0; start < n; start += block)
         analyzer.add (left + start, right + start, std::min (block, n - start));
 
-    FileAnalysis result;
-    result.song = analyzer.finish();
-    result.song.lufs = integratedLoudness (decoded);
-    result.peaks = peaks.get();
-    return result;
+    auto song = analyzer.finish();
+    song.lufs = integratedLoudness (decoded);
+    return song;
 }
 
 double integratedLoudness (const DecodedAudio& decoded)

@@ -22,6 +22,9 @@ struct FileAnalysis
 
 FileAnalysis analyseDecodedAudio (const DecodedAudio& decoded);
 
+/** FileAnalysis::song alone: every figure but the peaks. */
+SongAnalysis analyseSong (const DecodedAudio& decoded);
+
 /** BS.1770 integrated loudness over every channel, LUFS; -200 when nothing passes the gate. */
 double integratedLoudness (const DecodedAudio& decoded);
 

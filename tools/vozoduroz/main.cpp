@@ -338,7 +338,8 @@ struct MasterReport
     double limiterReduction() const { return std::max (0.0, result.limGr); }
 
     /** The report's figures with the curves behind them: `heard` is the input as the processor
-        heard it, `file` the master as written and read back. */
+        heard it, `file` the master as written and read back, whose balance is measured as `analyse`
+        measures it. */
     SongPicture picture (const juce::AudioBuffer<float>& heard, double rate, const DecodedAudio& file, LimiterTrace limiter) const
     {
         SongPicture p;
@@ -354,13 +355,7 @@ struct MasterReport
         p.master = measureShortTermLoudness (file.audio, file.sampleRate);
         p.limiter = std::move (limiter);
         p.inputAnalysis = inputAnalysis;
-        p.masterAnalysis = result.OUTM;
-        // The solve measures no spectrum of its master: the balance is the one the editor draws for it.
-        if (! p.masterAnalysis.hasSpec && result.hasSpec)
-        {
-            views::predictedMasterBalance (result, p.masterAnalysis.spec);
-            p.masterAnalysis.hasSpec = true;
-        }
+        p.masterAnalysis = analyseSong (file);
         if (options.reference.isNotEmpty())
             p.reference = referenceProfile;
         return p;
@@ -958,7 +953,7 @@ int runAlbum (const juce::StringArray& args)
         song.outcome = makeMaster (processor, song.audio, options, goals.ceilingDb, job);
         if (song.outcome.succeeded())
         {
-            song.masterAnalysis = analyseDecodedAudio (song.outcome.writtenAudio).song;
+            song.masterAnalysis = analyseSong (song.outcome.writtenAudio);
             if (options.picture.isNotEmpty())
             {
                 auto songGoals = goals;
