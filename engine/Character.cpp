@@ -229,6 +229,26 @@ double CharacterBlock::nextNoise() noexcept
 }
 
 //==============================================================================
+namespace
+{
+/** `preEmphasis`, the saturation at `drive` and the sections `after` as one wavefront. */
+template <size_t numAfter>
+void runSaturatedSections (StereoBiquad& preEmphasis, double drive, StereoBiquad* const (&after)[numAfter], double* left,
+                           double* right, int numSamples) noexcept
+{
+    processWavefront (1 + (int) numAfter, [&] (int k, double& l, double& r)
+    {
+        if (k > 0)
+        {
+            after[k - 1]->process (l, r);
+            return;
+        }
+        preEmphasis.process (l, r);
+        saturate (l, r, drive);
+    }, left, right, numSamples);
+}
+} // namespace
+
 void CharacterBlock::runSections (double* left, double* right, int numSamples) noexcept
 {
     // Each mode's filters before anything that hears the level, the saturation with the section
@@ -238,32 +258,14 @@ void CharacterBlock::runSections (double* left, double* right, int numSamples) n
         case characterTape:
         {
             StereoBiquad* const after[] = { &tape.deEmphasis, &tape.rumble, &tape.lowBump, &tape.topCut, &tape.tilt };
-            processWavefront (1 + (int) std::size (after), [this, &after] (int k, double& l, double& r)
-            {
-                if (k > 0)
-                {
-                    after[k - 1]->process (l, r);
-                    return;
-                }
-                tape.preEmphasis.process (l, r);
-                saturate (l, r, 1.1);
-            }, left, right, numSamples);
+            runSaturatedSections (tape.preEmphasis, 1.1, after, left, right, numSamples);
             break;
         }
         case characterCassette:
         {
             StereoBiquad* const after[] = { &cassette.deEmphasis, &cassette.rumble, &cassette.lowBump, &cassette.tilt,
                                             &cassette.lowPass, &cassette.topLowPass };
-            processWavefront (1 + (int) std::size (after), [this, &after] (int k, double& l, double& r)
-            {
-                if (k > 0)
-                {
-                    after[k - 1]->process (l, r);
-                    return;
-                }
-                cassette.preEmphasis.process (l, r);
-                saturate (l, r, 1.35);
-            }, left, right, numSamples);
+            runSaturatedSections (cassette.preEmphasis, 1.35, after, left, right, numSamples);
             break;
         }
         case characterSampler:

@@ -28,6 +28,25 @@ namespace
     constexpr int characterModeCount = 5;
 
     void designIdentity (BiquadCoefficients& target) noexcept { target = BiquadCoefficients {}; }
+
+    /** `count` samples into the chain's double precision, times `gain`. */
+    void readScaled (const float* left, const float* right, double gain, double* l, double* r, int count) noexcept
+    {
+        for (int n = 0; n < count; ++n)
+        {
+            l[n] = left[n] * gain;
+            r[n] = right[n] * gain;
+        }
+    }
+
+    void writeRounded (const double* l, const double* r, float* left, float* right, int count) noexcept
+    {
+        for (int n = 0; n < count; ++n)
+        {
+            left[n] = (float) l[n];
+            right[n] = (float) r[n];
+        }
+    }
 }
 
 MasteringEngine::MasteringEngine()
@@ -343,20 +362,10 @@ void MasteringEngine::processBlock (float* left, float* right, int numSamples) n
     {
         const int count = std::min (frontBlockLength, numSamples - start);
         double l[frontBlockLength], r[frontBlockLength];
-        for (int n = 0; n < count; ++n)
-        {
-            l[n] = left[start + n] * inputGainTarget;
-            r[n] = right[start + n] * inputGainTarget;
-        }
-
+        readScaled (left + start, right + start, inputGainTarget, l, r, count);
         processFrontBlock (l, r, count);
         processCoreBlock (l, r, count);
-
-        for (int n = 0; n < count; ++n)
-        {
-            left[start + n] = (float) l[n];
-            right[start + n] = (float) r[n];
-        }
+        writeRounded (l, r, left + start, right + start, count);
     }
 }
 
@@ -369,14 +378,8 @@ void MasteringEngine::processFront (const float* left, const float* right, doubl
     for (int start = 0; start < numSamples; start += frontBlockLength)
     {
         const int count = std::min (frontBlockLength, numSamples - start);
-        double* l = frontLeft + start;
-        double* r = frontRight + start;
-        for (int n = 0; n < count; ++n)
-        {
-            l[n] = left[start + n] * inputGainTarget;
-            r[n] = right[start + n] * inputGainTarget;
-        }
-        processFrontBlock (l, r, count);
+        readScaled (left + start, right + start, inputGainTarget, frontLeft + start, frontRight + start, count);
+        processFrontBlock (frontLeft + start, frontRight + start, count);
     }
 }
 
@@ -392,14 +395,8 @@ void MasteringEngine::processCore (const double* frontLeft, const double* frontR
         double l[frontBlockLength], r[frontBlockLength];
         std::copy (frontLeft + start, frontLeft + start + count, l);
         std::copy (frontRight + start, frontRight + start + count, r);
-
         processCoreBlock (l, r, count);
-
-        for (int n = 0; n < count; ++n)
-        {
-            left[start + n] = (float) l[n];
-            right[start + n] = (float) r[n];
-        }
+        writeRounded (l, r, left + start, right + start, count);
     }
 }
 
@@ -412,19 +409,9 @@ void MasteringEngine::processFront (float* left, float* right, int numSamples) n
     {
         const int count = std::min (frontBlockLength, numSamples - start);
         double l[frontBlockLength], r[frontBlockLength];
-        for (int n = 0; n < count; ++n)
-        {
-            l[n] = left[start + n] * inputGainTarget;
-            r[n] = right[start + n] * inputGainTarget;
-        }
-
+        readScaled (left + start, right + start, inputGainTarget, l, r, count);
         processFrontBlock (l, r, count);
-
-        for (int n = 0; n < count; ++n)
-        {
-            left[start + n] = (float) l[n];
-            right[start + n] = (float) r[n];
-        }
+        writeRounded (l, r, left + start, right + start, count);
     }
 }
 
