@@ -512,6 +512,42 @@ TEST (MasteringEngine, BlockBoundariesAndResetLeaveNoTrace)
     EXPECT_GT (whole.readMeterValues().autoSubMaxCutDb, 0.0);
 }
 
+TEST (MasteringEngine, EveryBlockLengthGivesTheSameSamplesInEveryCharacter)
+{
+    // The chain runs stage by stage over blocks, its cascades as wavefronts: a block of one
+    // sample is the plain per-sample chain, and every other length must match it bit for bit.
+    std::vector<float> left, right;
+    makeProgramme (left, right, 24000, 48000.0);
+
+    for (int mode : { characterOff, characterTape, characterCassette, characterSampler, characterVinyl })
+    {
+        auto controls = heavyControls();
+        controls.cm = mode;
+        controls.noise = true;
+
+        MasteringEngine perSample;
+        prepareWith (perSample, 48000.0, controls);
+        auto expectedLeft = left, expectedRight = right;
+        for (size_t n = 0; n < left.size(); ++n)
+            perSample.processLiveBlock (expectedLeft.data() + n, expectedRight.data() + n, 1);
+
+        for (int blockLength : { 2, 127, 128, 129, 4096 })
+        {
+            SCOPED_TRACE (std::to_string (mode) + " in blocks of " + std::to_string (blockLength));
+            MasteringEngine blocks;
+            prepareWith (blocks, 48000.0, controls);
+            auto blockLeft = left, blockRight = right;
+            for (size_t start = 0; start < left.size(); start += (size_t) blockLength)
+            {
+                const int count = (int) std::min<size_t> ((size_t) blockLength, left.size() - start);
+                blocks.processLiveBlock (blockLeft.data() + start, blockRight.data() + start, count);
+            }
+            EXPECT_EQ (blockLeft, expectedLeft);
+            EXPECT_EQ (blockRight, expectedRight);
+        }
+    }
+}
+
 TEST (MasteringEngine, DefaultControlsHoldTheCeiling)
 {
     MasteringEngine engine;
