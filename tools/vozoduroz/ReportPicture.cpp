@@ -420,6 +420,13 @@ void drawPageHeading (juce::Graphics& g, const PageFonts& fonts, const juce::Str
     g.setColour (ink (0.85f));
     drawText (g, fonts.light (22.0f), name, { 560.0f, 28.0f, 1000.0f, 30.0f }, juce::Justification::centredRight);
 }
+
+/** Column `column` of the seven headline figures across a page, `top` down and `height` tall. */
+juce::Rectangle<float> figureCell (int column, float top, float height)
+{
+    const float width = 1520.0f / 7.0f;
+    return { 40.0f + width * (float) column, top, width - 12.0f, height };
+}
 } // namespace
 
 juce::Image drawSongPicture (const SongPicture& song)
@@ -432,8 +439,7 @@ juce::Image drawSongPicture (const SongPicture& song)
 
     drawPageHeading (g, fonts, "MASTER", song.name);
 
-    const float cellWidth = 1520.0f / 7.0f;
-    auto cell = [&] (int i) { return juce::Rectangle<float> (40.0f + cellWidth * (float) i, 90.0f, cellWidth - 12.0f, 90.0f); };
+    auto cell = [] (int column) { return figureCell (column, 90.0f, 90.0f); };
     drawFigure (g, fonts, cell (0), "TARGET", figureText (song.targetLufs), "LUFS");
     drawFigure (g, fonts, cell (1), "INPUT", figureText (song.inputLufs), "LUFS");
     drawFigure (g, fonts, cell (2), "MASTER", figureText (song.masterLufs), "LUFS");
@@ -486,8 +492,7 @@ juce::Image drawAlbumPicture (const std::vector<SongPicture>& songs, const Album
     g.fillAll (pictureBackground());
     drawPageHeading (g, fonts, "ALBUM", album.title);
 
-    const float cellWidth = 1520.0f / 7.0f;
-    auto cell = [&] (int i) { return juce::Rectangle<float> (40.0f + cellWidth * (float) i, 80.0f, cellWidth - 12.0f, 70.0f); };
+    auto cell = [] (int column) { return figureCell (column, 80.0f, 70.0f); };
     drawFigure (g, fonts, cell (0), "TARGET", figureText (album.targetLufs), "LUFS");
     drawFigure (g, fonts, cell (1), "CEILING", figureText (album.ceilingDb), "dBTP");
     if (album.albumLufs > unmeasuredLevel + 1.0)

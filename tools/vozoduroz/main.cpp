@@ -472,6 +472,36 @@ struct MasterReport
     }
 };
 
+/** Why --report or --write-decoded cannot be written where asked, or an empty string; checked
+    before any work. */
+juce::String whyExtraOutputsRefused (const MasterOptions& options)
+{
+    if (options.picture.isNotEmpty())
+        if (const auto why = whyNotWritable (fileFromArgument (options.picture)); why.isNotEmpty())
+            return "--report: " + why;
+    if (options.decodedFolder.isNotEmpty() && ! fileFromArgument (options.decodedFolder).isDirectory())
+        return "--write-decoded: there is no directory '" + fileFromArgument (options.decodedFolder).getFullPathName() + "'";
+    return {};
+}
+
+/** Loads --reference, when given, into `processor` prepared at `rate` (a reference is decoded at
+    the host rate), and checks that --ref-loud on can take its loudness. Returns why not, or an
+    empty string. */
+juce::String loadReference (ZIDevevoVodidavad& processor, const MasterOptions& options, double rate)
+{
+    if (options.reference.isEmpty())
+        return {};
+
+    const auto file = fileFromArgument (options.reference);
+    processor.setRateAndBufferSizeDetails (rate, OfflineMastering::blockSize);
+    processor.prepareToPlay (rate, OfflineMastering::blockSize);
+    if (! processor.loadReferenceAndWait (file))
+        return "cannot use '" + file.getFullPathName() + "' as a reference (missing, unreadable, more than two channels or shorter than 5 s)";
+    if (options.switchesOn (parameterId::refLoud) && ! processor.reference.profile().valid)
+        return "--ref-loud on: the reference '" + file.getFullPathName() + "' is too quiet to take its loudness";
+    return {};
+}
+
 int runMaster (const juce::StringArray& args)
 {
     ZIDevevoVodidavad processor;
@@ -487,15 +517,9 @@ int runMaster (const juce::StringArray& args)
         return exitFailed;
     }
     const auto pictureFile = fileFromArgument (options.picture);
-    if (options.picture.isNotEmpty())
-        if (const auto why = whyNotWritable (pictureFile); why.isNotEmpty())
-        {
-            fail ("--report: " + why);
-            return exitFailed;
-        }
-    if (options.decodedFolder.isNotEmpty() && ! fileFromArgument (options.decodedFolder).isDirectory())
+    if (const auto why = whyExtraOutputsRefused (options); why.isNotEmpty())
     {
-        fail ("--write-decoded: there is no directory '" + fileFromArgument (options.decodedFolder).getFullPathName() + "'");
+        fail (why);
         return exitFailed;
     }
 
@@ -521,25 +545,14 @@ int runMaster (const juce::StringArray& args)
     }
 
     const auto referenceFile = fileFromArgument (options.reference);
-    if (options.reference.isNotEmpty())
+    if (const auto why = loadReference (processor, options, song.sampleRate); why.isNotEmpty())
     {
-        // The reference is decoded at the host rate, so prepare first.
-        processor.setRateAndBufferSizeDetails (song.sampleRate, OfflineMastering::blockSize);
-        processor.prepareToPlay (song.sampleRate, OfflineMastering::blockSize);
-        if (! processor.loadReferenceAndWait (referenceFile))
-        {
-            fail ("cannot use '" + referenceFile.getFullPathName() + "' as a reference (missing, unreadable, more than two channels or shorter than 5 s)");
-            return exitFailed;
-        }
-        if (! options.gives (parameterId::refOn))
-            setPlainValue (processor, parameterId::refOn, 1.0f);
-    }
-    const auto referenceProfile = processor.reference.profile();
-    if (options.switchesOn (parameterId::refLoud) && ! referenceProfile.valid)
-    {
-        fail ("--ref-loud on: the reference '" + referenceFile.getFullPathName() + "' is too quiet to take its loudness");
+        fail (why);
         return exitFailed;
     }
+    if (options.reference.isNotEmpty() && ! options.gives (parameterId::refOn))
+        setPlainValue (processor, parameterId::refOn, 1.0f);
+    const auto referenceProfile = processor.reference.profile();
 
     for (const auto& [id, value] : options.goals)
         setPlainValue (processor, id, value);
@@ -810,37 +823,21 @@ int runAlbum (const juce::StringArray& args)
         return exitFailed;
     }
     const auto pictureFile = fileFromArgument (options.picture);
-    if (options.picture.isNotEmpty())
-        if (const auto why = whyNotWritable (pictureFile); why.isNotEmpty())
-        {
-            fail ("--report: " + why);
-            return exitFailed;
-        }
-    const auto decodedFolder = options.decodedFolder.isNotEmpty() ? fileFromArgument (options.decodedFolder) : juce::File();
-    if (options.decodedFolder.isNotEmpty() && ! decodedFolder.isDirectory())
+    if (const auto why = whyExtraOutputsRefused (options); why.isNotEmpty())
     {
-        fail ("--write-decoded: there is no directory '" + decodedFolder.getFullPathName() + "'");
+        fail (why);
         return exitFailed;
     }
+    const auto decodedFolder = options.decodedFolder.isNotEmpty() ? fileFromArgument (options.decodedFolder) : juce::File();
 
     // A reference gives the tone (and, when asked, its loudness and other aspects) to every song.
     const auto referenceFile = fileFromArgument (options.reference);
-    if (options.reference.isNotEmpty())
+    if (const auto why = loadReference (setup, options, 48000.0); why.isNotEmpty())
     {
-        setup.setRateAndBufferSizeDetails (48000.0, OfflineMastering::blockSize);
-        setup.prepareToPlay (48000.0, OfflineMastering::blockSize);
-        if (! setup.loadReferenceAndWait (referenceFile))
-        {
-            fail ("cannot use '" + referenceFile.getFullPathName() + "' as a reference (missing, unreadable, more than two channels or shorter than 5 s)");
-            return exitFailed;
-        }
-    }
-    auto profile = setup.reference.profile();
-    if (options.switchesOn (parameterId::refLoud) && ! profile.valid)
-    {
-        fail ("--ref-loud on: the reference '" + referenceFile.getFullPathName() + "' is too quiet to take its loudness");
+        fail (why);
         return exitFailed;
     }
+    auto profile = setup.reference.profile();
     const auto goals = resolveLoudnessGoals (options, profile, setup.parameters);
 
     std::vector<AlbumSong> songs ((size_t) album.songs.size());
