@@ -979,8 +979,12 @@ int runAlbum (const juce::StringArray& args)
     const AlbumReport report { album, folder, goals, songs, ownBalance ? juce::String ("album") : referenceFile.getFullPathName(),
                                tonalBalanceOf (profile) };
     const auto json = juce::JSON::toString (report.toJson());
+    bool writeFailed = false;
     if (! folder.getChildFile ("album.json").replaceWithText (json + "\n", false, false, nullptr))
+    {
         fail ("cannot write '" + folder.getChildFile ("album.json").getFullPathName() + "'");
+        writeFailed = true;
+    }
     if (options.json)
         std::printf ("%s\n", json.toRawUTF8());
     else
@@ -1012,7 +1016,7 @@ int runAlbum (const juce::StringArray& args)
             anyOver = anyOver || song.outcome.written.peaks.trueDb > goals.ceilingDb
                       || (options.codecSafe && worstOvershoot (song.outcome.codecs, goals.ceilingDb) > 0.0);
     }
-    if (anyFailed || pictureFailed)
+    if (anyFailed || pictureFailed || writeFailed)
         return exitFailed;
     return anyOver ? exitOverCeiling : exitDone;
 }
