@@ -139,13 +139,23 @@ void readRecording (const CaptureStore& store, uint64_t available, uint64_t star
 void runOutputStage (MasteringEngine& engine, float* left, float* right, int count) noexcept
 {
     const double gain = engine.getOutputGain();
+    constexpr int chunkLength = 512;
+    double l[chunkLength], r[chunkLength];
 
-    for (int i = 0; i < count; ++i)
+    for (int start = 0; start < count; start += chunkLength)
     {
-        double l = left[i] * gain, r = right[i] * gain;
-        engine.processOutputSample (l, r);
-        left[i] = (float) l;
-        right[i] = (float) r;
+        const int chunk = std::min (chunkLength, count - start);
+        for (int i = 0; i < chunk; ++i)
+        {
+            l[i] = left[start + i] * gain;
+            r[i] = right[start + i] * gain;
+        }
+        engine.processOutputBlock (l, r, chunk);
+        for (int i = 0; i < chunk; ++i)
+        {
+            left[start + i] = (float) l[i];
+            right[start + i] = (float) r[i];
+        }
     }
 }
 

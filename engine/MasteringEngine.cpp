@@ -314,8 +314,13 @@ void MasteringEngine::processCoreBlock (double* left, double* right, int numSamp
 
 void MasteringEngine::processOutputSample (double& left, double& right) noexcept
 {
-    if (prepared)
-        outputStage.process (left, right);
+    processOutputBlock (&left, &right, 1);
+}
+
+void MasteringEngine::processOutputBlock (double* left, double* right, int numSamples) noexcept
+{
+    if (prepared && numSamples > 0)
+        outputStage.processBlock (left, right, numSamples);
 }
 
 //==============================================================================
@@ -346,10 +351,9 @@ void MasteringEngine::processLiveBlock (float* left, float* right, int numSample
         {
             l[n] *= outputGains[n];
             r[n] *= outputGains[n];
-            outputStage.process (l[n], r[n]);
-            blockLeft[n] = (float) l[n];
-            blockRight[n] = (float) r[n];
         }
+        outputStage.processBlock (l, r, count);
+        writeRounded (l, r, blockLeft, blockRight, count);
     }
 }
 

@@ -55,7 +55,7 @@ public:
 
     /** The offline core in place: input gain (unsmoothed) up to and including the 2x
         downsampler. No output gain and no output stage; apply getOutputGain() and then
-        processOutputSample per sample to complete the chain. */
+        processOutputBlock to complete the chain. */
     void processBlock (float* left, float* right, int numSamples) noexcept;
 
     /** Only the front end in place: input gain (unsmoothed), tone and auto-EQ bank, phase
@@ -68,8 +68,9 @@ public:
     void processFront (const float* left, const float* right, double* frontLeft, double* frontRight, int numSamples) noexcept;
     void processCore (const double* frontLeft, const double* frontRight, float* left, float* right, int numSamples) noexcept;
 
-    /** The output stage for one base-rate stereo sample in place; the output gain must
-        already be applied. */
+    /** The output stage over base-rate stereo samples in place; the output gain must already
+        be applied. */
+    void processOutputBlock (double* left, double* right, int numSamples) noexcept;
     void processOutputSample (double& left, double& right) noexcept;
 
     /** Delay of the live chain in base-rate samples: the core oversampler, the character

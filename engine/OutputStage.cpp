@@ -80,27 +80,51 @@ double LoudnessRide::cutDb (double excess) noexcept
     return 0.0;
 }
 
-void LoudnessRide::process (double& left, double& right) noexcept
+void LoudnessRide::processBlock (double* left, double* right, int count) noexcept
 {
     if (! enabled)
         return;
+    for (int start = 0; start < count; start += outputChunkLength)
+        processChunk (left + start, right + start, std::min (outputChunkLength, count - start));
+}
 
-    const double weightedLeft = highPass[0].process (shelf[0].process (left));
-    const double weightedRight = highPass[1].process (shelf[1].process (right));
-    meanSquare += (weightedLeft * weightedLeft + weightedRight * weightedRight - meanSquare) * meanSquareCoefficient;
-
-    // Below the knee the cut is 0: the comparison spares the logarithm on most samples.
-    const double target = meanSquare + meanSquareFloor < kneeStartPower
-                            ? 0.0
-                            : cutDb (powerToDbAbove (meanSquare, meanSquareFloor) + loudnessOffsetLu - thresholdLufs);
-    cut += (target - cut) * (target > cut ? attackCoefficient : releaseCoefficient);
-    maxCut = std::max (maxCut, cut);
-
-    if (cut != 0.0)
+void LoudnessRide::processChunk (double* left, double* right, int count) noexcept
+{
+    double powers[outputChunkLength], levels[outputChunkLength];
+    bool reachesKnee = false;
+    for (int n = 0; n < count; ++n)
     {
-        const double gain = dbToGain (-cut);
-        left *= gain;
-        right *= gain;
+        const double weightedLeft = highPass[0].process (shelf[0].process (left[n]));
+        const double weightedRight = highPass[1].process (shelf[1].process (right[n]));
+        meanSquare += (weightedLeft * weightedLeft + weightedRight * weightedRight - meanSquare) * meanSquareCoefficient;
+        powers[n] = meanSquare;
+        reachesKnee |= ! (meanSquare + meanSquareFloor < kneeStartPower);
+    }
+
+    // Below the knee the cut is 0: a chunk that stays there needs no logarithm.
+    if (reachesKnee)
+        powersToDbAbove (powers, meanSquareFloor, levels, count);
+
+    double gains[outputChunkLength];
+    bool cuts = false;
+    for (int n = 0; n < count; ++n)
+    {
+        const double target = powers[n] + meanSquareFloor < kneeStartPower
+                                ? 0.0
+                                : cutDb (levels[n] + loudnessOffsetLu - thresholdLufs);
+        cut += (target - cut) * (target > cut ? attackCoefficient : releaseCoefficient);
+        maxCut = std::max (maxCut, cut);
+        gains[n] = -cut;
+        cuts |= cut != 0.0;
+    }
+    if (! cuts)
+        return;
+
+    dbToGains (gains, gains, count);
+    for (int n = 0; n < count; ++n)
+    {
+        left[n] *= gains[n];
+        right[n] *= gains[n];
     }
 }
 
@@ -115,7 +139,7 @@ void SmoothLimiter::configure (int windowSamples, int peakHoldSamples, double ba
 {
     window = std::max (1, windowSamples);
     hold = std::max (0, peakHoldSamples);
-    overshootRing.assign ((size_t) (window + 2 * hold), 0.0);
+    overshootHistory.assign ((size_t) (window + 2 * hold - 1 + outputChunkLength), 0.0);
     averageRing.assign ((size_t) window, 0.0);
     delayLeft.assign ((size_t) getLookAhead() + 1, 0.0);
     delayRight.assign ((size_t) getLookAhead() + 1, 0.0);
@@ -135,53 +159,79 @@ void SmoothLimiter::setCeiling (double ceilingDb, double trimDb) noexcept
 
 void SmoothLimiter::reset() noexcept
 {
-    std::fill (overshootRing.begin(), overshootRing.end(), 0.0);
+    std::fill (overshootHistory.begin(), overshootHistory.end(), 0.0);
     std::fill (averageRing.begin(), averageRing.end(), 0.0);
     std::fill (delayLeft.begin(), delayLeft.end(), 0.0);
     std::fill (delayRight.begin(), delayRight.end(), 0.0);
     ringIndex = 0;
-    holdIndex = 0;
     delayIndex = 0;
     fastHold = mediumHold = slowHold = 0.0;
     averageSum = 0.0;
     minGain = 1.0;
 }
 
-void SmoothLimiter::process (double& left, double& right, double truePeak) noexcept
+void SmoothLimiter::processBlock (double* left, double* right, const double* truePeaks, int count) noexcept
 {
-    double overshootDb = 0.0;
+    for (int start = 0; start < count; start += outputChunkLength)
+        processChunk (left + start, right + start, truePeaks + start, std::min (outputChunkLength, count - start));
+}
+
+void SmoothLimiter::measureOvershoots (const double* left, const double* right, const double* truePeaks,
+                                       double* overshoots, int count) const noexcept
+{
+    bool over = false;
     if (enabled)
+        for (int n = 0; n < count; ++n)
+        {
+            const double peak = std::max (truePeaks[n], std::max (std::abs (left[n]), std::abs (right[n])));
+            // Only a ratio above 1 has a positive overshoot (a NaN has none): the rest read 1, 0 dB.
+            const double ratio = peak / ceilingLinear;
+            overshoots[n] = ratio > 1.0 ? ratio : 1.0;
+            over |= ratio > 1.0;
+        }
+
+    if (over)
+        amplitudesToDb (overshoots, overshoots, count);
+    else
+        std::fill (overshoots, overshoots + count, 0.0);
+}
+
+void SmoothLimiter::processChunk (double* left, double* right, const double* truePeaks, int count) noexcept
+{
+    const int span = window + 2 * hold;
+    double* history = overshootHistory.data();
+    measureOvershoots (left, right, truePeaks, history + span - 1, count);
+
+    double gains[outputChunkLength];
+    for (int n = 0; n < count; ++n)
     {
-        const double peak = std::max (truePeak, std::max (std::abs (left), std::abs (right)));
-        // Only a ratio above 1 has a positive overshoot; silence and quiet samples skip the logarithm.
-        const double ratio = peak / ceilingLinear;
-        if (ratio > 1.0)
-            overshootDb = amplitudeToDb (ratio);
+        double windowOvershoot = history[n];
+        for (int i = 1; i < span; ++i)
+            windowOvershoot = std::max (windowOvershoot, history[n + i]);
+
+        fastHold = std::max (fastHold * fastDecay, windowOvershoot);
+        mediumHold = std::max (mediumHold * mediumDecay, mediumWeight * windowOvershoot);
+        slowHold = std::max (slowHold * slowDecay, slowWeight * windowOvershoot);
+        const double combined = std::max (fastHold, std::max (mediumHold, slowHold));
+
+        averageSum += combined - averageRing[(size_t) ringIndex];
+        averageRing[(size_t) ringIndex] = combined;
+        ringIndex = (ringIndex + 1 == window) ? 0 : ringIndex + 1;
+        gains[n] = averageSum > 0.0 ? -(averageSum / (double) window) : 0.0;
     }
+    std::copy (history + count, history + count + span - 1, history);
 
-    overshootRing[(size_t) holdIndex] = overshootDb;
-    holdIndex = (holdIndex + 1 == (int) overshootRing.size()) ? 0 : holdIndex + 1;
-    double windowOvershoot = overshootRing[0];
-    for (size_t i = 1; i < overshootRing.size(); ++i)
-        windowOvershoot = std::max (windowOvershoot, overshootRing[i]);
-
-    fastHold = std::max (fastHold * fastDecay, windowOvershoot);
-    mediumHold = std::max (mediumHold * mediumDecay, mediumWeight * windowOvershoot);
-    slowHold = std::max (slowHold * slowDecay, slowWeight * windowOvershoot);
-    const double combined = std::max (fastHold, std::max (mediumHold, slowHold));
-
-    averageSum += combined - averageRing[(size_t) ringIndex];
-    averageRing[(size_t) ringIndex] = combined;
-    ringIndex = (ringIndex + 1 == window) ? 0 : ringIndex + 1;
-    const double gain = averageSum > 0.0 ? dbToGain (-(averageSum / (double) window)) : 1.0;
-
-    delayLeft[(size_t) delayIndex] = left;
-    delayRight[(size_t) delayIndex] = right;
-    delayIndex = (delayIndex + 1 == (int) delayLeft.size()) ? 0 : delayIndex + 1;
-    left = delayLeft[(size_t) delayIndex] * gain;
-    right = delayRight[(size_t) delayIndex] * gain;
-
-    minGain = std::min (minGain, gain);
+    dbToGains (gains, gains, count);
+    const int ringLength = (int) delayLeft.size();
+    for (int n = 0; n < count; ++n)
+    {
+        delayLeft[(size_t) delayIndex] = left[n];
+        delayRight[(size_t) delayIndex] = right[n];
+        delayIndex = (delayIndex + 1 == ringLength) ? 0 : delayIndex + 1;
+        left[n] = delayLeft[(size_t) delayIndex] * gains[n];
+        right[n] = delayRight[(size_t) delayIndex] * gains[n];
+        minGain = std::min (minGain, gains[n]);
+    }
 }
 
 //==============================================================================
@@ -309,26 +359,49 @@ void OutputStage::align (double& left, double& right) noexcept
     right = delayedRight;
 }
 
-void OutputStage::process (double& left, double& right) noexcept
+void OutputStage::processLegacy (double& left, double& right) noexcept
 {
-    if (layout.legacy)
-    {
-        clipper.process (left, right);
-        const double peak = truePeak.push (left, right);
-        align (left, right);
-        legacyLimiter.process (left, right, std::max (peak, std::max (std::abs (left), std::abs (right))));
-    }
-    else
-    {
-        ride.process (left, right);
-        const double peak = truePeak.push (left, right);
-        align (left, right);
-        smoothLimiter.process (left, right, peak);
-    }
+    clipper.process (left, right);
+    const double peak = truePeak.push (left, right);
+    align (left, right);
+    legacyLimiter.process (left, right, std::max (peak, std::max (std::abs (left), std::abs (right))));
+}
 
+void OutputStage::clamp (double* left, double* right, int count) const noexcept
+{
     // A NaN comes out as silence, never as a constant offset at the ceiling.
-    left = std::isnan (left) ? 0.0 : std::min (clampLevel, std::max (-clampLevel, left));
-    right = std::isnan (right) ? 0.0 : std::min (clampLevel, std::max (-clampLevel, right));
+    for (int n = 0; n < count; ++n)
+    {
+        left[n] = std::isnan (left[n]) ? 0.0 : std::min (clampLevel, std::max (-clampLevel, left[n]));
+        right[n] = std::isnan (right[n]) ? 0.0 : std::min (clampLevel, std::max (-clampLevel, right[n]));
+    }
+}
+
+void OutputStage::processBlock (double* left, double* right, int count) noexcept
+{
+    for (int start = 0; start < count; start += outputChunkLength)
+    {
+        const int chunk = std::min (outputChunkLength, count - start);
+        double* l = left + start;
+        double* r = right + start;
+        if (layout.legacy)
+        {
+            for (int n = 0; n < chunk; ++n)
+                processLegacy (l[n], r[n]);
+        }
+        else
+        {
+            ride.processBlock (l, r, chunk);
+            double peaks[outputChunkLength];
+            for (int n = 0; n < chunk; ++n)
+            {
+                peaks[n] = truePeak.push (l[n], r[n]);
+                align (l[n], r[n]);
+            }
+            smoothLimiter.processBlock (l, r, peaks, chunk);
+        }
+        clamp (l, r, chunk);
+    }
 }
 
 int OutputStage::getLatencySamples() const noexcept

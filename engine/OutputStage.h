@@ -5,6 +5,10 @@
 
 #include <vector>
 
+/** The output stage's parts run over chunks of at most this many samples, their per-sample
+    values (levels, gains) on the stack, so the level conversions run two at a time. */
+constexpr int outputChunkLength = 128;
+
 /** Loudness ride of the default output stage: a 2:1 gain ride above a 4 dB soft knee centred
     on its threshold, driven by a fast (30 ms) K-weighted loudness estimate of the summed
     channel powers. It acts on the current sample, with no look-ahead. */
@@ -22,8 +26,9 @@ public:
     /** Mean square, cut, maximum cut and weighting states cleared. */
     void reset() noexcept;
 
-    /** One base-rate stereo sample in place. Does nothing while disabled. */
-    void process (double& left, double& right) noexcept;
+    /** Base-rate stereo samples in place. Does nothing while disabled. */
+    void processBlock (double* left, double* right, int count) noexcept;
+    void process (double& left, double& right) noexcept { processBlock (&left, &right, 1); }
 
     /** Static cut in dB for a loudness in LU above the threshold. */
     static double cutDb (double excessLu) noexcept;
@@ -35,6 +40,8 @@ public:
     void resetMaxCut() noexcept { maxCut = 0.0; }
 
 private:
+    void processChunk (double* left, double* right, int count) noexcept;
+
     double meanSquareCoefficient = 1.0;
     double attackCoefficient = 1.0;
     double releaseCoefficient = 1.0;
@@ -80,9 +87,10 @@ public:
     /** Hold states, running sum, buffers and indices cleared; minimum gain 1. */
     void reset() noexcept;
 
-    /** One stereo sample in place, delayed by the look-ahead. truePeak is the estimate of the
-        stretch that starts at this sample (the sample itself included). */
-    void process (double& left, double& right, double truePeak) noexcept;
+    /** Stereo samples in place, delayed by the look-ahead. truePeaks[n] is the estimate of the
+        stretch that starts at sample n (the sample itself included). */
+    void processBlock (double* left, double* right, const double* truePeaks, int count) noexcept;
+    void process (double& left, double& right, double truePeak) noexcept { processBlock (&left, &right, &truePeak, 1); }
 
     int getWindow() const noexcept { return window; }
     int getPeakHold() const noexcept { return hold; }
@@ -99,12 +107,18 @@ public:
     double getSlowHoldDb() const noexcept { return slowHold; }
 
 private:
+    void processChunk (double* left, double* right, const double* truePeaks, int count) noexcept;
+    /** Overshoot in dB (0 when under the limit) of each sample into `overshoots`. */
+    void measureOvershoots (const double* left, const double* right, const double* truePeaks, double* overshoots,
+                            int count) const noexcept;
+
     int window = 1;
     int hold = 0;
-    std::vector<double> overshootRing, averageRing;
+    // The last window + 2 hold - 1 overshoots, oldest first, followed by a chunk's own.
+    std::vector<double> overshootHistory;
+    std::vector<double> averageRing;
     std::vector<double> delayLeft, delayRight;
     int ringIndex = 0;
-    int holdIndex = 0;
     int delayIndex = 0;
 
     double fastDecay = 0.0, mediumDecay = 0.0, slowDecay = 0.0;
@@ -202,8 +216,9 @@ public:
 
     void reset() noexcept;
 
-    /** One base-rate stereo sample in place. */
-    void process (double& left, double& right) noexcept;
+    /** Base-rate stereo samples in place. */
+    void processBlock (double* left, double* right, int count) noexcept;
+    void process (double& left, double& right) noexcept { processBlock (&left, &right, 1); }
 
     /** Delay in base-rate samples: A + U - 1 + H (default), 23 + A + legacy window (legacy),
         where A is the true-peak estimator's alignment delay. */
@@ -227,6 +242,8 @@ private:
     static constexpr int alignmentDelay = TruePeakInterpolator::alignmentDelaySamples;
 
     void align (double& left, double& right) noexcept;
+    void processLegacy (double& left, double& right) noexcept;
+    void clamp (double* left, double* right, int count) const noexcept;
 
     OutputStageLayout layout;
     OutputStageSettings settings;

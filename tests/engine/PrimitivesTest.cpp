@@ -463,4 +463,53 @@ TEST (Levels, FlooredLogarithms)
     EXPECT_NEAR (dbToGain (-6.0), 0.5011872336272722, 1e-15);
     EXPECT_DOUBLE_EQ (dbToGain (amplitudeToDb (0.3)), 0.3);
 }
+
+/** Distance between a and the libm value `reference`, in units in the last place of it. */
+double ulpsFrom (double a, double reference)
+{
+    const double magnitude = std::abs (reference);
+    return std::abs (a - reference) / (std::nextafter (magnitude, INFINITY) - magnitude);
+}
+
+TEST (Levels, ArrayConversionsAgreeWithLibm)
+{
+    // Odd count: the last value goes through a lane of its own.
+    constexpr int count = 20001;
+    std::mt19937_64 random (5);
+    std::uniform_real_distribution<double> decibels (-150.0, 150.0), exponent (-300.0, 300.0);
+    std::vector<double> db (count), amplitudes (count), gains (count), levels (count), powerLevels (count);
+    for (int i = 0; i < count; ++i)
+    {
+        db[i] = i == 0 ? 0.0 : decibels (random);
+        amplitudes[i] = i == 0 ? 1.0 : std::pow (10.0, exponent (random) / 10.0);
+    }
+
+    dbToGains (db.data(), gains.data(), count);
+    amplitudesToDb (amplitudes.data(), levels.data(), count);
+    powersToDbAbove (amplitudes.data(), 1e-12, powerLevels.data(), count);
+    for (int i = 0; i < count; ++i)
+    {
+        ASSERT_LE (ulpsFrom (gains[i], std::exp (db[i] * (std::log (10.0) / 20.0))), 2.0) << db[i];
+        ASSERT_LE (std::abs (levels[i] - 20.0 * std::log10 (amplitudes[i])), 1e-15 * std::max (1.0, std::abs (levels[i])))
+            << amplitudes[i];
+        ASSERT_LE (std::abs (powerLevels[i] - 10.0 * std::log10 (amplitudes[i] + 1e-12)),
+                   1e-15 * std::max (1.0, std::abs (powerLevels[i]))) << amplitudes[i];
+    }
+    // What the stages rely on: 0 dB is exactly unity and unity exactly 0 dB.
+    EXPECT_EQ (gains[0], 1.0);
+    EXPECT_EQ (levels[0], 0.0);
+
+    // Values outside the fast path's range still convert as libm does.
+    const double edges[] = { 0.0, 4.9e-320, INFINITY, NAN };
+    double edgeLevels[4];
+    amplitudesToDb (edges, edgeLevels, 4);
+    EXPECT_EQ (edgeLevels[0], -INFINITY);
+    EXPECT_NEAR (edgeLevels[1], 20.0 * std::log10 (4.9e-320), 1e-9);
+    EXPECT_EQ (edgeLevels[2], INFINITY);
+    EXPECT_TRUE (std::isnan (edgeLevels[3]));
+    const double nan = NAN;
+    double nanGain = 0.0;
+    dbToGains (&nan, &nanGain, 1);
+    EXPECT_TRUE (std::isnan (nanGain));
+}
 } // namespace
