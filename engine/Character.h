@@ -1,5 +1,6 @@
 #pragma once
 
+#include "engine/LaneMath.h"
 #include "engine/Primitives.h"
 
 #include <algorithm>
@@ -12,27 +13,37 @@
 struct StereoBiquad
 {
     BiquadCoefficients coefficients;
-    double s1[2] {};
-    double s2[2] {};
 
     /** Replaces the coefficients and keeps the state. */
-    void setCoefficients (const BiquadCoefficients& c) noexcept { coefficients = c; }
-    void reset() noexcept { s1[0] = s1[1] = s2[0] = s2[1] = 0.0; }
+    void setCoefficients (const BiquadCoefficients& c) noexcept
+    {
+        coefficients = c;
+        b0 = lanes::Doubles { c.b0, c.b0 };
+        b1 = lanes::Doubles { c.b1, c.b1 };
+        b2 = lanes::Doubles { c.b2, c.b2 };
+        a1 = lanes::Doubles { c.a1, c.a1 };
+        a2 = lanes::Doubles { c.a2, c.a2 };
+    }
+    void reset() noexcept { s1 = s2 = lanes::Doubles {}; }
+
+    lanes::Doubles process (lanes::Doubles x) noexcept
+    {
+        const lanes::Doubles y = b0 * x + s1;
+        s1 = b1 * x - a1 * y + s2;
+        s2 = b2 * x - a2 * y;
+        return y;
+    }
 
     void process (double& left, double& right) noexcept
     {
-        const double x[2] = { left, right };
-        double y[2];
-        const auto& c = coefficients;
-        for (int ch = 0; ch < 2; ++ch)
-        {
-            y[ch] = c.b0 * x[ch] + s1[ch];
-            s1[ch] = c.b1 * x[ch] - c.a1 * y[ch] + s2[ch];
-            s2[ch] = c.b2 * x[ch] - c.a2 * y[ch];
-        }
+        const lanes::Doubles y = process (lanes::Doubles { left, right });
         left = y[0];
         right = y[1];
     }
+
+private:
+    lanes::Doubles b0 { 1.0, 1.0 }, b1 {}, b2 {}, a1 {}, a2 {};
+    lanes::Doubles s1 {}, s2 {};
 };
 
 /** Runs a cascade of stereo stages over a block as a wavefront: in step s, stage k takes

@@ -154,6 +154,18 @@ void InternalDynamics::process (double& left, double& right) noexcept
     fullBandLimiter.process (left, right, detector);
 }
 
+void InternalDynamics::processBlock (double* left, double* right, int count) noexcept
+{
+    if (! softMode && ! multibandMode && fullBandLimiter.isAtRest())
+    {
+        detectorAsleep = true;
+        fullBandLimiter.delayAtRest (left, right, count);
+        return;
+    }
+    for (int n = 0; n < count; ++n)
+        process (left[n], right[n]);
+}
+
 double InternalDynamics::getMinGain() const noexcept
 {
     if (multibandMode)

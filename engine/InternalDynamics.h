@@ -64,6 +64,8 @@ public:
 
     /** One internal-rate stereo sample in place. */
     void process (double& left, double& right) noexcept;
+    /** Internal-rate stereo samples in place, as `count` calls of process. */
+    void processBlock (double* left, double* right, int count) noexcept;
 
     bool isSoftCompressorActive() const noexcept { return softMode; }
     bool isMultiband() const noexcept { return multibandMode; }

@@ -145,6 +145,12 @@ void LookaheadLimiter::delayAtUnity (double& left, double& right) noexcept
         averageSum = (double) averageLength;
 }
 
+void LookaheadLimiter::delayAtRest (double* left, double* right, int count) noexcept
+{
+    for (int n = 0; n < count; ++n)
+        delayAtUnity (left[n], right[n]);
+}
+
 void LookaheadLimiter::delayAndApply (double& left, double& right, double applied) noexcept
 {
     const double delayedLeft = delayLeft[(size_t) delayIndex];

@@ -46,6 +46,9 @@ public:
         detector is the level (linear, >= 0) that decides the gain for this sample. */
     void process (double& left, double& right, double detector) noexcept;
 
+    /** As `count` calls of process while isAtRest(), which a resting limiter stays. */
+    void delayAtRest (double* left, double* right, int count) noexcept;
+
     /** Audio delay in samples. */
     int getDelayLength() const noexcept { return delayLength; }
     int getHoldSpan() const noexcept { return holdSpan; }

@@ -302,8 +302,23 @@ void MasteringEngine::processCoreBlock (double* left, double* right, int numSamp
     if (glue.isActive())
         for (int i = 0; i < internalSamples; ++i)
             glue.process (l[i], r[i]);
-    for (int i = 0; i < internalSamples; ++i)
-        processInternalDynamics (l[i], r[i]);
+    if (dynamics.isSoftCompressorActive() || softDelayDrain > 0)
+    {
+        for (int i = 0; i < internalSamples; ++i)
+            processInternalDynamics (l[i], r[i]);
+    }
+    else
+    {
+        // The plain delay hears the dynamics input, ready for a switch into the soft mode.
+        const int ringLength = (int) softDelay[0].size();
+        for (int i = 0; i < internalSamples; ++i)
+        {
+            softDelay[0][(size_t) softDelayIndex] = l[i];
+            softDelay[1][(size_t) softDelayIndex] = r[i];
+            softDelayIndex = (softDelayIndex + 1 == ringLength) ? 0 : softDelayIndex + 1;
+        }
+        dynamics.processBlock (l, r, internalSamples);
+    }
 
     for (int n = 0; n < numSamples; ++n)
     {

@@ -40,11 +40,11 @@ namespace
 //==============================================================================
 void LoudnessRide::prepare (double baseRateHz) noexcept
 {
-    for (int channel = 0; channel < 2; ++channel)
-    {
-        designHighShelf (shelf[channel], baseRateHz, weightingShelfHz, weightingShelfGainDb, weightingShelfQ);
-        designHighPass (highPass[channel], baseRateHz, weightingHighPassHz, weightingHighPassQ);
-    }
+    BiquadCoefficients design;
+    designHighShelf (design, baseRateHz, weightingShelfHz, weightingShelfGainDb, weightingShelfQ);
+    shelf.setCoefficients (design);
+    designHighPass (design, baseRateHz, weightingHighPassHz, weightingHighPassQ);
+    highPass.setCoefficients (design);
     meanSquareCoefficient = smoothingCoefficient (rideMeanSquareSeconds, baseRateHz);
     attackCoefficient = smoothingCoefficient (rideAttackSeconds, baseRateHz);
     releaseCoefficient = smoothingCoefficient (rideReleaseSeconds, baseRateHz);
@@ -61,11 +61,8 @@ void LoudnessRide::setThreshold (double newThresholdLufs, bool allowed) noexcept
 
 void LoudnessRide::reset() noexcept
 {
-    for (int channel = 0; channel < 2; ++channel)
-    {
-        shelf[channel].reset();
-        highPass[channel].reset();
-    }
+    shelf.reset();
+    highPass.reset();
     meanSquare = 0.0;
     cut = 0.0;
     maxCut = 0.0;
@@ -94,9 +91,9 @@ void LoudnessRide::processChunk (double* left, double* right, int count) noexcep
     bool reachesKnee = false;
     for (int n = 0; n < count; ++n)
     {
-        const double weightedLeft = highPass[0].process (shelf[0].process (left[n]));
-        const double weightedRight = highPass[1].process (shelf[1].process (right[n]));
-        meanSquare += (weightedLeft * weightedLeft + weightedRight * weightedRight - meanSquare) * meanSquareCoefficient;
+        const lanes::Doubles weighted = highPass.process (shelf.process (lanes::Doubles { left[n], right[n] }));
+        const lanes::Doubles squares = weighted * weighted;
+        meanSquare += (squares[0] + squares[1] - meanSquare) * meanSquareCoefficient;
         powers[n] = meanSquare;
         reachesKnee |= ! (meanSquare + meanSquareFloor < kneeStartPower);
     }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "engine/Character.h"
 #include "engine/LookaheadLimiter.h"
 #include "engine/Primitives.h"
 
@@ -49,8 +50,7 @@ private:
     double kneeStartPower = 0.0;   // weighted mean square below which nothing is cut
     bool enabled = false;
 
-    BiquadSection shelf[2];
-    BiquadSection highPass[2];
+    StereoBiquad shelf, highPass;
     double meanSquare = 0.0;
     double cut = 0.0;
     double maxCut = 0.0;
