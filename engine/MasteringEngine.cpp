@@ -288,11 +288,7 @@ void MasteringEngine::processInternalDynamics (double& left, double& right) noex
 void MasteringEngine::processCoreBlock (double* left, double* right, int numSamples) noexcept
 {
     double l[2 * frontBlockLength], r[2 * frontBlockLength];
-    for (int n = 0; n < numSamples; ++n)
-    {
-        oversampler.upsample (0, left[n], l[2 * n], l[2 * n + 1]);
-        oversampler.upsample (1, right[n], r[2 * n], r[2 * n + 1]);
-    }
+    oversampler.upsample (left, right, l, r, numSamples);
 
     const int internalSamples = 2 * numSamples;
     if (controls.sag)
@@ -320,11 +316,7 @@ void MasteringEngine::processCoreBlock (double* left, double* right, int numSamp
         dynamics.processBlock (l, r, internalSamples);
     }
 
-    for (int n = 0; n < numSamples; ++n)
-    {
-        left[n] = oversampler.downsample (0, l[2 * n], l[2 * n + 1]);
-        right[n] = oversampler.downsample (1, r[2 * n], r[2 * n + 1]);
-    }
+    oversampler.downsample (l, r, left, right, numSamples);
 }
 
 void MasteringEngine::processOutputSample (double& left, double& right) noexcept

@@ -87,16 +87,24 @@ void LoudnessRide::processBlock (double* left, double* right, int count) noexcep
 
 void LoudnessRide::processChunk (double* left, double* right, int count) noexcept
 {
+    // The states live in locals for the loops: stores through the sample pointers could
+    // otherwise alias the members and force every update out to memory.
     double powers[outputChunkLength], levels[outputChunkLength];
     bool reachesKnee = false;
+    auto weightingShelf = shelf;
+    auto weightingHighPass = highPass;
+    double power = meanSquare;
     for (int n = 0; n < count; ++n)
     {
-        const lanes::Doubles weighted = highPass.process (shelf.process (lanes::Doubles { left[n], right[n] }));
+        const lanes::Doubles weighted = weightingHighPass.process (weightingShelf.process (lanes::Doubles { left[n], right[n] }));
         const lanes::Doubles squares = weighted * weighted;
-        meanSquare += (squares[0] + squares[1] - meanSquare) * meanSquareCoefficient;
-        powers[n] = meanSquare;
-        reachesKnee |= ! (meanSquare + meanSquareFloor < kneeStartPower);
+        power += (squares[0] + squares[1] - power) * meanSquareCoefficient;
+        powers[n] = power;
+        reachesKnee |= ! (power + meanSquareFloor < kneeStartPower);
     }
+    shelf = weightingShelf;
+    highPass = weightingHighPass;
+    meanSquare = power;
 
     // Below the knee the cut is 0: a chunk that stays there needs no logarithm.
     if (reachesKnee)
@@ -104,16 +112,19 @@ void LoudnessRide::processChunk (double* left, double* right, int count) noexcep
 
     double gains[outputChunkLength];
     bool cuts = false;
+    double currentCut = cut, largestCut = maxCut;
     for (int n = 0; n < count; ++n)
     {
         const double target = powers[n] + meanSquareFloor < kneeStartPower
                                 ? 0.0
                                 : cutDb (levels[n] + loudnessOffsetLu - thresholdLufs);
-        cut += (target - cut) * (target > cut ? attackCoefficient : releaseCoefficient);
-        maxCut = std::max (maxCut, cut);
-        gains[n] = -cut;
-        cuts |= cut != 0.0;
+        currentCut += (target - currentCut) * (target > currentCut ? attackCoefficient : releaseCoefficient);
+        largestCut = std::max (largestCut, currentCut);
+        gains[n] = -currentCut;
+        cuts |= currentCut != 0.0;
     }
+    cut = currentCut;
+    maxCut = largestCut;
     if (! cuts)
         return;
 
@@ -199,36 +210,58 @@ void SmoothLimiter::processChunk (double* left, double* right, const double* tru
     double* history = overshootHistory.data();
     measureOvershoots (left, right, truePeaks, history + span - 1, count);
 
-    double gains[outputChunkLength];
+    // Every sample's window maximum first: they are independent of each other.
+    double windowOvershoots[outputChunkLength];
     for (int n = 0; n < count; ++n)
     {
         double windowOvershoot = history[n];
         for (int i = 1; i < span; ++i)
             windowOvershoot = std::max (windowOvershoot, history[n + i]);
-
-        fastHold = std::max (fastHold * fastDecay, windowOvershoot);
-        mediumHold = std::max (mediumHold * mediumDecay, mediumWeight * windowOvershoot);
-        slowHold = std::max (slowHold * slowDecay, slowWeight * windowOvershoot);
-        const double combined = std::max (fastHold, std::max (mediumHold, slowHold));
-
-        averageSum += combined - averageRing[(size_t) ringIndex];
-        averageRing[(size_t) ringIndex] = combined;
-        ringIndex = (ringIndex + 1 == window) ? 0 : ringIndex + 1;
-        gains[n] = averageSum > 0.0 ? -(averageSum / (double) window) : 0.0;
+        windowOvershoots[n] = windowOvershoot;
     }
     std::copy (history + count, history + count + span - 1, history);
 
-    dbToGains (gains, gains, count);
-    const int ringLength = (int) delayLeft.size();
+    // The recurrences in locals (stores through the sample pointers could alias members).
+    double gains[outputChunkLength];
+    double fast = fastHold, medium = mediumHold, slow = slowHold, sum = averageSum;
+    int index = ringIndex;
+    double* ring = averageRing.data();
     for (int n = 0; n < count; ++n)
     {
-        delayLeft[(size_t) delayIndex] = left[n];
-        delayRight[(size_t) delayIndex] = right[n];
-        delayIndex = (delayIndex + 1 == ringLength) ? 0 : delayIndex + 1;
-        left[n] = delayLeft[(size_t) delayIndex] * gains[n];
-        right[n] = delayRight[(size_t) delayIndex] * gains[n];
-        minGain = std::min (minGain, gains[n]);
+        const double windowOvershoot = windowOvershoots[n];
+        fast = std::max (fast * fastDecay, windowOvershoot);
+        medium = std::max (medium * mediumDecay, mediumWeight * windowOvershoot);
+        slow = std::max (slow * slowDecay, slowWeight * windowOvershoot);
+        const double combined = std::max (fast, std::max (medium, slow));
+
+        sum += combined - ring[index];
+        ring[index] = combined;
+        index = (index + 1 == window) ? 0 : index + 1;
+        gains[n] = sum > 0.0 ? -(sum / (double) window) : 0.0;
     }
+    fastHold = fast;
+    mediumHold = medium;
+    slowHold = slow;
+    averageSum = sum;
+    ringIndex = index;
+
+    dbToGains (gains, gains, count);
+    const int ringLength = (int) delayLeft.size();
+    double* delayedLeft = delayLeft.data();
+    double* delayedRight = delayRight.data();
+    int position = delayIndex;
+    double smallestGain = minGain;
+    for (int n = 0; n < count; ++n)
+    {
+        delayedLeft[position] = left[n];
+        delayedRight[position] = right[n];
+        position = (position + 1 == ringLength) ? 0 : position + 1;
+        left[n] = delayedLeft[position] * gains[n];
+        right[n] = delayedRight[position] * gains[n];
+        smallestGain = std::min (smallestGain, gains[n]);
+    }
+    delayIndex = position;
+    minGain = smallestGain;
 }
 
 //==============================================================================
@@ -285,19 +318,15 @@ double BandSplitClipper::clipInternal (int channel, double x) noexcept
 
 void BandSplitClipper::process (double& left, double& right) noexcept
 {
-    double first[2], second[2];
-    oversampler.upsample (0, left, first[0], second[0]);
-    oversampler.upsample (1, right, first[1], second[1]);
+    double internal[2][2];   // [channel][first, second]
+    oversampler.upsample (&left, &right, internal[0], internal[1], 1);
 
     if (enabled)
         for (int channel = 0; channel < 2; ++channel)
-        {
-            first[channel] = clipInternal (channel, first[channel]);
-            second[channel] = clipInternal (channel, second[channel]);
-        }
+            for (auto& sample : internal[channel])
+                sample = clipInternal (channel, sample);
 
-    left = oversampler.downsample (0, first[0], second[0]);
-    right = oversampler.downsample (1, first[1], second[1]);
+    oversampler.downsample (internal[0], internal[1], &left, &right, 1);
 }
 
 //==============================================================================

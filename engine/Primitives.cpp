@@ -206,23 +206,82 @@ Oversampler2x::Oversampler2x() noexcept
         upEven[k] = 2.0 * downTaps[2 * k];
         upOdd[k] = (2 * k + 1 < prototypeLength) ? 2.0 * downTaps[2 * k + 1] : 0.0;
     }
-    for (int j = 0; j < phaseLength; ++j)
-    {
-        upEvenReversed[j] = upEven[phaseLength - 1 - j];
-        upOddReversed[j] = upOdd[phaseLength - 1 - j];
-    }
-    for (int j = 0; j < prototypeLength; ++j)
-        downTapsReversed[j] = downTaps[prototypeLength - 1 - j];
 }
 
 void Oversampler2x::reset() noexcept
 {
-    for (auto& channel : upRing)
-        std::fill (std::begin (channel), std::end (channel), 0.0);
-    for (auto& channel : downRing)
-        std::fill (std::begin (channel), std::end (channel), 0.0);
-    upIndex = 0;
-    downIndex = 0;
+    std::fill (std::begin (upHistory), std::end (upHistory), Pair {});
+    std::fill (std::begin (downHistory), std::end (downHistory), Pair {});
+}
+
+void Oversampler2x::upsample (const double* left, const double* right, double* internalLeft, double* internalRight,
+                              int count) noexcept
+{
+    for (int start = 0; start < count; start += chunkLength)
+        upsampleChunk (left + start, right + start, internalLeft + 2 * start, internalRight + 2 * start,
+                       std::min (chunkLength, count - start));
+}
+
+void Oversampler2x::downsample (const double* internalLeft, const double* internalRight, double* left, double* right,
+                                int count) noexcept
+{
+    for (int start = 0; start < count; start += chunkLength)
+        downsampleChunk (internalLeft + 2 * start, internalRight + 2 * start, left + start, right + start,
+                         std::min (chunkLength, count - start));
+}
+
+void Oversampler2x::upsampleChunk (const double* left, const double* right, double* internalLeft, double* internalRight,
+                                   int count) noexcept
+{
+    constexpr int history = phaseLength - 1;
+    Pair x[history + chunkLength];
+    std::copy (std::begin (upHistory), std::end (upHistory), x);
+    for (int n = 0; n < count; ++n)
+        x[history + n] = Pair { left[n], right[n] };
+
+    // Window w[0..23], oldest first, ends at the new sample. The even phase weighs w[j] by
+    // upEven[23 - j] and the odd phase by upOdd[23 - j]; the prototype's symmetry makes the
+    // first upEven[j] (so w[j] and w[23 - j] share a tap) and the second upOdd[j - 1] for
+    // j >= 1 (w[j] and w[24 - j] share one; w[0] meets the zero tap).
+    for (int n = 0; n < count; ++n)
+    {
+        const Pair* w = x + n;
+        Pair even {}, odd {};
+        for (int j = 0; j < phaseLength / 2; ++j)
+            even += upEven[(size_t) j] * (w[j] + w[phaseLength - 1 - j]);
+        for (int j = 1; j < phaseLength / 2; ++j)
+            odd += upOdd[(size_t) (j - 1)] * (w[j] + w[phaseLength - j]);
+        odd += upOdd[phaseLength / 2 - 1] * w[phaseLength / 2];
+
+        internalLeft[2 * n] = even[0];
+        internalRight[2 * n] = even[1];
+        internalLeft[2 * n + 1] = odd[0];
+        internalRight[2 * n + 1] = odd[1];
+    }
+    std::copy (x + count, x + count + history, upHistory);
+}
+
+void Oversampler2x::downsampleChunk (const double* internalLeft, const double* internalRight, double* left, double* right,
+                                     int count) noexcept
+{
+    constexpr int history = prototypeLength - 1;
+    constexpr int centre = prototypeLength / 2;
+    Pair x[history + 2 * chunkLength];
+    std::copy (std::begin (downHistory), std::end (downHistory), x);
+    for (int i = 0; i < 2 * count; ++i)
+        x[history + i] = Pair { internalLeft[i], internalRight[i] };
+
+    // Each output's window of 47 ends at the first of its pair; symmetric taps share a product.
+    for (int n = 0; n < count; ++n)
+    {
+        const Pair* w = x + 2 * n;
+        Pair sum = downTaps[centre] * w[centre];
+        for (int j = 0; j < centre; ++j)
+            sum += downTaps[(size_t) j] * (w[j] + w[prototypeLength - 1 - j]);
+        left[n] = sum[0];
+        right[n] = sum[1];
+    }
+    std::copy (x + 2 * count, x + 2 * count + history, downHistory);
 }
 
 //==============================================================================

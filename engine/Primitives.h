@@ -119,8 +119,8 @@ struct DcBlocker
 //==============================================================================
 /** Stereo 2x polyphase resampler around a 47-tap Kaiser (beta 9) low pass with cut-off at
     0.46 x the base rate. Up and down together are linear phase with a delay of 23 base-rate samples.
-    Per base-rate sample call channel 0, then channel 1: both use the same ring position and the
-    position advances after channel 1. */
+    Both channels run side by side in one vector register, and each output folds the
+    symmetric taps' two samples before multiplying: half the products of a plain convolution. */
 class Oversampler2x
 {
 public:
@@ -129,37 +129,18 @@ public:
     /** Combined delay of upsample followed by downsample, in base-rate samples. */
     static constexpr int latencySamples = 23;
 
-    /** Builds the prototype; rings start cleared. */
+    /** Builds the prototype; the history starts cleared. */
     Oversampler2x() noexcept;
 
-    /** Clears both channels' rings and indices. */
     void reset() noexcept;
 
-    /** One base-rate sample in, two internal-rate samples out (first is earlier in time). */
-    void upsample (int channel, double x, double& first, double& second) noexcept
-    {
-        double* ring = upRing[channel];
-        ring[upIndex] = x;
-        ring[upIndex + phaseLength] = x;
-        upDots (ring + upIndex + 1, first, second); // window oldest .. newest
-        if (channel == 1)
-            upIndex = (upIndex + 1 == phaseLength) ? 0 : upIndex + 1;
-    }
+    /** `count` base-rate stereo samples in; 2 count internal-rate samples per channel out, the
+        earlier of each pair first. Any count. */
+    void upsample (const double* left, const double* right, double* internalLeft, double* internalRight, int count) noexcept;
 
-    /** Two internal-rate samples in (first, second), one base-rate sample out; keeps the phase of first. */
-    double downsample (int channel, double first, double second) noexcept
-    {
-        double* ring = downRing[channel];
-        ring[downIndex] = first;
-        ring[downIndex + prototypeLength] = first;
-        const double y = downDot (ring + downIndex + 1);
-        const int next = (downIndex + 1 == prototypeLength) ? 0 : downIndex + 1;
-        ring[next] = second;
-        ring[next + prototypeLength] = second;
-        if (channel == 1)
-            downIndex = (next + 1 == prototypeLength) ? 0 : next + 1;
-        return y;
-    }
+    /** 2 count internal-rate stereo samples in; `count` base-rate samples out, keeping the
+        phase of the first of each pair. Any count. */
+    void downsample (const double* internalLeft, const double* internalRight, double* left, double* right, int count) noexcept;
 
     /** The prototype h[0..46] (decimation taps) and its even and odd polyphase branches, each x 2. */
     std::array<double, prototypeLength> downTaps {};
@@ -167,59 +148,15 @@ public:
     std::array<double, phaseLength> upOdd {};
 
 private:
-    // Two-lane vectors (SSE2 on x86-64) with split accumulators: the sums differ from a plain
-    // running sum only by rounding order.
-    using Lanes = double __attribute__ ((vector_size (16)));
-    static Lanes load (const double* p) noexcept
-    {
-        Lanes v;
-        std::memcpy (&v, p, sizeof (v));
-        return v;
-    }
+    static constexpr int chunkLength = 128;
+    using Pair = double __attribute__ ((vector_size (16)));   // (left, right)
 
-    /** Both polyphase branches over one 24-sample window. */
-    void upDots (const double* window, double& first, double& second) const noexcept
-    {
-        const double* even = upEvenReversed.data();
-        const double* odd = upOddReversed.data();
-        Lanes e0 {}, e1 {}, o0 {}, o1 {};
-        for (int j = 0; j < phaseLength; j += 4)
-        {
-            const Lanes w0 = load (window + j), w1 = load (window + j + 2);
-            e0 += load (even + j) * w0;
-            e1 += load (even + j + 2) * w1;
-            o0 += load (odd + j) * w0;
-            o1 += load (odd + j + 2) * w1;
-        }
-        const Lanes e = e0 + e1, o = o0 + o1;
-        first = e[0] + e[1];
-        second = o[0] + o[1];
-    }
+    void upsampleChunk (const double* left, const double* right, double* internalLeft, double* internalRight, int count) noexcept;
+    void downsampleChunk (const double* internalLeft, const double* internalRight, double* left, double* right, int count) noexcept;
 
-    double downDot (const double* window) const noexcept
-    {
-        const double* taps = downTapsReversed.data();
-        Lanes a0 {}, a1 {};
-        for (int j = 0; j < prototypeLength - 3; j += 4)
-        {
-            a0 += load (taps + j) * load (window + j);
-            a1 += load (taps + j + 2) * load (window + j + 2);
-        }
-        a0 += load (taps + 44) * load (window + 44);
-        const Lanes a = a0 + a1;
-        return (a[0] + a[1]) + taps[46] * window[46];
-    }
-
-    // Tables reversed so a window read oldest-first lines up with them.
-    alignas (16) std::array<double, phaseLength> upEvenReversed {};
-    alignas (16) std::array<double, phaseLength> upOddReversed {};
-    alignas (16) std::array<double, prototypeLength + 1> downTapsReversed {};
-
-    // Mirrored rings: every sample is written twice so the newest window is always contiguous.
-    double upRing[2][2 * phaseLength] {};
-    double downRing[2][2 * prototypeLength] {};
-    int upIndex = 0;
-    int downIndex = 0;
+    // Each input's last samples, oldest first: the newest window always reaches back into them.
+    Pair upHistory[phaseLength - 1] {};
+    Pair downHistory[prototypeLength - 1] {};
 };
 
 //==============================================================================

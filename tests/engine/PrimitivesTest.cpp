@@ -333,20 +333,40 @@ TEST (Oversampler2x, UpAndDownMatchNaiveFilteringPerChannel)
             decimated[c].push_back (y);
         }
 
-    Oversampler2x oversampler;
-    for (size_t n = 0; n < length; ++n)
+    // Any split into blocks gives the same samples, chunk boundaries included.
+    for (const int blockLength : { 1, 7, 128, 129, 300 })
     {
-        double first[2], second[2];
-        for (int c = 0; c < 2; ++c)
-            oversampler.upsample (c, input[c][n], first[c], second[c]);
-        for (int c = 0; c < 2; ++c)
+        Oversampler2x oversampler;
+        std::vector<double> internal[2] = { std::vector<double> (2 * length), std::vector<double> (2 * length) };
+        std::vector<double> output[2] = { std::vector<double> (length), std::vector<double> (length) };
+        for (size_t start = 0; start < length; start += (size_t) blockLength)
         {
-            ASSERT_NEAR (first[c], interpolated[c][2 * n], 1e-12) << n;
-            ASSERT_NEAR (second[c], interpolated[c][2 * n + 1], 1e-12) << n;
+            const int count = (int) std::min ((size_t) blockLength, length - start);
+            oversampler.upsample (input[0].data() + start, input[1].data() + start, internal[0].data() + 2 * start,
+                                  internal[1].data() + 2 * start, count);
+            oversampler.downsample (internal[0].data() + 2 * start, internal[1].data() + 2 * start,
+                                    output[0].data() + start, output[1].data() + start, count);
         }
         for (int c = 0; c < 2; ++c)
-            ASSERT_NEAR (oversampler.downsample (c, first[c], second[c]), decimated[c][n], 1e-12) << n;
+            for (size_t n = 0; n < length; ++n)
+            {
+                ASSERT_NEAR (internal[c][2 * n], interpolated[c][2 * n], 1e-12) << blockLength << " " << n;
+                ASSERT_NEAR (internal[c][2 * n + 1], interpolated[c][2 * n + 1], 1e-12) << blockLength << " " << n;
+                ASSERT_NEAR (output[c][n], decimated[c][n], 1e-12) << blockLength << " " << n;
+            }
     }
+}
+
+/** One stereo sample through up and down; the internal pair of the left channel out. */
+double upAndDown (Oversampler2x& oversampler, double left, double right, double& outLeft, double& outRight,
+                  double* leftPair = nullptr)
+{
+    double internalLeft[2], internalRight[2];
+    oversampler.upsample (&left, &right, internalLeft, internalRight, 1);
+    oversampler.downsample (internalLeft, internalRight, &outLeft, &outRight, 1);
+    if (leftPair != nullptr)
+        std::copy (internalLeft, internalLeft + 2, leftPair);
+    return outLeft;
 }
 
 TEST (Oversampler2x, ImpulseReturnsBandLimitedAndDelayedByTwentyThree)
@@ -355,11 +375,9 @@ TEST (Oversampler2x, ImpulseReturnsBandLimitedAndDelayedByTwentyThree)
     std::vector<double> response;
     for (int n = 0; n < 64; ++n)
     {
-        double f[2], s[2];
-        oversampler.upsample (0, n == 0 ? 1.0 : 0.0, f[0], s[0]);
-        oversampler.upsample (1, 0.0, f[1], s[1]);
-        response.push_back (oversampler.downsample (0, f[0], s[0]));
-        EXPECT_EQ (oversampler.downsample (1, f[1], s[1]), 0.0);
+        double left, right;
+        response.push_back (upAndDown (oversampler, n == 0 ? 1.0 : 0.0, 0.0, left, right));
+        EXPECT_EQ (right, 0.0);
     }
     EXPECT_NEAR (response[23], 0.8742, 1e-4);
     EXPECT_NEAR (response[22], 0.1199, 1e-4);
@@ -374,51 +392,38 @@ TEST (Oversampler2x, ImpulseReturnsBandLimitedAndDelayedByTwentyThree)
 TEST (Oversampler2x, DcPassesWithUnityGain)
 {
     Oversampler2x oversampler;
-    double first = 0.0, second = 0.0, out = 0.0;
+    double pair[2] {}, out = 0.0, right = 0.0;
     for (int n = 0; n < 100; ++n)
-    {
-        double f, s;
-        oversampler.upsample (0, 1.0, first, second);
-        oversampler.upsample (1, 1.0, f, s);
-        out = oversampler.downsample (0, first, second);
-        oversampler.downsample (1, f, s);
-    }
-    EXPECT_NEAR (first, 0.99997, 5e-6);
-    EXPECT_NEAR (second, 1.00003, 5e-6);
-    EXPECT_NEAR (amplitudeToDb (first), 0.0, 0.0003);
-    EXPECT_NEAR (amplitudeToDb (second), 0.0, 0.0003);
+        upAndDown (oversampler, 1.0, 1.0, out, right, pair);
+    EXPECT_NEAR (pair[0], 0.99997, 5e-6);
+    EXPECT_NEAR (pair[1], 1.00003, 5e-6);
+    EXPECT_NEAR (amplitudeToDb (pair[0]), 0.0, 0.0003);
+    EXPECT_NEAR (amplitudeToDb (pair[1]), 0.0, 0.0003);
     // Down sums the two phases weighted by their own tap sums: 1 + 9e-10.
     EXPECT_NEAR (out, 1.0, 1e-8);
+    EXPECT_EQ (right, out);
 }
 
 TEST (Oversampler2x, ResetAfterHugeInputEqualsFresh)
 {
     Oversampler2x used, fresh;
+    double left, right;
     for (int n = 0; n < 37; ++n)
-    {
-        double f, s;
-        for (int c = 0; c < 2; ++c)
-        {
-            used.upsample (c, 1e9 * (n % 3 - 1), f, s);
-            used.downsample (c, f, s);
-        }
-    }
+        upAndDown (used, 1e9 * (n % 3 - 1), -1e9, left, right);
     used.reset();
     const auto input = randomSignal (200, 5);
     for (double x : input)
-        for (int c = 0; c < 2; ++c)
-        {
-            double f1, s1, f2, s2;
-            used.upsample (c, x, f1, s1);
-            fresh.upsample (c, x, f2, s2);
-            ASSERT_EQ (f1, f2);
-            ASSERT_EQ (s1, s2);
-            ASSERT_EQ (used.downsample (c, f1, s1), fresh.downsample (c, f2, s2));
-        }
+    {
+        double usedPair[2], freshPair[2], freshLeft, freshRight;
+        upAndDown (used, x, -x, left, right, usedPair);
+        upAndDown (fresh, x, -x, freshLeft, freshRight, freshPair);
+        ASSERT_EQ (usedPair[0], freshPair[0]);
+        ASSERT_EQ (usedPair[1], freshPair[1]);
+        ASSERT_EQ (left, freshLeft);
+        ASSERT_EQ (right, freshRight);
+    }
 }
 
-//==============================================================================
-// Accuracy against independent references is in TruePeakEstimatorTest; these are the closed forms.
 TEST (TruePeakInterpolator, QuarterRateSineAtFortyFiveDegreesReadsItsCrest)
 {
     for (const double rate : { 48000.0, 96000.0 })

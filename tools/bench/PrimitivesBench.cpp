@@ -52,13 +52,19 @@ void oversamplerUpDown (benchmark::State& state)
     double sink = 0.0;
     for (auto _ : state)
     {
-        for (size_t n = 0; n < benchFrames; ++n)
+        // Blocks of 128, as the engine runs it.
+        constexpr size_t block = 128;
+        for (size_t start = 0; start + block <= benchFrames; start += block)
         {
-            double l1, l2, r1, r2;
-            oversampler.upsample (0, input[2 * n], l1, l2);
-            oversampler.upsample (1, input[2 * n + 1], r1, r2);
-            sink += oversampler.downsample (0, l1, l2);
-            sink += oversampler.downsample (1, r1, r2);
+            double left[block], right[block], internalLeft[2 * block], internalRight[2 * block];
+            for (size_t n = 0; n < block; ++n)
+            {
+                left[n] = input[2 * (start + n)];
+                right[n] = input[2 * (start + n) + 1];
+            }
+            oversampler.upsample (left, right, internalLeft, internalRight, (int) block);
+            oversampler.downsample (internalLeft, internalRight, left, right, (int) block);
+            sink += left[block - 1] + right[block - 1];
         }
         benchmark::DoNotOptimize (sink);
     }
