@@ -17,7 +17,6 @@ namespace
     constexpr double rideAttackSeconds = 0.03;
     constexpr double rideReleaseSeconds = 0.08;
     constexpr double loudnessOffsetLu = -0.691;   // BS.1770 offset
-    constexpr double rideKneeHalfWidthLu = 2.0;   // 4 dB knee centred on the threshold
     constexpr double meanSquareFloor = 1e-12;
 
     // Smooth limiter release stages.
@@ -56,7 +55,7 @@ void LoudnessRide::setThreshold (double newThresholdLufs, bool allowed) noexcept
     thresholdLufs = newThresholdLufs;
     enabled = allowed && isStageThresholdActive (newThresholdLufs);
     // A hair below the knee, so float rounding of the logarithm cannot matter.
-    kneeStartPower = enabled ? dbToPower (thresholdLufs - loudnessOffsetLu - rideKneeHalfWidthLu) * (1.0 - 1e-9) : 0.0;
+    kneeStartPower = enabled ? dbToPower (thresholdLufs - loudnessOffsetLu - LoudnessRide::kneeHalfWidthLu) * (1.0 - 1e-9) : 0.0;
 }
 
 void LoudnessRide::reset() noexcept
@@ -66,15 +65,6 @@ void LoudnessRide::reset() noexcept
     meanSquare = 0.0;
     cut = 0.0;
     maxCut = 0.0;
-}
-
-double LoudnessRide::cutDb (double excess) noexcept
-{
-    if (excess >= rideKneeHalfWidthLu)
-        return 0.5 * excess;
-    if (excess > -rideKneeHalfWidthLu)
-        return (excess + rideKneeHalfWidthLu) * (excess + rideKneeHalfWidthLu) / (8.0 * rideKneeHalfWidthLu);
-    return 0.0;
 }
 
 void LoudnessRide::processBlock (double* left, double* right, int count) noexcept
@@ -110,14 +100,21 @@ void LoudnessRide::processChunk (double* left, double* right, int count) noexcep
     if (reachesKnee)
         powersToDbAbove (powers, meanSquareFloor, levels, count);
 
+    // Targets as a loop of its own, free of branches: the knee's sides alternate too often
+    // for a prediction.
+    double targets[outputChunkLength];
+    if (reachesKnee)
+        for (int n = 0; n < count; ++n)
+            targets[n] = powers[n] + meanSquareFloor < kneeStartPower ? 0.0 : cutDb (levels[n] + loudnessOffsetLu - thresholdLufs);
+    else
+        std::fill (targets, targets + count, 0.0);
+
     double gains[outputChunkLength];
     bool cuts = false;
     double currentCut = cut, largestCut = maxCut;
     for (int n = 0; n < count; ++n)
     {
-        const double target = powers[n] + meanSquareFloor < kneeStartPower
-                                ? 0.0
-                                : cutDb (levels[n] + loudnessOffsetLu - thresholdLufs);
+        const double target = targets[n];
         currentCut += (target - currentCut) * (target > currentCut ? attackCoefficient : releaseCoefficient);
         largestCut = std::max (largestCut, currentCut);
         gains[n] = -currentCut;

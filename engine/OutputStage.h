@@ -31,8 +31,15 @@ public:
     void processBlock (double* left, double* right, int count) noexcept;
     void process (double& left, double& right) noexcept { processBlock (&left, &right, 1); }
 
-    /** Static cut in dB for a loudness in LU above the threshold. */
-    static double cutDb (double excessLu) noexcept;
+    /** Half the soft knee's width, centred on the threshold. */
+    static constexpr double kneeHalfWidthLu = 2.0;
+
+    /** Static cut in dB for a loudness in LU above the threshold. Free of branches. */
+    static double cutDb (double excessLu) noexcept
+    {
+        const double inKnee = (excessLu + kneeHalfWidthLu) * (excessLu + kneeHalfWidthLu) / (8.0 * kneeHalfWidthLu);
+        return excessLu >= kneeHalfWidthLu ? 0.5 * excessLu : (excessLu > -kneeHalfWidthLu ? inKnee : 0.0);
+    }
 
     double getCutDb() const noexcept { return cut; }
 

@@ -83,7 +83,8 @@ static void FrontHeavy (benchmark::State& state)
     reportRealTime (state, (int) left.size());
 }
 
-static void OutputSample (benchmark::State& state)
+/** The output stage alone, in blocks as the solver's output passes run it. */
+static void OutputBlock (benchmark::State& state)
 {
     MasteringEngine engine;
     engine.prepare (sampleRate);
@@ -91,10 +92,15 @@ static void OutputSample (benchmark::State& state)
     const Programme source;
     for (auto _ : state)
     {
-        for (size_t n = 0; n < source.left.size(); ++n)
+        for (size_t start = 0; start < source.left.size(); start += blockSize)
         {
-            double l = 2.0 * source.left[n], r = 2.0 * source.right[n];
-            engine.processOutputSample (l, r);
+            double l[blockSize], r[blockSize];
+            for (int n = 0; n < blockSize; ++n)
+            {
+                l[n] = 2.0 * source.left[start + (size_t) n];
+                r[n] = 2.0 * source.right[start + (size_t) n];
+            }
+            engine.processOutputBlock (l, r, blockSize);
             benchmark::DoNotOptimize (l);
             benchmark::DoNotOptimize (r);
         }
@@ -105,4 +111,4 @@ static void OutputSample (benchmark::State& state)
 BENCHMARK (LiveDefault)->Unit (benchmark::kMillisecond);
 BENCHMARK (LiveHeavy)->Unit (benchmark::kMillisecond);
 BENCHMARK (FrontHeavy)->Unit (benchmark::kMillisecond);
-BENCHMARK (OutputSample)->Unit (benchmark::kMillisecond);
+BENCHMARK (OutputBlock)->Unit (benchmark::kMillisecond);
