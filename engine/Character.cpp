@@ -48,13 +48,6 @@ namespace
         return (e - 1.0) / (e + 1.0);
     }
 
-    /** Odd-symmetric saturation tanh(drive y) / drive: unity slope at zero, ceiling 1 / drive. */
-    void saturate (double& left, double& right, double drive) noexcept
-    {
-        left = fastTanh (drive * left) / drive;
-        right = fastTanh (drive * right) / drive;
-    }
-
     template <typename Section, typename Design, typename... Args>
     void designStereo (Section& section, Design design, Args... args) noexcept
     {
@@ -231,21 +224,34 @@ double CharacterBlock::nextNoise() noexcept
 //==============================================================================
 namespace
 {
-/** `preEmphasis`, the saturation at `drive` and the sections `after` as one wavefront. */
+/** Odd-symmetric saturation tanh (drive y) / drive (unity slope at zero, ceiling 1 / drive)
+    on `count` samples of one channel in place, two at a time: tanh as
+    (e - 1) / (e + 1) with e = exp (2 x), where |x| is held at 19 (tanh is 1 there to double
+    precision). */
+void saturateChannel (double* samples, int count, double drive) noexcept
+{
+    lanes::forEachPair (samples, samples, count, [drive] (lanes::Doubles y)
+    {
+        const lanes::Doubles limit = { 19.0, 19.0 };
+        lanes::Doubles x = drive * y;
+        x = x > limit ? limit : x;
+        x = x < -limit ? -limit : x;
+        const lanes::Doubles e = lanes::exp (2.0 * x);
+        return (e - 1.0) / (e + 1.0) / drive;
+    });
+}
+
+/** `preEmphasis`, the saturation at `drive` (a block of its own: it has no state) and the
+    sections `after` as one wavefront. */
 template <size_t numAfter>
 void runSaturatedSections (StereoBiquad& preEmphasis, double drive, StereoBiquad* const (&after)[numAfter], double* left,
                            double* right, int numSamples) noexcept
 {
-    processWavefront (1 + (int) numAfter, [&] (int k, double& l, double& r)
-    {
-        if (k > 0)
-        {
-            after[k - 1]->process (l, r);
-            return;
-        }
-        preEmphasis.process (l, r);
-        saturate (l, r, drive);
-    }, left, right, numSamples);
+    for (int n = 0; n < numSamples; ++n)
+        preEmphasis.process (left[n], right[n]);
+    saturateChannel (left, numSamples, drive);
+    saturateChannel (right, numSamples, drive);
+    processWavefront ((int) numAfter, [&] (int k, double& l, double& r) { after[k]->process (l, r); }, left, right, numSamples);
 }
 } // namespace
 

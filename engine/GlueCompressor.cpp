@@ -14,9 +14,6 @@ namespace
     constexpr double thresholdAtZeroDb = -17.5;
     constexpr double thresholdRangeDb = 7.0;   // full amount lowers the threshold by this much
 
-    constexpr double kneeHalfWidthDb = 4.0;    // 8 dB soft knee centred on the threshold
-    constexpr double maximumCutDb = 8.0;       // glue, not limiting
-
     /** Keeps the level's logarithm finite in silence. */
     constexpr double meanSquareFloor = 1e-12;
 
@@ -35,11 +32,11 @@ void GlueCompressor::prepare (double internalRateHz) noexcept
     attackCoefficient = smoothingCoefficient (attackSeconds, rate);
     releaseCoefficient = smoothingCoefficient (releaseSeconds, rate);
 
-    for (int channel = 0; channel < 2; ++channel)
-    {
-        designHighShelf (presenceShelf[channel], rate, presenceShelfHz, presenceShelfGainDb, shelfQ);
-        designHighShelf (airShelf[channel], rate, std::min (airShelfRateFraction * rate, airShelfHz), airShelfGainDb, shelfQ);
-    }
+    BiquadCoefficients design;
+    designHighShelf (design, rate, presenceShelfHz, presenceShelfGainDb, shelfQ);
+    presenceShelf.setCoefficients (design);
+    designHighShelf (design, rate, std::min (airShelfRateFraction * rate, airShelfHz), airShelfGainDb, shelfQ);
+    airShelf.setCoefficients (design);
     reset();
 }
 
@@ -54,30 +51,49 @@ void GlueCompressor::reset() noexcept
     meanSquare = 0.0;
     gain = 1.0;
     minGain = 1.0;
-    for (int channel = 0; channel < 2; ++channel)
+    presenceShelf.reset();
+    airShelf.reset();
+}
+
+void GlueCompressor::processBlock (double* left, double* right, int count) noexcept
+{
+    for (int start = 0; start < count; start += chunkLength)
+        processChunk (left + start, right + start, std::min (chunkLength, count - start));
+}
+
+void GlueCompressor::processChunk (double* left, double* right, int count) noexcept
+{
+    // The detector hears the input only, so its levels and target gains for the whole chunk
+    // come first (the conversions two at a time); the gain's ballistics then follow sample
+    // by sample. The states live in locals: stores through the sample pointers could alias them.
+    double levels[chunkLength];
+    double power = meanSquare;
+    for (int n = 0; n < count; ++n)
     {
-        presenceShelf[channel].reset();
-        airShelf[channel].reset();
+        power += (0.5 * (left[n] * left[n] + right[n] * right[n]) - power) * levelCoefficient;
+        levels[n] = power;
     }
-}
+    meanSquare = power;
 
-double GlueCompressor::cutDb (double over) noexcept
-{
-    if (over <= -kneeHalfWidthDb)
-        return 0.0;
-    if (over < kneeHalfWidthDb)
-        return (over + kneeHalfWidthDb) * (over + kneeHalfWidthDb) / (8.0 * kneeHalfWidthDb);
-    return std::min (0.5 * over, maximumCutDb);
-}
+    powersToDbAbove (levels, meanSquareFloor, levels, count);
+    for (int n = 0; n < count; ++n)
+        levels[n] = -cutDb (levels[n] - thresholdDb);
+    dbToGains (levels, levels, count);
 
-void GlueCompressor::process (double& left, double& right) noexcept
-{
-    meanSquare += (0.5 * (left * left + right * right) - meanSquare) * levelCoefficient;
-    const double over = powerToDbAbove (meanSquare, meanSquareFloor) - thresholdDb;
-    const double target = dbToGain (-cutDb (over));
-    gain += (target - gain) * (target < gain ? attackCoefficient : releaseCoefficient);
-    minGain = std::min (minGain, gain);
-
-    left = airShelf[0].process (presenceShelf[0].process (left * gain));
-    right = airShelf[1].process (presenceShelf[1].process (right * gain));
+    double current = gain, smallest = minGain;
+    auto presence = presenceShelf;
+    auto air = airShelf;
+    for (int n = 0; n < count; ++n)
+    {
+        const double target = levels[n];
+        current += (target - current) * (target < current ? attackCoefficient : releaseCoefficient);
+        smallest = std::min (smallest, current);
+        const lanes::Doubles y = air.process (presence.process (lanes::Doubles { left[n], right[n] } * current));
+        left[n] = y[0];
+        right[n] = y[1];
+    }
+    gain = current;
+    minGain = smallest;
+    presenceShelf = presence;
+    airShelf = air;
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "engine/Character.h"
 #include "engine/Primitives.h"
 
 /** Gentle RMS bus compressor with a fixed high-frequency lift, at the internal rate.
@@ -26,11 +27,20 @@ public:
     /** Level 0, gain 1, minimum gain 1, shelves cleared. */
     void reset() noexcept;
 
-    /** One internal-rate stereo sample in place. */
-    void process (double& left, double& right) noexcept;
+    /** Internal-rate stereo samples in place. */
+    void processBlock (double* left, double* right, int count) noexcept;
+    void process (double& left, double& right) noexcept { processBlock (&left, &right, 1); }
 
-    /** Static reduction in dB (0..8) for a level in dB relative to the threshold. */
-    static double cutDb (double levelOverThresholdDb) noexcept;
+    static constexpr double kneeHalfWidthDb = 4.0;    // 8 dB soft knee centred on the threshold
+    static constexpr double maximumCutDb = 8.0;       // glue, not limiting
+
+    /** Static reduction in dB (0..8) for a level in dB relative to the threshold. Free of branches. */
+    static double cutDb (double over) noexcept
+    {
+        const double inKnee = (over + kneeHalfWidthDb) * (over + kneeHalfWidthDb) / (8.0 * kneeHalfWidthDb);
+        const double above = std::min (0.5 * over, maximumCutDb);
+        return over <= -kneeHalfWidthDb ? 0.0 : (over < kneeHalfWidthDb ? inKnee : above);
+    }
 
     double getGain() const noexcept { return gain; }
 
@@ -39,6 +49,10 @@ public:
     void resetMinGain() noexcept { minGain = 1.0; }
 
 private:
+    /** Blocks run in chunks of at most this many samples, their levels and gains on the stack. */
+    static constexpr int chunkLength = 256;
+    void processChunk (double* left, double* right, int count) noexcept;
+
     double rate = 96000.0;
     double levelCoefficient = 1.0;
     double attackCoefficient = 1.0;
@@ -50,6 +64,5 @@ private:
     double gain = 1.0;
     double minGain = 1.0;
 
-    BiquadSection presenceShelf[2];
-    BiquadSection airShelf[2];
+    StereoBiquad presenceShelf, airShelf;
 };

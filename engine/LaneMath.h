@@ -105,4 +105,15 @@ inline Doubles log (Doubles x) noexcept
                 result[lane] = std::log (x[lane]);
     return result;
 }
+/** out[i] = function (in[i]) for `count` values, two at a time; the last of an odd count
+    goes through a pair of its own. `in` and `out` may be the same array. */
+template <typename LaneFunction>
+inline void forEachPair (const double* in, double* out, int count, LaneFunction function) noexcept
+{
+    int i = 0;
+    for (; i + 1 < count; i += 2)
+        store (out + i, function (load (in + i)));
+    if (i < count)
+        out[i] = function (Doubles { in[i], in[i] })[0];
+}
 } // namespace lanes

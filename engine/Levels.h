@@ -59,35 +59,22 @@ inline double dbToGain (double decibels) noexcept
 // The same conversions over arrays, two values at a time, for stages that convert on every
 // sample. Within a few ulps of the scalar forms above; `in` and `out` may be the same array.
 
-namespace levelsdetail
-{
-template <typename LaneFunction>
-inline void forEachPair (const double* in, double* out, int count, LaneFunction function) noexcept
-{
-    int i = 0;
-    for (; i + 1 < count; i += 2)
-        lanes::store (out + i, function (lanes::load (in + i)));
-    if (i < count)
-        out[i] = function (lanes::Doubles { in[i], in[i] })[0];
-}
-} // namespace levelsdetail
-
 /** dB to linear amplitude gain for `count` values: 10^(dB / 20). */
 inline void dbToGains (const double* decibels, double* gains, int count) noexcept
 {
-    levelsdetail::forEachPair (decibels, gains, count, [] (lanes::Doubles db) { return lanes::exp (db * (ln10 / 20.0)); });
+    lanes::forEachPair (decibels, gains, count, [] (lanes::Doubles db) { return lanes::exp (db * (ln10 / 20.0)); });
 }
 
 /** 20 log10 (x) for `count` amplitudes; each must be positive. */
 inline void amplitudesToDb (const double* amplitudes, double* decibels, int count) noexcept
 {
-    levelsdetail::forEachPair (amplitudes, decibels, count, [] (lanes::Doubles x) { return (20.0 / ln10) * lanes::log (x); });
+    lanes::forEachPair (amplitudes, decibels, count, [] (lanes::Doubles x) { return (20.0 / ln10) * lanes::log (x); });
 }
 
 /** 10 log10 (p + floor) for `count` powers, as powerToDbAbove. */
 inline void powersToDbAbove (const double* powers, double floor, double* decibels, int count) noexcept
 {
-    levelsdetail::forEachPair (powers, decibels, count, [floor] (lanes::Doubles p) { return (10.0 / ln10) * lanes::log (p + floor); });
+    lanes::forEachPair (powers, decibels, count, [floor] (lanes::Doubles p) { return (10.0 / ln10) * lanes::log (p + floor); });
 }
 
 /** Zeroes NaN and infinity in place, so no filter state, meter or recording downstream can hold one. */

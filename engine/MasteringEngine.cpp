@@ -296,8 +296,7 @@ void MasteringEngine::processCoreBlock (double* left, double* right, int numSamp
             sag.process (l[i], r[i]);
     character.processBlock (l, r, internalSamples);
     if (glue.isActive())
-        for (int i = 0; i < internalSamples; ++i)
-            glue.process (l[i], r[i]);
+        glue.processBlock (l, r, internalSamples);
     if (dynamics.isSoftCompressorActive() || softDelayDrain > 0)
     {
         for (int i = 0; i < internalSamples; ++i)

@@ -107,7 +107,8 @@ void LoudnessRide::processChunk (double* left, double* right, int count) noexcep
         for (int n = 0; n < count; ++n)
             targets[n] = powers[n] + meanSquareFloor < kneeStartPower ? 0.0 : cutDb (levels[n] + loudnessOffsetLu - thresholdLufs);
     else
-        std::fill (targets, targets + count, 0.0);
+        for (int n = 0; n < count; ++n)
+            targets[n] = 0.0;
 
     double gains[outputChunkLength];
     bool cuts = false;
