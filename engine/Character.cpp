@@ -225,33 +225,34 @@ double CharacterBlock::nextNoise() noexcept
 namespace
 {
 /** Odd-symmetric saturation tanh (drive y) / drive (unity slope at zero, ceiling 1 / drive)
-    on `count` samples of one channel in place, two at a time: tanh as
-    (e - 1) / (e + 1) with e = exp (2 x), where |x| is held at 19 (tanh is 1 there to double
-    precision). */
-void saturateChannel (double* samples, int count, double drive) noexcept
+    on a stereo sample, both channels at once: tanh as (e - 1) / (e + 1) with e = exp (2 x),
+    where |x| is held at 19 (tanh is 1 there to double precision). */
+lanes::Doubles saturate (lanes::Doubles y, double drive) noexcept
 {
-    lanes::forEachPair (samples, samples, count, [drive] (lanes::Doubles y)
-    {
-        const lanes::Doubles limit = { 19.0, 19.0 };
-        lanes::Doubles x = drive * y;
-        x = x > limit ? limit : x;
-        x = x < -limit ? -limit : x;
-        const lanes::Doubles e = lanes::exp (2.0 * x);
-        return (e - 1.0) / (e + 1.0) / drive;
-    });
+    const lanes::Doubles limit = { 19.0, 19.0 };
+    lanes::Doubles x = drive * y;
+    x = x > limit ? limit : x;
+    x = x < -limit ? -limit : x;
+    const lanes::Doubles e = lanes::exp (2.0 * x);
+    return (e - 1.0) / (e + 1.0) / drive;
 }
 
-/** `preEmphasis`, the saturation at `drive` (a block of its own: it has no state) and the
-    sections `after` as one wavefront. */
+/** `preEmphasis`, the saturation at `drive` and the sections `after` as one wavefront. */
 template <size_t numAfter>
 void runSaturatedSections (StereoBiquad& preEmphasis, double drive, StereoBiquad* const (&after)[numAfter], double* left,
                            double* right, int numSamples) noexcept
 {
-    for (int n = 0; n < numSamples; ++n)
-        preEmphasis.process (left[n], right[n]);
-    saturateChannel (left, numSamples, drive);
-    saturateChannel (right, numSamples, drive);
-    processWavefront ((int) numAfter, [&] (int k, double& l, double& r) { after[k]->process (l, r); }, left, right, numSamples);
+    processWavefront (1 + (int) numAfter, [&] (int k, double& l, double& r)
+    {
+        if (k > 0)
+        {
+            after[k - 1]->process (l, r);
+            return;
+        }
+        const lanes::Doubles y = saturate (preEmphasis.process (lanes::Doubles { l, r }), drive);
+        l = y[0];
+        r = y[1];
+    }, left, right, numSamples);
 }
 } // namespace
 
@@ -299,29 +300,42 @@ void CharacterBlock::runSections (double* left, double* right, int numSamples) n
     }
 }
 
-double CharacterBlock::runTapeLevel (double& left, double& right) noexcept
+void CharacterBlock::runTapeLevel (double* left, double* right, int numSamples) noexcept
 {
-    if (++tapeCounter == tapeRedesignInterval)
+    for (int start = 0; start < numSamples;)
     {
-        tapeCounter = 0;
-        // -30 dB of low-band level maps to position 0, -12 dB to 1.
-        const double target = std::clamp ((powerToDbAbove (tapeLevel, 1e-12) + 30.0) / 18.0, 0.0, 1.0);
-        tapePosition += (target - tapePosition) * tapePositionStep;
-        if (tapePosition != tapeDesignedPosition) // a settled position needs no new design
-            designTapeAdaptive (tapePosition);
+        if (++tapeCounter == tapeRedesignInterval)
+        {
+            tapeCounter = 0;
+            // -30 dB of low-band level maps to position 0, -12 dB to 1.
+            const double target = std::clamp ((powerToDbAbove (tapeLevel, 1e-12) + 30.0) / 18.0, 0.0, 1.0);
+            tapePosition += (target - tapePosition) * tapePositionStep;
+            if (tapePosition != tapeDesignedPosition) // a settled position needs no new design
+                designTapeAdaptive (tapePosition);
+        }
+
+        // The samples up to the next redesign share one design.
+        const int count = std::min (numSamples - start, tapeRedesignInterval - tapeCounter);
+        tapeCounter += count - 1;
+        double* l = left + start;
+        double* r = right + start;
+
+        // The drive and the level hear the low band of the input, not the sections' output.
+        const double drive = (0.7 * tapePosition + 0.3) * 0.05;
+        for (int n = 0; n < count; ++n)
+        {
+            double lowLeft = l[n], lowRight = r[n];
+            tape.lowBand.process (lowLeft, lowRight);
+            l[n] -= drive * lowLeft * lowLeft * lowLeft;
+            r[n] -= drive * lowRight * lowRight * lowRight;
+
+            const double energy = 0.5 * (lowLeft * lowLeft + lowRight * lowRight);
+            tapeLevel += (energy - tapeLevel) * (energy > tapeLevel ? tapeAttack : tapeRelease);
+        }
+        processWavefront ((int) std::size (tape.adaptive), [this] (int k, double& sl, double& sr) { tape.adaptive[k].process (sl, sr); },
+                          l, r, count);
+        start += count;
     }
-
-    double lowLeft = left, lowRight = right;
-    tape.lowBand.process (lowLeft, lowRight);
-    const double drive = (0.7 * tapePosition + 0.3) * 0.05;
-    left -= drive * lowLeft * lowLeft * lowLeft;
-    right -= drive * lowRight * lowRight * lowRight;
-    for (auto& a : tape.adaptive)
-        a.process (left, right);
-
-    const double energy = 0.5 * (lowLeft * lowLeft + lowRight * lowRight);
-    tapeLevel += (energy - tapeLevel) * (energy > tapeLevel ? tapeAttack : tapeRelease);
-    return 0.0;
 }
 
 double CharacterBlock::runCassetteWow() noexcept
@@ -433,13 +447,14 @@ void CharacterBlock::processBlock (double* left, double* right, int numSamples) 
 
     // The sections keep no state the rest reads: they run ahead over the block.
     runSections (left, right, numSamples);
+    if (mode == characterTape)
+        runTapeLevel (left, right, numSamples);
 
     for (int i = 0; i < numSamples; ++i)
     {
         double modulation = 0.0;
         switch (mode)
         {
-            case characterTape:     modulation = runTapeLevel (left[i], right[i]); break;
             case characterCassette: modulation = runCassetteWow(); break;
             case characterVinyl:    modulation = runVinylLevel (left[i], right[i]); break;
             default: break;

@@ -154,10 +154,11 @@ private:
 
     /** The mode's fixed sections and saturation over a block, ahead of the rest. */
     void runSections (double* left, double* right, int numSamples) noexcept;
-    /** The rest of each mode for one sample after runSections; each returns the delay's
-        modulation in samples. Tape: the level-dependent drive and sections. */
-    double runTapeLevel (double& left, double& right) noexcept;
-    /** Cassette: wow and flutter. */
+    /** Tape's level-dependent drive and sections over a block after runSections: between two
+        redesigns the sections run as a wavefront. The delay is not modulated. */
+    void runTapeLevel (double* left, double* right, int numSamples) noexcept;
+    /** The rest of the other modes for one sample after runSections; each returns the delay's
+        modulation in samples. Cassette: wow and flutter. */
     double runCassetteWow() noexcept;
     /** Vinyl: the compressor and the wow. */
     double runVinylLevel (double& left, double& right) noexcept;
