@@ -137,6 +137,8 @@ cases=(
     "true"                                                                   0     "json_holds quiet.json \"{k for k, v in r.items() if v is None} <= {'reference', 'density', 'preset', 'codecSafe'} and r['codecs'] == []\""
     "JSON: inputAnalysis is the input itself (libebur128), frontAnalysis is reported beside it"
     "true"                                                                   0     "near \"\$(json_value quiet.json \"r['inputAnalysis']['lufs']\")\" \"\$(lufs song.wav)\" 0.1 && json_holds quiet.json \"r['frontAnalysis']['valid'] and r['masterAnalysis']['valid']\""
+    "a mono song: its input is measured as the mono file it is (libebur128), its master is stereo"
+    "sox song.wav mono.wav remix 1 && vz master mono.wav mono-master.wav --target -24 --json > mono.json" 0 "near \"\$(json_value mono.json \"r['inputAnalysis']['lufs']\")\" \"\$(lufs mono.wav)\" 0.1 && [ \"\$(soxi -c mono-master.wav)\" = 2 ] && loud_at mono-master.wav -24"
     "JSON: a limiter that never acted reduced by 0"
     "true"                                                                   0     "json_holds quiet.json \"r['limiterReduction'] == 0 and r['targetFrom'] == 'option'\""
     "text: the limiter's 0 prints without a sign"

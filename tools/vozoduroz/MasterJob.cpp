@@ -95,20 +95,44 @@ double worstOvershoot (const std::vector<CodecOutcome>& outcomes, double ceiling
     return worst;
 }
 
-juce::String prepareSong (DecodedAudio& song, const std::vector<Codec>& codecs, SongAnalysis& inputAnalysis)
+namespace
+{
+juce::String whySongCannotBeMastered (const DecodedAudio& song, const std::vector<Codec>& codecs)
 {
     const int n = song.audio.getNumSamples();
     if (n < (int) (3.0 * song.sampleRate))
         return "the song is shorter than 3 seconds";
     if (song.audio.getMagnitude (0, n) <= 3e-5f)
         return "the song is silent";
+    for (auto codec : codecs)
+        if (const auto why = whyCodecRefusesRate (codec, song.sampleRate); why.isNotEmpty())
+            return why;
+    return {};
+}
+} // namespace
+
+juce::String prepareSong (DecodedAudio& song, const std::vector<Codec>& codecs, SongAnalysis& inputAnalysis)
+{
+    if (const auto why = whySongCannotBeMastered (song, codecs); why.isNotEmpty())
+        return why;
 
     // The input as the file holds it, measured as `analyse` measures it, before it is made stereo.
     inputAnalysis = analyseDecodedAudio (song).song;
     makeStereo (song);
-    for (auto codec : codecs)
-        if (const auto why = whyCodecRefusesRate (codec, song.sampleRate); why.isNotEmpty())
-            return why;
+    return {};
+}
+
+juce::String prepareSong (DecodedAudio& song, const std::vector<Codec>& codecs, std::future<SongAnalysis>& inputAnalysis)
+{
+    if (const auto why = whySongCannotBeMastered (song, codecs); why.isNotEmpty())
+        return why;
+
+    // Making a mono song stereo reallocates it: that measurement reads a copy of its own.
+    if (song.audio.getNumChannels() == 1)
+        inputAnalysis = std::async (std::launch::async, [input = song] { return analyseDecodedAudio (input).song; });
+    else
+        inputAnalysis = std::async (std::launch::async, [&song] { return analyseDecodedAudio (song).song; });
+    makeStereo (song);
     return {};
 }
 

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <future>
 #include <vector>
 
 /** What the file on disk holds, read back as any reader of it would. */
@@ -61,6 +62,10 @@ double worstOvershoot (const std::vector<CodecOutcome>& outcomes, double ceiling
     `inputAnalysis`, then makes a mono song stereo. Returns why the song cannot be mastered, or an
     empty string. */
 juce::String prepareSong (DecodedAudio& song, const std::vector<Codec>& codecs, SongAnalysis& inputAnalysis);
+
+/** As prepareSong, but the input is measured on another thread while the caller masters the
+    song; the measurement arrives through `inputAnalysis`. */
+juce::String prepareSong (DecodedAudio& song, const std::vector<Codec>& codecs, std::future<SongAnalysis>& inputAnalysis);
 
 /** Where a master goes and what is told while it is made. */
 struct MasterJob

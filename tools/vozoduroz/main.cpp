@@ -19,6 +19,7 @@
 #include <juce_audio_formats/juce_audio_formats.h>
 
 #include <algorithm>
+#include <future>
 #include <atomic>
 #include <cmath>
 #include <cstdio>
@@ -537,8 +538,9 @@ int runMaster (const juce::StringArray& args)
         return exitFailed;
     }
 
-    SongAnalysis inputAnalysis;
-    if (const auto why = prepareSong (song, options.codecs, inputAnalysis); why.isNotEmpty())
+    // The input is measured beside the mastering, on a core the recording leaves free.
+    std::future<SongAnalysis> measuringInput;
+    if (const auto why = prepareSong (song, options.codecs, measuringInput); why.isNotEmpty())
     {
         fail (why);
         return exitFailed;
@@ -581,6 +583,7 @@ int runMaster (const juce::StringArray& args)
         return exitFailed;
     }
 
+    const auto inputAnalysis = measuringInput.get();
     const MasterReport report { options, inFile, outFile, referenceFile, song.sampleRate, goals, inputAnalysis, referenceProfile, outcome };
     if (options.json)
         std::printf ("%s\n", juce::JSON::toString (report.toJson()).toRawUTF8());
