@@ -55,7 +55,7 @@ void LoudnessRide::setThreshold (double newThresholdLufs, bool allowed) noexcept
     thresholdLufs = newThresholdLufs;
     enabled = allowed && isStageThresholdActive (newThresholdLufs);
     // A hair below the knee, so float rounding of the logarithm cannot matter.
-    kneeStartPower = enabled ? dbToPower (thresholdLufs - loudnessOffsetLu - LoudnessRide::kneeHalfWidthLu) * (1.0 - 1e-9) : 0.0;
+    kneeStartPower = enabled ? dbToPower (thresholdLufs - loudnessOffsetLu - kneeHalfWidthLu) * (1.0 - 1e-9) : 0.0;
 }
 
 void LoudnessRide::reset() noexcept
