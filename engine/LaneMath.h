@@ -29,7 +29,8 @@ inline Doubles select (Bits mask, Doubles whenSet, Doubles otherwise) noexcept
     return asDoubles ((asBits (whenSet) & mask) | (asBits (otherwise) & ~mask));
 }
 
-/** e^x. Arguments beyond +-708 are clamped there; a NaN stays a NaN. */
+/** e^x. Below -708 it reads 0 and above 708 infinity, as libm's underflow and overflow do
+    (within a factor of 2^-1022 of them); a NaN stays a NaN. */
 inline Doubles exp (Doubles x) noexcept
 {
     constexpr double log2e = 1.4426950408889634074;
@@ -39,6 +40,7 @@ inline Doubles exp (Doubles x) noexcept
     const Doubles limit = { 708.0, 708.0 };
 
     const Bits isNan = x != x;
+    const Bits overflows = x > limit, underflows = x < -limit;
     x = x > limit ? limit : x;
     x = x < -limit ? -limit : x;
 
@@ -64,7 +66,8 @@ inline Doubles exp (Doubles x) noexcept
 
     // Times 2^k: k sits in the low bits of `shifted`; move it into the exponent field.
     const Doubles scaled = asDoubles (asBits (p) + (asBits (shifted) << 52));
-    return select (isNan, x, scaled);
+    const Doubles limited = select (underflows, Doubles {}, select (overflows, Doubles { HUGE_VAL, HUGE_VAL }, scaled));
+    return select (isNan, x, limited);
 }
 
 /** Natural logarithm of positive, finite, normal x; any other lane goes through libm. */

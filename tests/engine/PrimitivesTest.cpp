@@ -512,9 +512,13 @@ TEST (Levels, ArrayConversionsAgreeWithLibm)
     EXPECT_NEAR (edgeLevels[1], 20.0 * std::log10 (4.9e-320), 1e-9);
     EXPECT_EQ (edgeLevels[2], INFINITY);
     EXPECT_TRUE (std::isnan (edgeLevels[3]));
-    const double nan = NAN;
-    double nanGain = 0.0;
-    dbToGains (&nan, &nanGain, 1);
-    EXPECT_TRUE (std::isnan (nanGain));
+    // And gains past the double range end as libm's do: a cut of infinity mutes.
+    const double edgeDb[] = { NAN, -INFINITY, -20000.0, INFINITY };
+    double edgeGains[4];
+    dbToGains (edgeDb, edgeGains, 4);
+    EXPECT_TRUE (std::isnan (edgeGains[0]));
+    EXPECT_EQ (edgeGains[1], 0.0);
+    EXPECT_EQ (edgeGains[2], 0.0);
+    EXPECT_EQ (edgeGains[3], INFINITY);
 }
 } // namespace
