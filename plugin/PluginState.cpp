@@ -155,7 +155,9 @@ void readResult (const juce::XmlElement& e, MasterResult& r, SolveGoals& g)
 
     Reads the same format as getXmlFromBinary, but hands the XML parser only the text
     before the first zero byte, and only when it is valid UTF-8: JUCE's string and XML
-    code read past the end of their buffers on either. */
+    code read past the end of their buffers on either. A processing instruction past the
+    prolog is refused too: followed by text inside an element, it sends JUCE's parser round
+    in circles for good, and a written document never holds one (attribute values escape '<'). */
 std::unique_ptr<juce::XmlElement> readStateDocument (const void* data, int sizeInBytes)
 {
     constexpr int headerBytes = 8;
@@ -173,7 +175,11 @@ std::unique_ptr<juce::XmlElement> readStateDocument (const void* data, int sizeI
     if (length == 0 || ! juce::CharPointer_UTF8::isValidString (text, length))
         return {};
 
-    return juce::parseXML (juce::String::fromUTF8 (text, length));
+    const auto document = juce::String::fromUTF8 (text, length);
+    const int prologEnd = document.startsWith ("<?") ? document.indexOf ("?>") : 0;
+    if (prologEnd < 0 || document.indexOf (prologEnd, "<?") >= 0)
+        return {};
+    return juce::parseXML (document);
 }
 
 /** The parameter entries for the value-tree state: one per parameter, in the order the
