@@ -1,50 +1,10 @@
 #pragma once
 
-#include "engine/LaneMath.h"
 #include "engine/Primitives.h"
 
 #include <algorithm>
 #include <cstdint>
 #include <vector>
-
-/** A left and a right second-order section with shared coefficients, updated together: the
-    same transposed direct form II as BiquadSection (bit for bit), laid out so the two channels
-    run side by side in one vector register. */
-struct StereoBiquad
-{
-    BiquadCoefficients coefficients;
-
-    /** Replaces the coefficients and keeps the state. */
-    void setCoefficients (const BiquadCoefficients& c) noexcept
-    {
-        coefficients = c;
-        b0 = lanes::Doubles { c.b0, c.b0 };
-        b1 = lanes::Doubles { c.b1, c.b1 };
-        b2 = lanes::Doubles { c.b2, c.b2 };
-        a1 = lanes::Doubles { c.a1, c.a1 };
-        a2 = lanes::Doubles { c.a2, c.a2 };
-    }
-    void reset() noexcept { s1 = s2 = lanes::Doubles {}; }
-
-    lanes::Doubles process (lanes::Doubles x) noexcept
-    {
-        const lanes::Doubles y = b0 * x + s1;
-        s1 = b1 * x - a1 * y + s2;
-        s2 = b2 * x - a2 * y;
-        return y;
-    }
-
-    void process (double& left, double& right) noexcept
-    {
-        const lanes::Doubles y = process (lanes::Doubles { left, right });
-        left = y[0];
-        right = y[1];
-    }
-
-private:
-    lanes::Doubles b0 { 1.0, 1.0 }, b1 {}, b2 {}, a1 {}, a2 {};
-    lanes::Doubles s1 {}, s2 {};
-};
 
 /** Runs a cascade of stereo stages over a block as a wavefront: in step s, stage k takes
     sample s - k, which stage k - 1 finished in step s - 1. The stages' recurrences then run

@@ -1,6 +1,5 @@
 #pragma once
 
-#include "engine/Character.h"
 #include "engine/Primitives.h"
 
 /** Gentle RMS bus compressor with a fixed high-frequency lift, at the internal rate.

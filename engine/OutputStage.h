@@ -1,6 +1,5 @@
 #pragma once
 
-#include "engine/Character.h"
 #include "engine/LookaheadLimiter.h"
 #include "engine/Primitives.h"
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "engine/LaneMath.h"
+
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -40,6 +42,45 @@ struct BiquadSection : BiquadCoefficients
         s2 = b2 * x - a2 * y;
         return y;
     }
+};
+
+/** A left and a right second-order section with shared coefficients, updated together: the
+    same transposed direct form II as BiquadSection (bit for bit), laid out so the two channels
+    run side by side in one vector register. */
+struct StereoBiquad
+{
+    BiquadCoefficients coefficients;
+
+    /** Replaces the coefficients and keeps the state. */
+    void setCoefficients (const BiquadCoefficients& c) noexcept
+    {
+        coefficients = c;
+        b0 = lanes::Doubles { c.b0, c.b0 };
+        b1 = lanes::Doubles { c.b1, c.b1 };
+        b2 = lanes::Doubles { c.b2, c.b2 };
+        a1 = lanes::Doubles { c.a1, c.a1 };
+        a2 = lanes::Doubles { c.a2, c.a2 };
+    }
+    void reset() noexcept { s1 = s2 = lanes::Doubles {}; }
+
+    lanes::Doubles process (lanes::Doubles x) noexcept
+    {
+        const lanes::Doubles y = b0 * x + s1;
+        s1 = b1 * x - a1 * y + s2;
+        s2 = b2 * x - a2 * y;
+        return y;
+    }
+
+    void process (double& left, double& right) noexcept
+    {
+        const lanes::Doubles y = process (lanes::Doubles { left, right });
+        left = y[0];
+        right = y[1];
+    }
+
+private:
+    lanes::Doubles b0 { 1.0, 1.0 }, b1 {}, b2 {}, a1 {}, a2 {};
+    lanes::Doubles s1 {}, s2 {};
 };
 
 //==============================================================================

@@ -778,7 +778,7 @@ TEST_F (StateFixture, UnreadableBlobsChangeNothing)
         { "not XML at all", fromText ("\x01\x02\x03 garbage \xff\xfe") },
         { "UTF-8 cut short", fromText ("<ZEDEDIRU dark=\"1\" scale=\"\xe2\x82") },
         // JUCE's parser would loop for good on the text after the inner instruction.
-        { "an instruction inside the document", fromText ("<?xml version=\"1.0\"?><ZEDEDIRU dark=\"1\"><??>x</ZEDEDIRU>") },
+        { "an instruction inside the document", fromText ("<?xml version=\"1.0\"?><ZEDEDIRU dark=\"1\"><?\?>x</ZEDEDIRU>") },
         { "an instruction never closed", fromText ("<?xml version=\"1.0\"<ZEDEDIRU dark=\"1\"/>") },
     };
 
