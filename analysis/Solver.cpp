@@ -51,9 +51,8 @@ void recordUsedSettings (MasterResult& result, const EngineControls& controls, d
 }
 
 /** Searches the output gain on the stored render, starting at `gain`, until the master is within
-    0.03 LU of the target, at most seven passes; false when aborted. The true peak and the
-    master's analysis are measured on every pass that may be the last: all but the first, whose gain ignores the output stage and
-    hardly ever lands, unless it did land, in which case one more pass measures it. */
+    0.03 LU of the target, at most seven passes; false when aborted. Every pass measures the
+    master in full, so the one that lands is the last. */
 bool searchGainOnce (MasterResult& result, double& commonMeterTruePeakDb, EngineControls controls, double gain,
                      const RenderBuffer& render, uint64_t frames, int latency, double sampleRate, const EngineTuning& tuning,
                      double target, const SolveInterruption& abort, const SolveProgress& progress)
@@ -65,7 +64,7 @@ bool searchGainOnce (MasterResult& result, double& commonMeterTruePeakDb, Engine
     {
         controls.outGain = gain;
         OutputPass measured;
-        if (! runOutputPass (measured, render, frames, latency, sampleRate, tuning, controls, pass > 0, abort))
+        if (! runOutputPass (measured, render, frames, latency, sampleRate, tuning, controls, abort))
             return false;
 
         result.outLufs = measured.lufs;
@@ -85,19 +84,7 @@ bool searchGainOnce (MasterResult& result, double& commonMeterTruePeakDb, Engine
         gain = next;
     }
 
-    if (isAborted (abort))
-        return false;
-    if (result.outTp > unmeasuredLevel)
-        return true;
-
-    OutputPass measured;
-    controls.outGain = result.controls.outGain;
-    if (! runOutputPass (measured, render, frames, latency, sampleRate, tuning, controls, true, abort))
-        return false;
-    result.outTp = measured.truePeakDb;
-    commonMeterTruePeakDb = measured.commonMeterTruePeakDb;
-    result.OUTM = measured.analysis;
-    return true;
+    return ! isAborted (abort);
 }
 
 /** The output-gain search with the output limiter `limiterMarginDb` below its threshold, then the

@@ -159,11 +159,10 @@ void runOutputStage (MasteringEngine& engine, float* left, float* right, int cou
     }
 }
 
-/** One pass of the output stage with `controls` over the stored render; false when aborted.
-    The true peak and the master's analysis are measured only when asked (neither is free);
-    otherwise they stay unmeasured. The stage runs on this thread, the meters on a second. */
+/** The stage runs on this thread, the meters on a second: as long as they keep up with the
+    stage, measuring everything costs a pass no time. */
 bool runOutputPass (OutputPass& pass, const RenderBuffer& render, uint64_t frames, int latency, double sampleRate,
-                    const EngineTuning& tuning, const EngineControls& controls, bool measureMaster, const SolveInterruption& abort)
+                    const EngineTuning& tuning, const EngineControls& controls, const SolveInterruption& abort)
 {
     auto engine = makeEngine (sampleRate, tuning, controls);
     auto meter = makeMeter (sampleRate);
@@ -179,9 +178,6 @@ bool runOutputPass (OutputPass& pass, const RenderBuffer& render, uint64_t frame
     {
         for (int i = 0; i < count; ++i)
             meter->addSample (left[i], right[i]);
-        if (! measureMaster)
-            return;
-
         for (int i = 0; i < count; ++i)
             largestPeak = std::max (largestPeak, interpolator->push (left[i], right[i]));
         commonMeter.process (left, right, count);
@@ -204,12 +200,9 @@ bool runOutputPass (OutputPass& pass, const RenderBuffer& render, uint64_t frame
         return false;
 
     pass.lufs = meter->integrated();
-    if (measureMaster)
-    {
-        pass.truePeakDb = amplitudeToDb (std::max (largestPeak, interpolator->flush()));
-        pass.commonMeterTruePeakDb = amplitudeToDb (commonMeter.peak());
-        pass.analysis = analyzer.finish();
-    }
+    pass.truePeakDb = amplitudeToDb (std::max (largestPeak, interpolator->flush()));
+    pass.commonMeterTruePeakDb = amplitudeToDb (commonMeter.peak());
+    pass.analysis = analyzer.finish();
     pass.limiterReductionDb = -amplitudeToDb (minGain);
     return true;
 }

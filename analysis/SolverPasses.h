@@ -229,11 +229,10 @@ struct OutputPass
     SongAnalysis analysis;
 };
 
-/** One pass of the output stage with `controls` over the stored render; false when aborted.
-    The true peak and the master's analysis are measured only when asked (neither is free);
-    otherwise they stay unmeasured. */
+/** One pass of the output stage with `controls` over the stored render, measured in full;
+    false when aborted. */
 bool runOutputPass (OutputPass& pass, const RenderBuffer& render, uint64_t frames, int latency, double sampleRate,
-                    const EngineTuning& tuning, const EngineControls& controls, bool measureMaster, const SolveInterruption& abort);
+                    const EngineTuning& tuning, const EngineControls& controls, const SolveInterruption& abort);
 
 /** Renders the whole recording (plus the engine's delay) through the core into `render`
     and returns its integrated loudness; false when aborted. */

@@ -437,7 +437,7 @@ TEST (Solver, AFirstOutputPassOnTargetEndsTheSearch)
     EXPECT_LT (std::abs (run.result.outLufs + 20.0), 0.03);
     EXPECT_EQ (run.progress, (std::vector<double> { 0.1, 0.3, 0.4, 0.5, 0.7, 0.7, 1.0 }));
     EXPECT_NEAR (run.result.limGr, 0.0, 1e-9);
-    // The pass that measured the true peak also analysed the master.
+    // The pass that landed measured the true peak and analysed the master too.
     EXPECT_TRUE (run.result.OUTM.valid);
     EXPECT_NEAR (run.result.OUTM.lufs, run.result.outLufs, 0.05);
 }
