@@ -80,6 +80,8 @@ void LoudnessMeter::reset() noexcept
     totalBlocks = 0;
     histogramCounts.fill (0.0);
     histogramEnergies.fill (0.0);
+    lowestBin = histogramBins;
+    highestBin = -1;
     momentary = unmeasuredLevel;
     shortTerm = unmeasuredLevel;
 }
@@ -123,6 +125,8 @@ void LoudnessMeter::completeBlock() noexcept
             const int bin = std::min ((int) ((lufs - histogramFloorLufs) / histogramBinLu), histogramBins - 1);
             histogramCounts[(size_t) bin] += 1.0;
             histogramEnergies[(size_t) bin] += gatingEnergy;
+            lowestBin = std::min (lowestBin, bin);
+            highestBin = std::max (highestBin, bin);
         }
     }
 }
@@ -130,7 +134,7 @@ void LoudnessMeter::completeBlock() noexcept
 double LoudnessMeter::integrated() const noexcept
 {
     double totalCount = 0.0, totalEnergy = 0.0;
-    for (int i = 0; i < histogramBins; ++i)
+    for (int i = lowestBin; i <= highestBin; ++i)
     {
         totalCount += histogramCounts[(size_t) i];
         totalEnergy += histogramEnergies[(size_t) i];
@@ -149,7 +153,7 @@ double LoudnessMeter::integrated() const noexcept
     }
 
     double gatedCount = 0.0, gatedEnergy = 0.0;
-    for (int i = startBin; i < histogramBins; ++i)
+    for (int i = std::max (startBin, lowestBin); i <= highestBin; ++i)
     {
         gatedCount += histogramCounts[(size_t) i];
         gatedEnergy += histogramEnergies[(size_t) i];

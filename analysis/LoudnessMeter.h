@@ -78,4 +78,8 @@ private:
     std::int64_t totalBlocks = 0;
     std::array<double, histogramBins> histogramCounts {};
     std::array<double, histogramBins> histogramEnergies {};
+    /** The bins ever filled since the reset; empty while lowestBin > highestBin. integrated()
+        reads only these: the plug-in asks for it every block, and adding the empty bins'
+        zeros would change no sum. */
+    int lowestBin = histogramBins, highestBin = -1;
 };
