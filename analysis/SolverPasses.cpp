@@ -178,8 +178,7 @@ bool runOutputPass (OutputPass& pass, const RenderBuffer& render, uint64_t frame
     {
         for (int i = 0; i < count; ++i)
             meter->addSample (left[i], right[i]);
-        for (int i = 0; i < count; ++i)
-            largestPeak = std::max (largestPeak, interpolator->push (left[i], right[i]));
+        largestPeak = std::max (largestPeak, interpolator->processPeak (left, right, count));
         commonMeter.process (left, right, count);
         // Chunks that begin inside the engine's delay hold its silent lead-in.
         if (start >= (uint64_t) latency)

@@ -383,12 +383,17 @@ void OutputStage::align (double& left, double& right) noexcept
     right = delayedRight;
 }
 
-void OutputStage::processLegacy (double& left, double& right) noexcept
+void OutputStage::processLegacy (double* left, double* right, int count) noexcept
 {
-    clipper.process (left, right);
-    const double peak = truePeak.push (left, right);
-    align (left, right);
-    legacyLimiter.process (left, right, std::max (peak, std::max (std::abs (left), std::abs (right))));
+    for (int n = 0; n < count; ++n)
+        clipper.process (left[n], right[n]);
+    double peaks[outputChunkLength];
+    truePeak.process (left, right, peaks, count);
+    for (int n = 0; n < count; ++n)
+    {
+        align (left[n], right[n]);
+        legacyLimiter.process (left[n], right[n], std::max (peaks[n], std::max (std::abs (left[n]), std::abs (right[n]))));
+    }
 }
 
 void OutputStage::clamp (double* left, double* right, int count) const noexcept
@@ -410,18 +415,15 @@ void OutputStage::processBlock (double* left, double* right, int count) noexcept
         double* r = right + start;
         if (layout.legacy)
         {
-            for (int n = 0; n < chunk; ++n)
-                processLegacy (l[n], r[n]);
+            processLegacy (l, r, chunk);
         }
         else
         {
             ride.processBlock (l, r, chunk);
             double peaks[outputChunkLength];
+            truePeak.process (l, r, peaks, chunk);
             for (int n = 0; n < chunk; ++n)
-            {
-                peaks[n] = truePeak.push (l[n], r[n]);
                 align (l[n], r[n]);
-            }
             smoothLimiter.processBlock (l, r, peaks, chunk);
         }
         clamp (l, r, chunk);

@@ -248,7 +248,7 @@ private:
     static constexpr int alignmentDelay = TruePeakInterpolator::alignmentDelaySamples;
 
     void align (double& left, double& right) noexcept;
-    void processLegacy (double& left, double& right) noexcept;
+    void processLegacy (double* left, double* right, int count) noexcept;
     void clamp (double* left, double* right, int count) const noexcept;
 
     OutputStageLayout layout;

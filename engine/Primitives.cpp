@@ -298,7 +298,6 @@ double windowedSinc (double t, double halfWidth, double beta) noexcept
     return sinc * kaiserWindow (t, halfWidth, beta);
 }
 
-using Quad = float __attribute__ ((vector_size (16)));
 using Octet = float __attribute__ ((vector_size (32)));
 
 /** Eight floats from an address aligned to one float. Clang ignores a lowered alignment on a
@@ -310,71 +309,122 @@ inline __attribute__ ((always_inline)) Octet loadOctet (const float* p) noexcept
     return v;
 }
 
-Quad absQuad (Quad v) noexcept { return Quad { std::abs (v[0]), std::abs (v[1]), std::abs (v[2]), std::abs (v[3]) }; }
-Quad maxQuad (Quad x, Quad y) noexcept { return x > y ? x : y; }
-/** (l0, r0, l1, r1) -> (l0 + l1, r0 + r1) in both halves. */
-Quad foldPairs (Quad v) noexcept { return v + __builtin_shufflevector (v, v, 2, 3, 0, 1); }
 } // namespace
 
-inline __attribute__ ((always_inline)) Quad TruePeakInterpolator::pushFine (float left, float right) noexcept
+namespace
 {
-    // The window shifts by one (left, right) point in registers: a vector load over a scalar
-    // just stored would stall on store forwarding.
-    Quad* x = fineWindow;
-    x[0] = __builtin_shufflevector (x[0], x[1], 2, 3, 4, 5);
-    x[1] = __builtin_shufflevector (x[1], x[2], 2, 3, 4, 5);
-    x[2] = __builtin_shufflevector (x[2], x[3], 2, 3, 4, 5);
-    x[3] = Quad { x[3][2], x[3][3], left, right };
+inline __attribute__ ((always_inline)) Octet splat (float v) noexcept { return Octet { v, v, v, v, v, v, v, v }; }
+inline __attribute__ ((always_inline)) Octet absOctet (Octet v) noexcept
+{
+    using Bits = int __attribute__ ((vector_size (32)));
+    return (Octet) ((Bits) v & 0x7fffffff);
+}
+inline __attribute__ ((always_inline)) Octet maxOctet (Octet x, Octet y) noexcept { return x > y ? x : y; }
 
-    // The point fineTaps / 2 - 1 is the second half of x[1].
-    Quad peak = absQuad (__builtin_shufflevector (x[1], x[1], 2, 3, 2, 3));
-    for (int q = 0; q < finePhases - 1; ++q)
+/** Half-band points for `groups` x 8 neighbouring outputs of both channels: output i is
+    sum_j taps[j] in[i + j]. Each half of the window is summed from its outer end inwards, so the
+    large taps near the middle come last and round least; the order is the same for every
+    output, whatever group it falls in. */
+template <int groups>
+inline __attribute__ ((always_inline)) void halfBandGroups (const float* taps, const float* inLeft, const float* inRight,
+                                                            float* outLeft, float* outRight) noexcept
+{
+    constexpr int last = TruePeakInterpolator::halfBandTaps - 1;
+    Octet leftEarly[groups] {}, leftLate[groups] {}, rightEarly[groups] {}, rightLate[groups] {};
+    for (int j = 0; j < TruePeakInterpolator::halfBandTaps / 2; ++j)
     {
-        const Quad* taps = finePairs[q];
-        const Quad sum = (taps[0] * x[0] + taps[1] * x[1]) + (taps[2] * x[2] + taps[3] * x[3]);
-        peak = maxQuad (peak, absQuad (foldPairs (sum)));
+        const Octet early = splat (taps[j]), late = splat (taps[last - j]);
+        for (int g = 0; g < groups; ++g)
+        {
+            leftEarly[g] += early * loadOctet (inLeft + 8 * g + j);
+            leftLate[g] += late * loadOctet (inLeft + 8 * g + last - j);
+            rightEarly[g] += early * loadOctet (inRight + 8 * g + j);
+            rightLate[g] += late * loadOctet (inRight + 8 * g + last - j);
+        }
     }
-    return peak;
-}
-
-inline __attribute__ ((always_inline)) double TruePeakInterpolator::pushBody (double left, double right) noexcept
-{
-    // The window is read before the new sample is stored (store forwarding again): it ends one
-    // sample back, which alignmentDelaySamples counts.
-    const auto* taps = reinterpret_cast<const float*> (halfBandPairs);
-    const float* x = halfRing + 2 * halfIndex; // oldest .. newest
-    Octet a {}, b {}, c {}, d {};
-    for (int j = 0; j < halfBandTaps / 4; j += 4)
+    for (int g = 0; g < groups; ++g)
     {
-        a += loadOctet (taps + 8 * j) * loadOctet (x + 8 * j);
-        b += loadOctet (taps + 8 * (j + 1)) * loadOctet (x + 8 * (j + 1));
-        c += loadOctet (taps + 8 * (j + 2)) * loadOctet (x + 8 * (j + 2));
-        d += loadOctet (taps + 8 * (j + 3)) * loadOctet (x + 8 * (j + 3));
+        const Octet left = leftEarly[g] + leftLate[g], right = rightEarly[g] + rightLate[g];
+        __builtin_memcpy (outLeft + 8 * g, &left, sizeof (Octet));
+        __builtin_memcpy (outRight + 8 * g, &right, sizeof (Octet));
     }
-    const Octet octet = (a + b) + (c + d);
-    const Quad low { octet[0], octet[1], octet[2], octet[3] }, high { octet[4], octet[5], octet[6], octet[7] };
-    const Quad sum = foldPairs (low + high);
-    const float* centre = halfRing + 2 * halfIndex + 2 * (halfBandTaps / 2 - 1);
-    const float centreLeft = centre[0], centreRight = centre[1];
+}
+} // namespace
 
-    float* slot = halfRing + 2 * halfIndex;
-    slot[0] = slot[2 * halfBandTaps] = (float) left;
-    slot[1] = slot[2 * halfBandTaps + 1] = (float) right;
-    halfIndex = (halfIndex + 1 == halfBandTaps) ? 0 : halfIndex + 1;
+inline __attribute__ ((always_inline)) void TruePeakInterpolator::blockBody (double* peaks, int count) noexcept
+{
+    const int groups = (count + lanes - 1) / lanes;
+    for (auto& channel : input)
+        std::fill (channel + halfBandTaps + count, channel + halfBandTaps + groups * lanes, 0.0f);
 
-    const Quad atSample = pushFine (centreLeft, centreRight); // the sample first: order matters
-    const Quad peaks = maxQuad (atSample, pushFine (sum[0], sum[1]));
-    return (double) std::max (std::max (peaks[0], peaks[1]), std::max (peaks[2], peaks[3]));
+    // The half-band point after each of the samples halfBandTaps / 2 + 1 back: window [i, i + halfBandTaps).
+    int g = 0;
+    for (; g + 2 <= groups; g += 2)
+        halfBandGroups<2> (halfBandCoefficients, input[0] + lanes * g, input[1] + lanes * g,
+                           halfPoints[0] + halfPointHistory + lanes * g, halfPoints[1] + halfPointHistory + lanes * g);
+    for (; g < groups; ++g)
+        halfBandGroups<1> (halfBandCoefficients, input[0] + lanes * g, input[1] + lanes * g,
+                           halfPoints[0] + halfPointHistory + lanes * g, halfPoints[1] + halfPointHistory + lanes * g);
+
+    // Output i covers sample s = input[i + halfBandTaps - alignmentDelaySamples], the half-band
+    // point after it (halfPoints[i + 2]) and the fine points in the two gaps between them and the
+    // next sample. The doubled stream around them alternates samples (e) and half-band points (o).
+    constexpr int sampleOffset = halfBandTaps - alignmentDelaySamples - 1;
+    for (int i = 0; i < groups * lanes; i += lanes)
+    {
+        Octet peak {};
+        for (int c = 0; c < 2; ++c)
+        {
+            const float* e = input[c] + i + sampleOffset;
+            const float* o = halfPoints[c] + i;
+            const Octet e0 = loadOctet (e), e1 = loadOctet (e + 1), e2 = loadOctet (e + 2), e3 = loadOctet (e + 3);
+            const Octet o0 = loadOctet (o), o1 = loadOctet (o + 1), o2 = loadOctet (o + 2), o3 = loadOctet (o + 3),
+                        o4 = loadOctet (o + 4);
+            peak = maxOctet (peak, maxOctet (absOctet (e1), absOctet (o2)));
+
+            for (int q = 0; q < finePhases - 1; ++q)
+            {
+                const float* f = fineCoefficients[q];
+                // Outer taps first, as in the half-band.
+                Octet before = splat (f[0]) * o0;   // the gap from the sample to its half-band point
+                before += splat (f[7]) * e3;
+                before += splat (f[1]) * e0;
+                before += splat (f[6]) * o3;
+                before += splat (f[2]) * o1;
+                before += splat (f[5]) * e2;
+                before += splat (f[3]) * e1;
+                before += splat (f[4]) * o2;
+                Octet after = splat (f[0]) * e0;    // the gap from the half-band point to the next sample
+                after += splat (f[7]) * o4;
+                after += splat (f[1]) * o1;
+                after += splat (f[6]) * e3;
+                after += splat (f[2]) * e1;
+                after += splat (f[5]) * o3;
+                after += splat (f[3]) * o2;
+                after += splat (f[4]) * e2;
+                peak = maxOctet (peak, maxOctet (absOctet (before), absOctet (after)));
+            }
+        }
+        const int valid = std::min (lanes, count - i);
+        for (int k = 0; k < valid; ++k)
+            peaks[i + k] = (double) peak[k];
+    }
+
+    for (int c = 0; c < 2; ++c)
+    {
+        std::memmove (input[c], input[c] + count, halfBandTaps * sizeof (float));
+        std::memmove (halfPoints[c], halfPoints[c] + count, halfPointHistory * sizeof (float));
+    }
 }
 
-double TruePeakInterpolator::pushPortable (double left, double right) noexcept
+void TruePeakInterpolator::blockPortable (double* peaks, int count) noexcept
 {
-    return pushBody (left, right);
+    blockBody (peaks, count);
 }
 
-__attribute__ ((target ("avx2,fma"))) double TruePeakInterpolator::pushAvx2 (double left, double right) noexcept
+__attribute__ ((target ("avx2,fma"))) void TruePeakInterpolator::blockAvx2 (double* peaks, int count) noexcept
 {
-    return pushBody (left, right);
+    blockBody (peaks, count);
 }
 
 TruePeakInterpolator::TruePeakInterpolator() noexcept
@@ -385,15 +435,12 @@ TruePeakInterpolator::TruePeakInterpolator() noexcept
         taps[j] = windowedSinc (j - (halfBandTaps - 1) / 2.0, halfBandTaps / 2.0, truePeakHalfBandBeta);
         sum += taps[j];
     }
-    for (int k = 0; k < halfBandTaps / 2; ++k)
-    {
-        const auto even = (float) (taps[2 * k] / sum), odd = (float) (taps[2 * k + 1] / sum);
-        halfBandPairs[k] = Quad { even, even, odd, odd };
-    }
+    for (int j = 0; j < halfBandTaps; ++j)
+        halfBandCoefficients[j] = (float) (taps[j] / sum);
 
     __builtin_cpu_init();
     if (__builtin_cpu_supports ("avx2") && __builtin_cpu_supports ("fma"))
-        pushFunction = &TruePeakInterpolator::pushAvx2;
+        blockFunction = &TruePeakInterpolator::blockAvx2;
     prepare (48000.0);
 }
 
@@ -401,8 +448,8 @@ void TruePeakInterpolator::prepare (double sampleRateHz) noexcept
 {
     finePhases = sampleRateHz >= fourTimesFromRateHz ? maxFinePhases / 2 : maxFinePhases;
 
-    // The fine window holds the doubled stream's points fineTaps / 2 - 1 .. fineTaps / 2 - 1 - (fineTaps - 1)
-    // around the gap; phase q sits (q + 1) / finePhases of the way across it.
+    // Phase q sits (q + 1) / finePhases of the way across a gap of the doubled stream; its taps
+    // reach fineTaps / 2 points back and forth.
     for (int q = 0; q < maxFinePhases - 1; ++q)
     {
         double taps[fineTaps] {}, sum = 0.0;
@@ -417,28 +464,24 @@ void TruePeakInterpolator::prepare (double sampleRateHz) noexcept
             for (auto& tap : taps)
                 tap /= sum;
         }
-        for (int k = 0; k < fineTaps / 2; ++k)
-        {
-            const auto even = (float) taps[2 * k], odd = (float) taps[2 * k + 1];
-            finePairs[q][k] = Quad { even, even, odd, odd };
-        }
+        for (int j = 0; j < fineTaps; ++j)
+            fineCoefficients[q][j] = (float) taps[j];
     }
     reset();
 }
 
 void TruePeakInterpolator::reset() noexcept
 {
-    std::fill (std::begin (halfRing), std::end (halfRing), 0.0f);
-    std::fill (std::begin (fineWindow), std::end (fineWindow), Quad {});
-    halfIndex = 0;
+    for (auto& channel : input)
+        std::fill (std::begin (channel), std::end (channel), 0.0f);
+    for (auto& channel : halfPoints)
+        std::fill (std::begin (channel), std::end (channel), 0.0f);
 }
 
 double TruePeakInterpolator::flush() noexcept
 {
-    double peak = 0.0;
-    for (int i = 0; i < flushSamples; ++i)
-        peak = std::max (peak, push (0.0, 0.0));
-    return peak;
+    const float zeros[flushSamples] {};
+    return processPeak (zeros, zeros, flushSamples);
 }
 
 double measureTruePeak (const float* left, const float* right, long long numSamples, double sampleRateHz) noexcept
@@ -446,8 +489,11 @@ double measureTruePeak (const float* left, const float* right, long long numSamp
     TruePeakInterpolator estimator;
     estimator.prepare (sampleRateHz);
     double peak = 0.0;
-    for (long long i = 0; i < numSamples; ++i)
-        peak = std::max (peak, estimator.push (left[i], right[i]));
+    for (long long start = 0; start < numSamples; start += TruePeakInterpolator::maxBlockLength)
+    {
+        const int n = (int) std::min<long long> (TruePeakInterpolator::maxBlockLength, numSamples - start);
+        peak = std::max (peak, estimator.processPeak (left + start, right + start, n));
+    }
     return std::max (peak, estimator.flush());
 }
 

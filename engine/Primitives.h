@@ -209,19 +209,23 @@ private:
     half-band's length is what keeps content near the base Nyquist (hats, clipping, a limiter's
     own gain movement) from reading low. Single precision: a peak reading needs no more, and
     wide vectors carry several taps of both channels at once.
-    Each push covers the sample alignmentDelaySamples back and the stretch up to the next one. */
+    Each sample fed in covers the sample alignmentDelaySamples back and the stretch up to the
+    next one. Blocks run the taps over eight neighbouring points at once; every point is summed
+    in the same order however the stream is cut, so any block lengths give the same estimates. */
 class TruePeakInterpolator
 {
 public:
     static constexpr int halfBandTaps = 128;
     static constexpr int fineTaps = 8;
     static constexpr int maxFinePhases = 4;
-    /** From a pushed sample to the stretch its estimate covers, in base-rate samples. */
+    /** From a fed sample to the stretch its estimate covers, in base-rate samples. */
     static constexpr int alignmentDelaySamples = halfBandTaps / 2 + fineTaps / 4 + 1;
-    /** Zero pushes after the last sample that reach every stretch, the ringing after it included. */
+    /** Zero samples after the last one that reach every stretch, the ringing after it included. */
     static constexpr int flushSamples = halfBandTaps + fineTaps / 2 + 1;
     /** From this rate on the base rate leaves enough room that 4x suffices. */
     static constexpr double fourTimesFromRateHz = 88200.0;
+    /** The most samples one inner block takes; longer calls are cut into these. */
+    static constexpr int maxBlockLength = 128;
 
     /** Prepared for 48 kHz. */
     TruePeakInterpolator() noexcept;
@@ -233,38 +237,75 @@ public:
     void reset() noexcept;
 
     /** Runs the code for any x86-64 even where AVX2 is available (the two must agree). */
-    void usePortableCode() noexcept { pushFunction = &TruePeakInterpolator::pushPortable; }
+    void usePortableCode() noexcept { blockFunction = &TruePeakInterpolator::blockPortable; }
 
-    /** Feeds one stereo sample; returns the largest absolute value, over both channels, of the
-        sample alignmentDelaySamples back and of the interpolated points up to the next sample. */
-    double push (double left, double right) noexcept { return (this->*pushFunction) (left, right); }
+    /** Feeds `count` stereo samples; peaks[i] is the largest absolute value, over both channels,
+        of the sample alignmentDelaySamples before the i-th and of the interpolated points up to
+        the next sample. */
+    template <typename Sample>
+    void process (const Sample* left, const Sample* right, double* peaks, int count) noexcept
+    {
+        for (int start = 0; start < count; start += maxBlockLength)
+        {
+            const int n = std::min (maxBlockLength, count - start);
+            for (int i = 0; i < n; ++i)
+            {
+                input[0][halfBandTaps + i] = (float) left[start + i];
+                input[1][halfBandTaps + i] = (float) right[start + i];
+            }
+            (this->*blockFunction) (peaks + start, n);
+        }
+    }
 
-    /** Pushes the zeros that reach every stretch still ringing after the last sample; returns
+    /** The largest estimate over `count` stereo samples. */
+    template <typename Sample>
+    double processPeak (const Sample* left, const Sample* right, int count) noexcept
+    {
+        double peaks[maxBlockLength], largest = 0.0;
+        for (int start = 0; start < count; start += maxBlockLength)
+        {
+            const int n = std::min (maxBlockLength, count - start);
+            process (left + start, right + start, peaks, n);
+            for (int i = 0; i < n; ++i)
+                largest = std::max (largest, peaks[i]);
+        }
+        return largest;
+    }
+
+    /** One stereo sample: what process gives for it. */
+    double push (double left, double right) noexcept
+    {
+        double peak;
+        process (&left, &right, &peak, 1);
+        return peak;
+    }
+
+    /** Feeds the zeros that reach every stretch still ringing after the last sample; returns
         the largest of their estimates. */
     double flush() noexcept;
 
 private:
-    using Quad = float __attribute__ ((vector_size (16)));
+    static constexpr int lanes = 8;
+    /** Half-band points kept from earlier blocks: the fine phases reach this far back. */
+    static constexpr int halfPointHistory = 4;
+    /** Room past a block for the last group of lanes to read (their points are dropped). */
+    static constexpr int padding = 2 * lanes;
 
     // The same code compiled twice, for any x86-64 and for AVX2 with FMA; chosen once.
-    double pushPortable (double left, double right) noexcept;
-    double pushAvx2 (double left, double right) noexcept;
-    double (TruePeakInterpolator::*pushFunction) (double, double) noexcept = &TruePeakInterpolator::pushPortable;
-    double pushBody (double left, double right) noexcept;
-    /** One (left, right) sample of the doubled stream in; the absolute values of the point
-        fineTaps / 2 back and of the points in the gap after it, largest per lane. */
-    Quad pushFine (float left, float right) noexcept;
+    void blockPortable (double* peaks, int count) noexcept;
+    void blockAvx2 (double* peaks, int count) noexcept;
+    void (TruePeakInterpolator::*blockFunction) (double*, int) noexcept = &TruePeakInterpolator::blockPortable;
+    void blockBody (double* peaks, int count) noexcept;
 
     int finePhases = maxFinePhases;
-    // Taps as (t_2k, t_2k, t_2k+1, t_2k+1), to meet (left, right) pairs of two neighbouring samples.
-    Quad halfBandPairs[halfBandTaps / 2] {};
-    Quad finePairs[maxFinePhases - 1][fineTaps / 2] {};
+    float halfBandCoefficients[halfBandTaps] {};
+    float fineCoefficients[maxFinePhases - 1][fineTaps] {};
 
-    // A mirrored ring of (left, right) pairs, so the newest window is always contiguous, and the
-    // doubled stream's window as (left, right) pairs, oldest first.
-    alignas (32) float halfRing[4 * halfBandTaps] {};
-    Quad fineWindow[fineTaps / 2] {};
-    int halfIndex = 0;
+    /** Per channel: the halfBandTaps samples before the block, the block, zeros past it. */
+    alignas (32) float input[2][halfBandTaps + maxBlockLength + padding] {};
+    /** Per channel: the half-band points (each halfway after a sample) kept from earlier
+        blocks, then the block's own. */
+    alignas (32) float halfPoints[2][halfPointHistory + maxBlockLength + padding] {};
 };
 
 /** Largest true peak (linear) of a stereo buffer at sampleRateHz, the ringing after its end included. */

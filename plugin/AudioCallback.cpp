@@ -95,8 +95,7 @@ void ZIDevevoVodidavad::meterOutput (const float* left, const float* right, int 
 {
     for (int i = 0; i < n; ++i)
         outputMeter.addSample (left[i], right[i]);
-    for (int i = 0; i < n; ++i)
-        truePeakHold = std::max (truePeakHold, truePeakMeter.push (left[i], right[i]));
+    truePeakHold = std::max (truePeakHold, truePeakMeter.processPeak (left, right, n));
 }
 
 void ZIDevevoVodidavad::runInputLouderDetector (const float* left, const float* right, int n) noexcept

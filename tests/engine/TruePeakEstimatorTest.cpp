@@ -253,6 +253,49 @@ TEST (TruePeakEstimator, EachPushCoversTheStretchItNames)
     }
 }
 
+TEST (TruePeakEstimator, AnyBlockLengthsGiveTheSameEstimatesAsOneSampleAtATime)
+{
+    // Blocks are cut into groups of eight points and a remainder; every cut must sum each
+    // point alike, in both code paths.
+    std::mt19937 random (5u);
+    std::normal_distribution<double> normal (0.0, 0.4);
+    std::vector<double> left (3000), right (3000);
+    for (size_t i = 0; i < left.size(); ++i)
+    {
+        left[i] = normal (random);
+        right[i] = normal (random);
+    }
+
+    for (const bool portable : { false, true })
+        for (const double rate : { 48000.0, 96000.0 })
+        {
+            auto fresh = [&]
+            {
+                TruePeakInterpolator estimator;
+                estimator.prepare (rate);
+                if (portable)
+                    estimator.usePortableCode();
+                return estimator;
+            };
+            auto bySample = fresh();
+            std::vector<double> expected (left.size());
+            for (size_t i = 0; i < left.size(); ++i)
+                expected[i] = bySample.push (left[i], right[i]);
+
+            for (const int blockLength : { 2, 7, 8, 9, 17, 128, 129, 1000 })
+            {
+                auto byBlock = fresh();
+                std::vector<double> peaks (left.size());
+                for (size_t start = 0; start < left.size(); start += (size_t) blockLength)
+                {
+                    const int count = (int) std::min<size_t> ((size_t) blockLength, left.size() - start);
+                    byBlock.process (left.data() + start, right.data() + start, peaks.data() + start, count);
+                }
+                ASSERT_EQ (peaks, expected) << "blocks of " << blockLength << " at " << rate << (portable ? ", portable" : "");
+            }
+        }
+}
+
 TEST (TruePeakEstimator, ResetAfterLoudInputEqualsAFreshEstimator)
 {
     for (const double rate : { 48000.0, 96000.0 })

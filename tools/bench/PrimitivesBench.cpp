@@ -72,20 +72,29 @@ void oversamplerUpDown (benchmark::State& state)
 }
 BENCHMARK (oversamplerUpDown)->Unit (benchmark::kMillisecond);
 
-void truePeakPush (benchmark::State& state)
+/** The estimator in the output stage's chunks of 128, every estimate kept. */
+void truePeakEstimate (benchmark::State& state)
 {
     const auto input = noise (2 * benchFrames, 3);
-    TruePeakInterpolator meter;
-    double peak = 0.0;
+    std::vector<double> left (benchFrames), right (benchFrames), peaks (benchFrames);
+    for (size_t n = 0; n < benchFrames; ++n)
+    {
+        left[n] = input[2 * n];
+        right[n] = input[2 * n + 1];
+    }
+    TruePeakInterpolator estimator;
     for (auto _ : state)
     {
-        for (size_t n = 0; n < benchFrames; ++n)
-            peak = std::max (peak, meter.push (input[2 * n], input[2 * n + 1]));
-        benchmark::DoNotOptimize (peak);
+        for (size_t start = 0; start < benchFrames; start += 128)
+        {
+            const int count = (int) std::min<size_t> (128, benchFrames - start);
+            estimator.process (left.data() + start, right.data() + start, peaks.data() + start, count);
+        }
+        benchmark::DoNotOptimize (peaks.data());
     }
     reportRealtime (state);
 }
-BENCHMARK (truePeakPush)->Unit (benchmark::kMillisecond);
+BENCHMARK (truePeakEstimate)->Unit (benchmark::kMillisecond);
 
 void biquadSectionStereo (benchmark::State& state)
 {
