@@ -56,22 +56,18 @@ void LoudnessMeter::designKWeighting (double rateHz, BiquadCoefficients& shelf, 
 void LoudnessMeter::init (double sampleRateHz) noexcept
 {
     sampleRate = sampleRateHz;
-    BiquadCoefficients shelf, highPass;
-    designKWeighting (sampleRateHz, shelf, highPass);
-    for (auto& channel : weighting)
-    {
-        channel[0].setCoefficients (shelf);
-        channel[1].setCoefficients (highPass);
-    }
+    BiquadCoefficients shelfDesign, highPassDesign;
+    designKWeighting (sampleRateHz, shelfDesign, highPassDesign);
+    shelf.setCoefficients (shelfDesign);
+    highPass.setCoefficients (highPassDesign);
     blockLength = std::max (1, (int) std::lround (blockSeconds * sampleRateHz));
     reset();
 }
 
 void LoudnessMeter::reset() noexcept
 {
-    for (auto& channel : weighting)
-        for (auto& stage : channel)
-            stage.reset();
+    shelf.reset();
+    highPass.reset();
     blockSum = 0.0;
     blockCount = 0;
     blockRing.fill (0.0);

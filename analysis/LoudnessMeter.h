@@ -32,10 +32,8 @@ public:
     /** Feeds one stereo sample pair; momentary and shortTerm update whenever a 100 ms block completes. */
     void addSample (float left, float right) noexcept
     {
-        double l = left, r = right;
-        l = weighting[0][1].process (weighting[0][0].process (l));
-        r = weighting[1][1].process (weighting[1][0].process (r));
-        addWeightedPower (l * l + r * r);
+        const lanes::Doubles y = highPass.process (shelf.process (lanes::Doubles { left, right }));
+        addWeightedPower (y[0] * y[0] + y[1] * y[1]);
     }
 
     /** Feeds one sample period already K-weighted by the caller: the sum over its channels of
@@ -68,7 +66,7 @@ private:
     void completeBlock() noexcept;
 
     double sampleRate = 48000.0;
-    BiquadSection weighting[2][2]; // [channel][stage]: shelf, then high pass
+    StereoBiquad shelf, highPass; // the K-weighting's two stages, both channels side by side
     int blockLength = 4800;
     double blockSum = 0.0;
     int blockCount = 0;

@@ -22,12 +22,13 @@ void MultichannelLoudness::init (double sampleRateHz, const SpeakerLayout& layou
     LoudnessMeter::designKWeighting (sampleRateHz, shelf, highPass);
     numChannels = layout.numChannels;
     for (int c = 0; c < SpeakerLayout::maxChannels; ++c)
-    {
         weights[(size_t) c] = c < numChannels ? loudnessWeight (layout.speakers[(size_t) c]) : 0.0;
-        weighting[c][0].setCoefficients (shelf);
-        weighting[c][1].setCoefficients (highPass);
-        weighting[c][0].reset();
-        weighting[c][1].reset();
+    for (auto& pair : weighting)
+    {
+        pair[0].setCoefficients (shelf);
+        pair[1].setCoefficients (highPass);
+        pair[0].reset();
+        pair[1].reset();
     }
 }
 
@@ -36,10 +37,15 @@ void MultichannelLoudness::add (const float* const* channels, int numSamples) no
     for (int i = 0; i < numSamples; ++i)
     {
         double power = 0.0;
-        for (int c = 0; c < numChannels; ++c)
+        for (int c = 0; c < numChannels; c += 2)
         {
-            const double y = weighting[c][1].process (weighting[c][0].process (channels[c][i]));
-            power += weights[(size_t) c] * y * y;
+            // A last channel without a partner runs beside a copy of itself.
+            const bool paired = c + 1 < numChannels;
+            auto& pair = weighting[c / 2];
+            const lanes::Doubles y = pair[1].process (pair[0].process (lanes::Doubles { channels[c][i], channels[paired ? c + 1 : c][i] }));
+            power += weights[(size_t) c] * y[0] * y[0];
+            if (paired)
+                power += weights[(size_t) c + 1] * y[1] * y[1];
         }
         gates.addWeightedPower (power);
     }

@@ -28,5 +28,6 @@ private:
     LoudnessMeter gates;
     int numChannels = 0;
     std::array<double, SpeakerLayout::maxChannels> weights {};
-    BiquadSection weighting[SpeakerLayout::maxChannels][2]; // [channel][stage]: shelf, then high pass
+    /** [pair][stage]: shelf, then high pass; pair p weights channels 2p and 2p + 1 side by side. */
+    StereoBiquad weighting[SpeakerLayout::maxChannels / 2][2];
 };
