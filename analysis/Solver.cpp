@@ -6,6 +6,8 @@
 #include "engine/AutoEq.h"
 #include "engine/Primitives.h"
 
+#include <future>
+
 using namespace solverdetail;
 
 namespace
@@ -225,16 +227,20 @@ void solve (MasterResult& result, const CaptureStore& store, const SolveGoals& g
 
     ChunkBuffers buffers;
 
-    // Input measurement.
+    // The raw recording is measured on a thread of its own beside the input analysis after the
+    // front section at unity gain, which does not depend on it.
     std::vector<double> secondEnergies;
-    if (! measureInput (result, secondEnergies, store, recorded, sampleRate, buffers, abort))
+    auto measuringInput = std::async (std::launch::async, [&]
+    {
+        const ScopedFlushDenormals flushHere;
+        return measureInput (result, secondEnergies, store, recorded, sampleRate, buffers, abort);
+    });
+    EngineControls controls = firstControls (goals);
+    const bool analysed = analyseFrontSection (result.INM, store, recorded, sampleRate, tuning, controls, abort);
+    if (! measuringInput.get())
         return;
     report (progress, progressMeasured);
-
-    EngineControls controls = firstControls (goals);
-
-    // Input analysis after the front section at unity gain.
-    if (! analyseFrontSection (result.INM, store, recorded, sampleRate, tuning, controls, abort))
+    if (! analysed)
         return;
     std::copy (std::begin (result.INM.spec), std::end (result.INM.spec), std::begin (result.spectrum));
     result.hasSpec = result.INM.hasSpec;
