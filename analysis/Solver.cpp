@@ -240,7 +240,7 @@ void solve (MasterResult& result, const CaptureStore& store, const SolveGoals& g
     if (! measuringInput.get())
         return;
     report (progress, progressMeasured);
-    if (! analysed)
+    if (! analysed || isAborted (abort))
         return;
     std::copy (std::begin (result.INM.spec), std::end (result.INM.spec), std::begin (result.spectrum));
     result.hasSpec = result.INM.hasSpec;
