@@ -450,17 +450,32 @@ void CharacterBlock::processBlock (double* left, double* right, int numSamples) 
     if (mode == characterTape)
         runTapeLevel (left, right, numSamples);
 
+    if (mode == characterCassette || mode == characterVinyl)
+    {
+        for (int i = 0; i < numSamples; ++i)
+        {
+            const double modulation = mode == characterCassette ? runCassetteWow() : runVinylLevel (left[i], right[i]);
+            delayAndAddNoise (left[i], right[i], modulation);
+        }
+        return;
+    }
+
+    // Unmodulated: the plain delay, then the sampler's noise, which the ring never hears.
     for (int i = 0; i < numSamples; ++i)
     {
-        double modulation = 0.0;
-        switch (mode)
-        {
-            case characterCassette: modulation = runCassetteWow(); break;
-            case characterVinyl:    modulation = runVinylLevel (left[i], right[i]); break;
-            default: break;
-        }
-        delayAndAddNoise (left[i], right[i], modulation);
+        delayLeft[(size_t) writeIndex] = left[i];
+        delayRight[(size_t) writeIndex] = right[i];
+        int index = writeIndex - baseDelay;
+        if (index < 0)
+            index += ringLength;
+        left[i] = delayLeft[(size_t) index];
+        right[i] = delayRight[(size_t) index];
+        if (++writeIndex == ringLength)
+            writeIndex = 0;
     }
+    if (noiseOn && mode == characterSampler)
+        for (int i = 0; i < numSamples; ++i)
+            addNoise (left[i], right[i]);
 }
 
 void CharacterBlock::delayAndAddNoise (double& left, double& right, double modulation) noexcept

@@ -147,8 +147,35 @@ void LookaheadLimiter::delayAtUnity (double& left, double& right) noexcept
 
 void LookaheadLimiter::delayAtRest (double* left, double* right, int count) noexcept
 {
-    for (int n = 0; n < count; ++n)
-        delayAtUnity (left[n], right[n]);
+    // delayAtUnity sample by sample, whose applied gain only changes where the exact re-sum falls.
+    for (int start = 0; start < count;)
+    {
+        const int span = (int) std::min<std::int64_t> (count - start, exactResumInterval - time % exactResumInterval);
+        const double applied = averageSum / (double) averageLength;
+        for (int done = 0; done < span;)
+        {
+            const int run = std::min (span - done, delayLength - delayIndex);
+            double* ringLeft = delayLeft.data() + delayIndex;
+            double* ringRight = delayRight.data() + delayIndex;
+            double* l = left + start + done;
+            double* r = right + start + done;
+            for (int i = 0; i < run; ++i)
+            {
+                const double delayedLeft = ringLeft[i], delayedRight = ringRight[i];
+                ringLeft[i] = l[i];
+                ringRight[i] = r[i];
+                l[i] = delayedLeft * applied;
+                r[i] = delayedRight * applied;
+            }
+            delayIndex = (delayIndex + run == delayLength) ? 0 : delayIndex + run;
+            done += run;
+        }
+        minGain = std::min (minGain, applied);
+        time += span;
+        if (time % exactResumInterval == 0)
+            averageSum = (double) averageLength;
+        start += span;
+    }
 }
 
 void LookaheadLimiter::delayAndApply (double& left, double& right, double applied) noexcept

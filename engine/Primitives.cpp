@@ -243,20 +243,49 @@ void Oversampler2x::upsampleChunk (const double* left, const double* right, doub
     // upEven[23 - j] and the odd phase by upOdd[23 - j]; the prototype's symmetry makes the
     // first upEven[j] (so w[j] and w[23 - j] share a tap) and the second upOdd[j - 1] for
     // j >= 1 (w[j] and w[24 - j] share one; w[0] meets the zero tap).
-    for (int n = 0; n < count; ++n)
+    // Several outputs at once, each summed exactly as alone: their chains of additions overlap.
+    auto phases = [this] (const Pair* w, Pair& even, Pair& odd)
     {
-        const Pair* w = x + n;
-        Pair even {}, odd {};
+        even = Pair {};
+        odd = Pair {};
         for (int j = 0; j < phaseLength / 2; ++j)
             even += upEven[(size_t) j] * (w[j] + w[phaseLength - 1 - j]);
         for (int j = 1; j < phaseLength / 2; ++j)
             odd += upOdd[(size_t) (j - 1)] * (w[j] + w[phaseLength - j]);
         odd += upOdd[phaseLength / 2 - 1] * w[phaseLength / 2];
-
+    };
+    auto write = [internalLeft, internalRight] (int n, Pair even, Pair odd)
+    {
         internalLeft[2 * n] = even[0];
         internalRight[2 * n] = even[1];
         internalLeft[2 * n + 1] = odd[0];
         internalRight[2 * n + 1] = odd[1];
+    };
+    int n = 0;
+    for (; n + 2 <= count; n += 2)
+    {
+        const Pair* w = x + n;
+        Pair even0 {}, odd0 {}, even1 {}, odd1 {};
+        for (int j = 0; j < phaseLength / 2; ++j)
+        {
+            even0 += upEven[(size_t) j] * (w[j] + w[phaseLength - 1 - j]);
+            even1 += upEven[(size_t) j] * (w[j + 1] + w[phaseLength - j]);
+        }
+        for (int j = 1; j < phaseLength / 2; ++j)
+        {
+            odd0 += upOdd[(size_t) (j - 1)] * (w[j] + w[phaseLength - j]);
+            odd1 += upOdd[(size_t) (j - 1)] * (w[j + 1] + w[phaseLength + 1 - j]);
+        }
+        odd0 += upOdd[phaseLength / 2 - 1] * w[phaseLength / 2];
+        odd1 += upOdd[phaseLength / 2 - 1] * w[phaseLength / 2 + 1];
+        write (n, even0, odd0);
+        write (n + 1, even1, odd1);
+    }
+    for (; n < count; ++n)
+    {
+        Pair even, odd;
+        phases (x + n, even, odd);
+        write (n, even, odd);
     }
     std::copy (x + count, x + count + history, upHistory);
 }
@@ -272,7 +301,24 @@ void Oversampler2x::downsampleChunk (const double* internalLeft, const double* i
         x[history + i] = Pair { internalLeft[i], internalRight[i] };
 
     // Each output's window of 47 ends at the first of its pair; symmetric taps share a product.
-    for (int n = 0; n < count; ++n)
+    // Four outputs at once, each summed exactly as alone: their chains of additions overlap.
+    int n = 0;
+    for (; n + 4 <= count; n += 4)
+    {
+        const Pair* w = x + 2 * n;
+        Pair sum[4];
+        for (int k = 0; k < 4; ++k)
+            sum[k] = downTaps[centre] * w[2 * k + centre];
+        for (int j = 0; j < centre; ++j)
+            for (int k = 0; k < 4; ++k)
+                sum[k] += downTaps[(size_t) j] * (w[2 * k + j] + w[2 * k + prototypeLength - 1 - j]);
+        for (int k = 0; k < 4; ++k)
+        {
+            left[n + k] = sum[k][0];
+            right[n + k] = sum[k][1];
+        }
+    }
+    for (; n < count; ++n)
     {
         const Pair* w = x + 2 * n;
         Pair sum = downTaps[centre] * w[centre];
