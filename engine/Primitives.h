@@ -183,6 +183,9 @@ public:
         phase of the first of each pair. Any count. */
     void downsample (const double* internalLeft, const double* internalRight, double* left, double* right, int count) noexcept;
 
+    /** Runs the code for any x86-64 even where AVX2 is available; the two give the same samples. */
+    void usePortableCode() noexcept { wide = false; }
+
     /** The prototype h[0..46] (decimation taps) and its even and odd polyphase branches, each x 2. */
     std::array<double, prototypeLength> downTaps {};
     std::array<double, phaseLength> upEven {};
@@ -194,6 +197,11 @@ private:
 
     void upsampleChunk (const double* left, const double* right, double* internalLeft, double* internalRight, int count) noexcept;
     void downsampleChunk (const double* internalLeft, const double* internalRight, double* left, double* right, int count) noexcept;
+    // Two neighbouring outputs per AVX2 register, each summed with the same operations (no FMA).
+    void upsampleChunkWide (const double* left, const double* right, double* internalLeft, double* internalRight, int count) noexcept;
+    void downsampleChunkWide (const double* internalLeft, const double* internalRight, double* left, double* right, int count) noexcept;
+
+    bool wide = false;   // AVX2 present, chosen once
 
     // Each input's last samples, oldest first: the newest window always reaches back into them.
     Pair upHistory[phaseLength - 1] {};

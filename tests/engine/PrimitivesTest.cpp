@@ -333,27 +333,40 @@ TEST (Oversampler2x, UpAndDownMatchNaiveFilteringPerChannel)
             decimated[c].push_back (y);
         }
 
-    // Any split into blocks gives the same samples, chunk boundaries included.
-    for (const int blockLength : { 1, 7, 128, 129, 300 })
+    // Any split into blocks gives the same samples, chunk boundaries included, and the AVX2
+    // code (several outputs per register) the same samples as the code for any x86-64.
+    for (const int blockLength : { 1, 7, 8, 9, 128, 129, 300 })
     {
-        Oversampler2x oversampler;
-        std::vector<double> internal[2] = { std::vector<double> (2 * length), std::vector<double> (2 * length) };
-        std::vector<double> output[2] = { std::vector<double> (length), std::vector<double> (length) };
-        for (size_t start = 0; start < length; start += (size_t) blockLength)
+        std::vector<double> portableOutput[2];
+        for (const bool portable : { true, false })
         {
-            const int count = (int) std::min ((size_t) blockLength, length - start);
-            oversampler.upsample (input[0].data() + start, input[1].data() + start, internal[0].data() + 2 * start,
-                                  internal[1].data() + 2 * start, count);
-            oversampler.downsample (internal[0].data() + 2 * start, internal[1].data() + 2 * start,
-                                    output[0].data() + start, output[1].data() + start, count);
-        }
-        for (int c = 0; c < 2; ++c)
-            for (size_t n = 0; n < length; ++n)
+            Oversampler2x oversampler;
+            if (portable)
+                oversampler.usePortableCode();
+            std::vector<double> internal[2] = { std::vector<double> (2 * length), std::vector<double> (2 * length) };
+            std::vector<double> output[2] = { std::vector<double> (length), std::vector<double> (length) };
+            for (size_t start = 0; start < length; start += (size_t) blockLength)
             {
-                ASSERT_NEAR (internal[c][2 * n], interpolated[c][2 * n], 1e-12) << blockLength << " " << n;
-                ASSERT_NEAR (internal[c][2 * n + 1], interpolated[c][2 * n + 1], 1e-12) << blockLength << " " << n;
-                ASSERT_NEAR (output[c][n], decimated[c][n], 1e-12) << blockLength << " " << n;
+                const int count = (int) std::min ((size_t) blockLength, length - start);
+                oversampler.upsample (input[0].data() + start, input[1].data() + start, internal[0].data() + 2 * start,
+                                      internal[1].data() + 2 * start, count);
+                oversampler.downsample (internal[0].data() + 2 * start, internal[1].data() + 2 * start,
+                                        output[0].data() + start, output[1].data() + start, count);
             }
+            for (int c = 0; c < 2; ++c)
+            {
+                for (size_t n = 0; n < length; ++n)
+                {
+                    ASSERT_NEAR (internal[c][2 * n], interpolated[c][2 * n], 1e-12) << blockLength << " " << n;
+                    ASSERT_NEAR (internal[c][2 * n + 1], interpolated[c][2 * n + 1], 1e-12) << blockLength << " " << n;
+                    ASSERT_NEAR (output[c][n], decimated[c][n], 1e-12) << blockLength << " " << n;
+                }
+                if (portable)
+                    portableOutput[c] = output[c];
+                else
+                    ASSERT_EQ (output[c], portableOutput[c]) << "blocks of " << blockLength;
+            }
+        }
     }
 }
 
