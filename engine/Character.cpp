@@ -227,7 +227,7 @@ namespace
 /** Odd-symmetric saturation tanh (drive y) / drive (unity slope at zero, ceiling 1 / drive)
     on a stereo sample, both channels at once: tanh as (e - 1) / (e + 1) with e = exp (2 x),
     where |x| is held at 19 (tanh is 1 there to double precision). */
-lanes::Doubles saturate (lanes::Doubles y, double drive) noexcept
+inline __attribute__ ((always_inline)) lanes::Doubles saturate (lanes::Doubles y, double drive) noexcept
 {
     const lanes::Doubles limit = { 19.0, 19.0 };
     lanes::Doubles x = drive * y;
@@ -237,22 +237,17 @@ lanes::Doubles saturate (lanes::Doubles y, double drive) noexcept
     return (e - 1.0) / (e + 1.0) / drive;
 }
 
+/** A cascade whose first section's output goes on as it is. */
+lanes::Doubles unshaped (lanes::Doubles y) noexcept { return y; }
+
 /** `preEmphasis`, the saturation at `drive` and the sections `after` as one wavefront. */
 template <size_t numAfter>
 void runSaturatedSections (StereoBiquad& preEmphasis, double drive, StereoBiquad* const (&after)[numAfter], double* left,
                            double* right, int numSamples) noexcept
 {
-    processWavefront (1 + (int) numAfter, [&] (int k, double& l, double& r)
-    {
-        if (k > 0)
-        {
-            after[k - 1]->process (l, r);
-            return;
-        }
-        const lanes::Doubles y = saturate (preEmphasis.process (lanes::Doubles { l, r }), drive);
-        l = y[0];
-        r = y[1];
-    }, left, right, numSamples);
+    StereoBiquad* sections[1 + numAfter] { &preEmphasis };
+    std::copy (std::begin (after), std::end (after), sections + 1);
+    processBiquadWavefront (sections, [drive] (lanes::Doubles y) { return saturate (y, drive); }, left, right, numSamples);
 }
 } // namespace
 
@@ -291,8 +286,7 @@ void CharacterBlock::runSections (double* left, double* right, int numSamples) n
         case characterVinyl:
         {
             StereoBiquad* const sections[] = { &vinyl.rumble, &vinyl.lowBump, &vinyl.lowPass, &vinyl.topLowPass };
-            processWavefront ((int) std::size (sections), [&sections] (int k, double& l, double& r) { sections[k]->process (l, r); },
-                              left, right, numSamples);
+            processBiquadWavefront (sections, unshaped, left, right, numSamples);
             break;
         }
         default:
@@ -332,8 +326,9 @@ void CharacterBlock::runTapeLevel (double* left, double* right, int numSamples) 
             const double energy = 0.5 * (lowLeft * lowLeft + lowRight * lowRight);
             tapeLevel += (energy - tapeLevel) * (energy > tapeLevel ? tapeAttack : tapeRelease);
         }
-        processWavefront ((int) std::size (tape.adaptive), [this] (int k, double& sl, double& sr) { tape.adaptive[k].process (sl, sr); },
-                          l, r, count);
+        StereoBiquad* const adaptive[] = { &tape.adaptive[0], &tape.adaptive[1], &tape.adaptive[2], &tape.adaptive[3], &tape.adaptive[4] };
+        static_assert (std::size (adaptive) == std::size (decltype (tape.adaptive) {}));
+        processBiquadWavefront (adaptive, unshaped, l, r, count);
         start += count;
     }
 }

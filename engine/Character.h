@@ -3,6 +3,8 @@
 #include "engine/Primitives.h"
 
 #include <algorithm>
+#include <array>
+#include <utility>
 #include <cstdint>
 #include <vector>
 
@@ -20,6 +22,52 @@ void processWavefront (int numStages, Stage&& stage, double* left, double* right
         for (int k = first; k <= last; ++k)
             stage (k, left[step - k], right[step - k]);
     }
+}
+
+namespace wavefrontDetail
+{
+/** Every stage once in one step, each with its own constant index. */
+template <typename Stage, int... k>
+inline __attribute__ ((always_inline)) void everyStage (Stage& stage, double* left, double* right, int step,
+                                                        std::integer_sequence<int, k...>) noexcept
+{
+    (stage (k, left[step - k], right[step - k]), ...);
+}
+} // namespace wavefrontDetail
+
+/** processWavefront over a cascade of stereo biquads, `shape` applied to the first one's output.
+    The sections run as copies in locals, their states written back after the block: stores to
+    the samples cannot alias a local, so the states stay in registers across the steps. */
+template <size_t numSections, typename Shape>
+void processBiquadWavefront (StereoBiquad* const (&sections)[numSections], Shape&& shape, double* left, double* right,
+                             int numSamples) noexcept
+{
+    constexpr int numStages = (int) numSections;
+    std::array<StereoBiquad, numSections> local;
+    for (size_t k = 0; k < numSections; ++k)
+        local[k] = *sections[k];
+
+    auto stage = [&] (int k, double& l, double& r)
+    {
+        lanes::Doubles y = local[(size_t) k].process (lanes::Doubles { l, r });
+        if (k == 0)
+            y = shape (y);
+        l = y[0];
+        r = y[1];
+    };
+
+    int step = 0;
+    for (; step < std::min (numStages - 1, numSamples + numStages - 1); ++step)
+        for (int k = std::max (0, step - numSamples + 1); k <= std::min (numStages - 1, step); ++k)
+            stage (k, left[step - k], right[step - k]);
+    for (; step < numSamples; ++step)
+        wavefrontDetail::everyStage (stage, left, right, step, std::make_integer_sequence<int, numStages> {});
+    for (; step < numSamples + numStages - 1; ++step)
+        for (int k = std::max (0, step - numSamples + 1); k <= std::min (numStages - 1, step); ++k)
+            stage (k, left[step - k], right[step - k]);
+
+    for (size_t k = 0; k < numSections; ++k)
+        *sections[k] = local[k];
 }
 
 /** Level-dependent even-harmonic saturation followed by a 4 Hz DC blocker, at the internal
