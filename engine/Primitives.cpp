@@ -531,6 +531,16 @@ inline __attribute__ ((always_inline)) void halfBandGroups (const float* taps, c
         __builtin_memcpy (outRight + 8 * g, &right, sizeof (Octet));
     }
 }
+
+/** One fine phase's point from the 8 points of the doubled stream around it, oldest first:
+    the outer taps first, as in the half-band. */
+inline __attribute__ ((always_inline)) Octet finePoint (const float* taps, const Octet (&window)[TruePeakInterpolator::fineTaps]) noexcept
+{
+    Octet sum = splat (taps[0]) * window[0];
+    for (int j : { 7, 1, 6, 2, 5, 3, 4 })
+        sum += splat (taps[j]) * window[j];
+    return sum;
+}
 } // namespace
 
 inline __attribute__ ((always_inline)) void TruePeakInterpolator::blockBody (double* peaks, int count) noexcept
@@ -566,24 +576,9 @@ inline __attribute__ ((always_inline)) void TruePeakInterpolator::blockBody (dou
 
             for (int q = 0; q < finePhases - 1; ++q)
             {
-                const float* f = fineCoefficients[q];
-                // Outer taps first, as in the half-band.
-                Octet before = splat (f[0]) * o0;   // the gap from the sample to its half-band point
-                before += splat (f[7]) * e3;
-                before += splat (f[1]) * e0;
-                before += splat (f[6]) * o3;
-                before += splat (f[2]) * o1;
-                before += splat (f[5]) * e2;
-                before += splat (f[3]) * e1;
-                before += splat (f[4]) * o2;
-                Octet after = splat (f[0]) * e0;    // the gap from the half-band point to the next sample
-                after += splat (f[7]) * o4;
-                after += splat (f[1]) * o1;
-                after += splat (f[6]) * e3;
-                after += splat (f[2]) * e1;
-                after += splat (f[5]) * o3;
-                after += splat (f[3]) * o2;
-                after += splat (f[4]) * e2;
+                // The gap from the sample to its half-band point, then on to the next sample.
+                const Octet before = finePoint (fineCoefficients[q], { o0, e0, o1, e1, o2, e2, o3, e3 });
+                const Octet after = finePoint (fineCoefficients[q], { e0, o1, e1, o2, e2, o3, e3, o4 });
                 peak = maxOctet (peak, maxOctet (absOctet (before), absOctet (after)));
             }
         }
