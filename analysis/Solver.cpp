@@ -7,6 +7,7 @@
 #include "engine/Primitives.h"
 
 #include <future>
+#include <system_error>
 
 using namespace solverdetail;
 
@@ -230,11 +231,20 @@ void solve (MasterResult& result, const CaptureStore& store, const SolveGoals& g
     // The raw recording is measured on a thread of its own beside the input analysis after the
     // front section at unity gain, which does not depend on it.
     std::vector<double> secondEnergies;
-    auto measuringInput = std::async (std::launch::async, [&]
+    auto measure = [&]
     {
         const ScopedFlushDenormals flushHere;
         return measureInput (result, secondEnergies, store, recorded, sampleRate, buffers, abort);
-    });
+    };
+    std::future<bool> measuringInput;
+    try
+    {
+        measuringInput = std::async (std::launch::async, measure);
+    }
+    catch (const std::system_error&)
+    {
+        measuringInput = std::async (std::launch::deferred, measure);   // no thread to spare: after the analysis
+    }
     EngineControls controls = firstControls (goals);
     const bool analysed = analyseFrontSection (result.INM, store, recorded, sampleRate, tuning, controls, abort);
     if (! measuringInput.get())

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <iterator>
+#include <type_traits>
 
 namespace
 {
@@ -327,7 +328,7 @@ void CharacterBlock::runTapeLevel (double* left, double* right, int numSamples) 
             tapeLevel += (energy - tapeLevel) * (energy > tapeLevel ? tapeAttack : tapeRelease);
         }
         StereoBiquad* const adaptive[] = { &tape.adaptive[0], &tape.adaptive[1], &tape.adaptive[2], &tape.adaptive[3], &tape.adaptive[4] };
-        static_assert (std::size (adaptive) == std::size (decltype (tape.adaptive) {}));
+        static_assert (std::size (adaptive) == std::extent_v<decltype (tape.adaptive)>);
         processBiquadWavefront (adaptive, unshaped, l, r, count);
         start += count;
     }

@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <array>
-#include <utility>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 /** Runs a cascade of stereo stages over a block as a wavefront: in step s, stage k takes

@@ -491,10 +491,6 @@ inline __attribute__ ((always_inline)) Octet loadOctet (const float* p) noexcept
     return v;
 }
 
-} // namespace
-
-namespace
-{
 inline __attribute__ ((always_inline)) Octet splat (float v) noexcept { return Octet { v, v, v, v, v, v, v, v }; }
 inline __attribute__ ((always_inline)) Octet absOctet (Octet v) noexcept
 {
