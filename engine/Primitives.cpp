@@ -347,13 +347,14 @@ namespace
 /** (left, right) of two neighbouring outputs. */
 using PairOfPairs = double __attribute__ ((vector_size (32)));
 
-inline __attribute__ ((always_inline)) PairOfPairs loadPairs (const void* p) noexcept
+// Only the AVX2 code calls these, so they are compiled for it too (a 256-bit return needs it).
+inline __attribute__ ((always_inline, target ("avx2"))) PairOfPairs loadPairs (const void* p) noexcept
 {
     PairOfPairs v;
     __builtin_memcpy (&v, p, sizeof (v));
     return v;
 }
-inline __attribute__ ((always_inline)) PairOfPairs splatPairs (double v) noexcept { return PairOfPairs { v, v, v, v }; }
+inline __attribute__ ((always_inline, target ("avx2"))) PairOfPairs splatPairs (double v) noexcept { return PairOfPairs { v, v, v, v }; }
 } // namespace
 
 __attribute__ ((target ("avx2"))) void Oversampler2x::upsampleChunkWide (const double* left, const double* right, double* internalLeft,
@@ -482,6 +483,11 @@ double windowedSinc (double t, double halfWidth, double beta) noexcept
 
 using Octet = float __attribute__ ((vector_size (32)));
 
+// Every function taking or giving an Octet is inlined into code compiled for AVX2 or for any
+// x86-64, so no 256-bit value crosses a call and the ABI warning does not apply.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpsabi"
+
 /** Eight floats from an address aligned to one float. Clang ignores a lowered alignment on a
     vector typedef and emits an aligned load, which faults; a copy becomes an unaligned load. */
 inline __attribute__ ((always_inline)) Octet loadOctet (const float* p) noexcept
@@ -589,6 +595,8 @@ inline __attribute__ ((always_inline)) void TruePeakInterpolator::blockBody (dou
         std::memmove (halfPoints[c], halfPoints[c] + count, halfPointHistory * sizeof (float));
     }
 }
+
+#pragma GCC diagnostic pop
 
 void TruePeakInterpolator::blockPortable (double* peaks, int count) noexcept
 {
