@@ -238,9 +238,6 @@ inline __attribute__ ((always_inline)) lanes::Doubles saturate (lanes::Doubles y
     return (e - 1.0) / (e + 1.0) / drive;
 }
 
-/** A cascade whose first section's output goes on as it is. */
-lanes::Doubles unshaped (lanes::Doubles y) noexcept { return y; }
-
 /** `preEmphasis`, the saturation at `drive` and the sections `after` as one wavefront. */
 template <size_t numAfter>
 void runSaturatedSections (StereoBiquad& preEmphasis, double drive, StereoBiquad* const (&after)[numAfter], double* left,
@@ -287,7 +284,7 @@ void CharacterBlock::runSections (double* left, double* right, int numSamples) n
         case characterVinyl:
         {
             StereoBiquad* const sections[] = { &vinyl.rumble, &vinyl.lowBump, &vinyl.lowPass, &vinyl.topLowPass };
-            processBiquadWavefront (sections, unshaped, left, right, numSamples);
+            processBiquadWavefront (sections, passThrough, left, right, numSamples);
             break;
         }
         default:
@@ -329,7 +326,7 @@ void CharacterBlock::runTapeLevel (double* left, double* right, int numSamples) 
         }
         StereoBiquad* const adaptive[] = { &tape.adaptive[0], &tape.adaptive[1], &tape.adaptive[2], &tape.adaptive[3], &tape.adaptive[4] };
         static_assert (std::size (adaptive) == std::extent_v<decltype (tape.adaptive)>);
-        processBiquadWavefront (adaptive, unshaped, l, r, count);
+        processBiquadWavefront (adaptive, passThrough, l, r, count);
         start += count;
     }
 }

@@ -35,17 +35,18 @@ inline __attribute__ ((always_inline)) void everyStage (Stage& stage, double* le
 }
 } // namespace wavefrontDetail
 
-/** processWavefront over a cascade of stereo biquads, `shape` applied to the first one's output.
-    The sections run as copies in locals, their states written back after the block: stores to
-    the samples cannot alias a local, so the states stay in registers across the steps. */
-template <size_t numSections, typename Shape>
-void processBiquadWavefront (StereoBiquad* const (&sections)[numSections], Shape&& shape, double* left, double* right,
-                             int numSamples) noexcept
+/** What a cascade's first section gives, passed on as it is. */
+inline lanes::Doubles passThrough (lanes::Doubles y) noexcept { return y; }
+
+/** processWavefront over `numSections` stereo biquads, `shape` applied to the first one's
+    output. The sections run as copies in locals, their states written back after the block:
+    stores to the samples cannot alias a local, so the states stay in registers across the steps. */
+template <int numSections, typename Shape>
+void processBiquadWavefront (StereoBiquad* const* sections, Shape&& shape, double* left, double* right, int numSamples) noexcept
 {
-    constexpr int numStages = (int) numSections;
-    std::array<StereoBiquad, numSections> local;
-    for (size_t k = 0; k < numSections; ++k)
-        local[k] = *sections[k];
+    std::array<StereoBiquad, (size_t) numSections> local;
+    for (int k = 0; k < numSections; ++k)
+        local[(size_t) k] = *sections[k];
 
     auto stage = [&] (int k, double& l, double& r)
     {
@@ -57,17 +58,24 @@ void processBiquadWavefront (StereoBiquad* const (&sections)[numSections], Shape
     };
 
     int step = 0;
-    for (; step < std::min (numStages - 1, numSamples + numStages - 1); ++step)
-        for (int k = std::max (0, step - numSamples + 1); k <= std::min (numStages - 1, step); ++k)
+    for (; step < std::min (numSections - 1, numSamples + numSections - 1); ++step)
+        for (int k = std::max (0, step - numSamples + 1); k <= std::min (numSections - 1, step); ++k)
             stage (k, left[step - k], right[step - k]);
     for (; step < numSamples; ++step)
-        wavefrontDetail::everyStage (stage, left, right, step, std::make_integer_sequence<int, numStages> {});
-    for (; step < numSamples + numStages - 1; ++step)
-        for (int k = std::max (0, step - numSamples + 1); k <= std::min (numStages - 1, step); ++k)
+        wavefrontDetail::everyStage (stage, left, right, step, std::make_integer_sequence<int, numSections> {});
+    for (; step < numSamples + numSections - 1; ++step)
+        for (int k = std::max (0, step - numSamples + 1); k <= std::min (numSections - 1, step); ++k)
             stage (k, left[step - k], right[step - k]);
 
-    for (size_t k = 0; k < numSections; ++k)
-        *sections[k] = local[k];
+    for (int k = 0; k < numSections; ++k)
+        *sections[k] = local[(size_t) k];
+}
+
+template <size_t numSections, typename Shape>
+void processBiquadWavefront (StereoBiquad* const (&sections)[numSections], Shape&& shape, double* left, double* right,
+                             int numSamples) noexcept
+{
+    processBiquadWavefront<(int) numSections> (sections + 0, shape, left, right, numSamples);
 }
 
 /** Level-dependent even-harmonic saturation followed by a 4 Hz DC blocker, at the internal

@@ -230,9 +230,22 @@ void MasteringEngine::reset() noexcept
 //==============================================================================
 void MasteringEngine::processFrontBlock (double* left, double* right, int numSamples) noexcept
 {
-    // The tone bank's sections overlap as a wavefront.
-    processWavefront (activeSlotCount, [this] (int k, double& l, double& r) { toneBank[activeSlots[k]].process (l, r); },
-                      left, right, numSamples);
+    // The tone bank's active sections as wavefronts of up to four, each one cascade on its own
+    // over the block: the same operations per sample as one long wavefront, in fewer registers.
+    StereoBiquad* active[toneSlots];
+    for (int k = 0; k < activeSlotCount; ++k)
+        active[k] = &toneBank[activeSlots[k]];
+    for (int first = 0; first < activeSlotCount; first += 4)
+    {
+        StereoBiquad* const* group = active + first;
+        switch (std::min (4, activeSlotCount - first))
+        {
+            case 1:  processBiquadWavefront<1> (group, passThrough, left, right, numSamples); break;
+            case 2:  processBiquadWavefront<2> (group, passThrough, left, right, numSamples); break;
+            case 3:  processBiquadWavefront<3> (group, passThrough, left, right, numSamples); break;
+            default: processBiquadWavefront<4> (group, passThrough, left, right, numSamples); break;
+        }
+    }
 
     for (int n = 0; n < numSamples; ++n)
     {
