@@ -242,6 +242,29 @@ void Oversampler2x::downsample (const double* internalLeft, const double* intern
     }
 }
 
+void Oversampler2x::storeInternal (Pair even, Pair odd, double* internalLeft, double* internalRight) noexcept
+{
+    internalLeft[0] = even[0];
+    internalRight[0] = even[1];
+    internalLeft[1] = odd[0];
+    internalRight[1] = odd[1];
+}
+
+void Oversampler2x::upsampleOne (const Pair* w, double* internalLeft, double* internalRight) const noexcept
+{
+    // Window w[0..23], oldest first, ends at the new sample. The even phase weighs w[j] by
+    // upEven[23 - j] and the odd phase by upOdd[23 - j]; the prototype's symmetry makes the
+    // first upEven[j] (so w[j] and w[23 - j] share a tap) and the second upOdd[j - 1] for
+    // j >= 1 (w[j] and w[24 - j] share one; w[0] meets the zero tap).
+    Pair even {}, odd {};
+    for (int j = 0; j < phaseLength / 2; ++j)
+        even += upEven[(size_t) j] * (w[j] + w[phaseLength - 1 - j]);
+    for (int j = 1; j < phaseLength / 2; ++j)
+        odd += upOdd[(size_t) (j - 1)] * (w[j] + w[phaseLength - j]);
+    odd += upOdd[phaseLength / 2 - 1] * w[phaseLength / 2];
+    storeInternal (even, odd, internalLeft, internalRight);
+}
+
 void Oversampler2x::upsampleChunk (const double* left, const double* right, double* internalLeft, double* internalRight,
                                    int count) noexcept
 {
@@ -251,28 +274,7 @@ void Oversampler2x::upsampleChunk (const double* left, const double* right, doub
     for (int n = 0; n < count; ++n)
         x[history + n] = Pair { left[n], right[n] };
 
-    // Window w[0..23], oldest first, ends at the new sample. The even phase weighs w[j] by
-    // upEven[23 - j] and the odd phase by upOdd[23 - j]; the prototype's symmetry makes the
-    // first upEven[j] (so w[j] and w[23 - j] share a tap) and the second upOdd[j - 1] for
-    // j >= 1 (w[j] and w[24 - j] share one; w[0] meets the zero tap).
-    // Several outputs at once, each summed exactly as alone: their chains of additions overlap.
-    auto phases = [this] (const Pair* w, Pair& even, Pair& odd)
-    {
-        even = Pair {};
-        odd = Pair {};
-        for (int j = 0; j < phaseLength / 2; ++j)
-            even += upEven[(size_t) j] * (w[j] + w[phaseLength - 1 - j]);
-        for (int j = 1; j < phaseLength / 2; ++j)
-            odd += upOdd[(size_t) (j - 1)] * (w[j] + w[phaseLength - j]);
-        odd += upOdd[phaseLength / 2 - 1] * w[phaseLength / 2];
-    };
-    auto write = [internalLeft, internalRight] (int n, Pair even, Pair odd)
-    {
-        internalLeft[2 * n] = even[0];
-        internalRight[2 * n] = even[1];
-        internalLeft[2 * n + 1] = odd[0];
-        internalRight[2 * n + 1] = odd[1];
-    };
+    // Each input's window ends at it (see upsampleOne). Two outputs at once, each summed exactly as alone: their chains of additions overlap.
     int n = 0;
     for (; n + 2 <= count; n += 2)
     {
@@ -290,15 +292,11 @@ void Oversampler2x::upsampleChunk (const double* left, const double* right, doub
         }
         odd0 += upOdd[phaseLength / 2 - 1] * w[phaseLength / 2];
         odd1 += upOdd[phaseLength / 2 - 1] * w[phaseLength / 2 + 1];
-        write (n, even0, odd0);
-        write (n + 1, even1, odd1);
+        storeInternal (even0, odd0, internalLeft + 2 * n, internalRight + 2 * n);
+        storeInternal (even1, odd1, internalLeft + 2 * n + 2, internalRight + 2 * n + 2);
     }
     for (; n < count; ++n)
-    {
-        Pair even, odd;
-        phases (x + n, even, odd);
-        write (n, even, odd);
-    }
+        upsampleOne (x + n, internalLeft + 2 * n, internalRight + 2 * n);
     std::copy (x + count, x + count + history, upHistory);
 }
 
@@ -391,19 +389,7 @@ __attribute__ ((target ("avx2"))) void Oversampler2x::upsampleChunkWide (const d
             }
     }
     for (; n < count; ++n)
-    {
-        const Pair* w = x + n;
-        Pair even {}, odd {};
-        for (int j = 0; j < phaseLength / 2; ++j)
-            even += upEven[(size_t) j] * (w[j] + w[phaseLength - 1 - j]);
-        for (int j = 1; j < phaseLength / 2; ++j)
-            odd += upOdd[(size_t) (j - 1)] * (w[j] + w[phaseLength - j]);
-        odd += upOdd[phaseLength / 2 - 1] * w[phaseLength / 2];
-        internalLeft[2 * n] = even[0];
-        internalRight[2 * n] = even[1];
-        internalLeft[2 * n + 1] = odd[0];
-        internalRight[2 * n + 1] = odd[1];
-    }
+        upsampleOne (x + n, internalLeft + 2 * n, internalRight + 2 * n);
     std::copy (x + count, x + count + history, upHistory);
 }
 

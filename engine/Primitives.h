@@ -195,6 +195,9 @@ private:
     static constexpr int chunkLength = 128;
     using Pair = double __attribute__ ((vector_size (16)));   // (left, right)
 
+    /** Both internal points of the input whose window (oldest first) starts at w. */
+    void upsampleOne (const Pair* w, double* internalLeft, double* internalRight) const noexcept;
+    static void storeInternal (Pair even, Pair odd, double* internalLeft, double* internalRight) noexcept;
     void upsampleChunk (const double* left, const double* right, double* internalLeft, double* internalRight, int count) noexcept;
     void downsampleChunk (const double* internalLeft, const double* internalRight, double* left, double* right, int count) noexcept;
     // Two neighbouring outputs per AVX2 register, each summed with the same operations (no FMA).
