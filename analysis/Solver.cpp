@@ -229,12 +229,14 @@ void solve (MasterResult& result, const CaptureStore& store, const SolveGoals& g
     ChunkBuffers buffers;
 
     // The raw recording is measured on a thread of its own beside the input analysis after the
-    // front section at unity gain, which does not depend on it.
+    // front section at unity gain, which does not depend on it. That thread only heeds the stop
+    // flag: the caller's between-chunks work runs on the solving thread alone.
     std::vector<double> secondEnergies;
+    const SolveInterruption stopOnly (abort.stop);
     auto measure = [&]
     {
         const ScopedFlushDenormals flushHere;
-        return measureInput (result, secondEnergies, store, recorded, sampleRate, buffers, abort);
+        return measureInput (result, secondEnergies, store, recorded, sampleRate, buffers, stopOnly);
     };
     std::future<bool> measuringInput;
     try

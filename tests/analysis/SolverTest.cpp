@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -547,6 +548,29 @@ TEST (Solver, AbortAtAnyStageLeavesTheResultInvalidAndReportsNothingMore)
         else
             EXPECT_EQ (progress.back(), abortAt);
     }
+}
+
+TEST (Solver, TheWorkBetweenChunksRunsOnTheSolvingThreadAlone)
+{
+    // The plug-in's between-chunks work (previews, restarts) is not thread-safe: however the
+    // solve spreads its passes over threads, only the thread that called it may run that work.
+    const auto store = record (makeSong (Style::Mix, 4.0, 48000.0, 0.5));
+    const auto solvingThread = std::this_thread::get_id();
+    std::atomic<int> calls { 0 }, callsElsewhere { 0 };
+    std::atomic<bool> stop { false };
+    const SolveInterruption interruption (stop, [&]
+    {
+        ++calls;
+        if (std::this_thread::get_id() != solvingThread)
+            ++callsElsewhere;
+    });
+
+    MasterResult result;
+    solve (result, *store, goalsWithTarget (-14.0), interruption, {});
+
+    ASSERT_TRUE (result.valid);
+    EXPECT_GT (calls.load(), 0);
+    EXPECT_EQ (callsElsewhere.load(), 0);
 }
 
 TEST (Solver, ReferenceMatchingWidensTowardsAWiderReference)
