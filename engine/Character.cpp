@@ -241,11 +241,11 @@ inline __attribute__ ((always_inline)) lanes::Doubles saturate (lanes::Doubles y
 /** `preEmphasis`, the saturation at `drive` and the sections `after` as one wavefront. */
 template <size_t numAfter>
 void runSaturatedSections (StereoBiquad& preEmphasis, double drive, StereoBiquad* const (&after)[numAfter], double* left,
-                           double* right, int numSamples) noexcept
+                           double* right, int numSamples, bool wide) noexcept
 {
     StereoBiquad* sections[1 + numAfter] { &preEmphasis };
     std::copy (std::begin (after), std::end (after), sections + 1);
-    processBiquadWavefront (sections, [drive] (lanes::Doubles y) { return saturate (y, drive); }, left, right, numSamples);
+    processBiquadWavefront (sections, [drive] (lanes::Doubles y) { return saturate (y, drive); }, left, right, numSamples, wide);
 }
 } // namespace
 
@@ -258,14 +258,14 @@ void CharacterBlock::runSections (double* left, double* right, int numSamples) n
         case characterTape:
         {
             StereoBiquad* const after[] = { &tape.deEmphasis, &tape.rumble, &tape.lowBump, &tape.topCut, &tape.tilt };
-            runSaturatedSections (tape.preEmphasis, 1.1, after, left, right, numSamples);
+            runSaturatedSections (tape.preEmphasis, 1.1, after, left, right, numSamples, wide);
             break;
         }
         case characterCassette:
         {
             StereoBiquad* const after[] = { &cassette.deEmphasis, &cassette.rumble, &cassette.lowBump, &cassette.tilt,
                                             &cassette.lowPass, &cassette.topLowPass };
-            runSaturatedSections (cassette.preEmphasis, 1.35, after, left, right, numSamples);
+            runSaturatedSections (cassette.preEmphasis, 1.35, after, left, right, numSamples, wide);
             break;
         }
         case characterSampler:
@@ -284,7 +284,7 @@ void CharacterBlock::runSections (double* left, double* right, int numSamples) n
         case characterVinyl:
         {
             StereoBiquad* const sections[] = { &vinyl.rumble, &vinyl.lowBump, &vinyl.lowPass, &vinyl.topLowPass };
-            processBiquadWavefront (sections, passThrough, left, right, numSamples);
+            processBiquadWavefront (sections, passThrough, left, right, numSamples, wide);
             break;
         }
         default:
@@ -326,7 +326,7 @@ void CharacterBlock::runTapeLevel (double* left, double* right, int numSamples) 
         }
         StereoBiquad* const adaptive[] = { &tape.adaptive[0], &tape.adaptive[1], &tape.adaptive[2], &tape.adaptive[3], &tape.adaptive[4] };
         static_assert (std::size (adaptive) == std::extent_v<decltype (tape.adaptive)>);
-        processBiquadWavefront (adaptive, passThrough, l, r, count);
+        processBiquadWavefront (adaptive, passThrough, l, r, count, wide);
         start += count;
     }
 }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -24,6 +25,13 @@ void processWavefront (int numStages, Stage&& stage, double* left, double* right
     }
 }
 
+/** What a cascade's first section gives, passed on as it is. */
+struct PassThrough
+{
+    lanes::Doubles operator() (lanes::Doubles y) const noexcept { return y; }
+};
+inline constexpr PassThrough passThrough {};
+
 namespace wavefrontDetail
 {
 /** Every stage once in one step, each with its own constant index. */
@@ -33,16 +41,83 @@ inline __attribute__ ((always_inline)) void everyStage (Stage& stage, double* le
 {
     (stage (k, left[step - k], right[step - k]), ...);
 }
-} // namespace wavefrontDetail
 
-/** What a cascade's first section gives, passed on as it is. */
-inline lanes::Doubles passThrough (lanes::Doubles y) noexcept { return y; }
+/** Steps [firstStep, endStep) of the wavefront with neighbouring sections paired in 256-bit
+    registers (AVX2). Each step hands every section's output on to the next section by one
+    lane shuffle, so only the cascade's input and output touch memory. A shaped first section
+    runs alone: paired with the next, the shape's latency would join both recurrences. */
+template <int numSections, typename Shape>
+__attribute__ ((target ("avx2"))) void pairedSteps (StereoBiquad* sections, Shape& shape, double* left, double* right,
+                                                    int firstStep, int endStep) noexcept
+{
+    using Quad = StereoBiquadPair::Quad;
+    constexpr int lead = std::is_same_v<std::decay_t<Shape>, PassThrough> ? 0 : 1;
+    constexpr int numPairs = (numSections - lead + 1) / 2;
+    constexpr int last = numSections - 1;
+
+    // An odd count's spare half runs a pass-through section whose output nothing reads.
+    StereoBiquad spare;
+    auto low = [&] (int p) -> StereoBiquad& { return sections[lead + 2 * p]; };
+    auto high = [&] (int p) -> StereoBiquad& { return lead + 2 * p + 1 < numSections ? sections[lead + 2 * p + 1] : spare; };
+    auto outputOf = [] (int k) { return std::max (0, k); }; // the last section's is never read
+
+    StereoBiquadPair pairs[numPairs];
+    Quad y[numPairs]; // each section's output of the step before
+    for (int p = 0; p < numPairs; ++p)
+    {
+        pairs[p].load (low (p), high (p));
+        const int a = outputOf (firstStep - 1 - lead - 2 * p), b = outputOf (firstStep - 2 - lead - 2 * p);
+        y[p] = Quad { left[a], right[a], left[b], right[b] };
+    }
+    StereoBiquad first = sections[0];
+    lanes::Doubles shaped { left[firstStep - 1], right[firstStep - 1] }; // the lead section's, when there is one
+
+    for (int t = firstStep; t < endStep; ++t)
+    {
+        Quad x[numPairs];
+        if constexpr (lead == 1)
+        {
+            x[0] = StereoBiquadPair::join (shaped, StereoBiquadPair::lowHalf (y[0]));
+            shaped = shape (first.process (lanes::Doubles { left[t], right[t] }));
+        }
+        else
+        {
+            x[0] = Quad { left[t], right[t], y[0][0], y[0][1] };
+        }
+        for (int p = 1; p < numPairs; ++p)
+            x[p] = __builtin_shufflevector (y[p - 1], y[p], 2, 3, 4, 5);
+        for (int p = 0; p < numPairs; ++p)
+            y[p] = pairs[p].process (x[p]);
+        constexpr int lastPair = (last - lead) / 2, lastLane = 2 * ((last - lead) % 2);
+        left[t - last] = y[lastPair][lastLane];
+        right[t - last] = y[lastPair][lastLane + 1];
+    }
+
+    // The last step's outputs go where the sections after them read them.
+    if constexpr (lead == 1)
+    {
+        left[endStep - 1] = shaped[0];
+        right[endStep - 1] = shaped[1];
+        sections[0] = first;
+    }
+    for (int k = lead; k < last; ++k)
+    {
+        const int p = (k - lead) / 2, lane = 2 * ((k - lead) % 2);
+        left[endStep - 1 - k] = y[p][lane];
+        right[endStep - 1 - k] = y[p][lane + 1];
+    }
+    for (int p = 0; p < numPairs; ++p)
+        pairs[p].storeStates (low (p), high (p));
+}
+} // namespace wavefrontDetail
 
 /** processWavefront over `numSections` stereo biquads, `shape` applied to the first one's
     output. The sections run as copies in locals, their states written back after the block:
-    stores to the samples cannot alias a local, so the states stay in registers across the steps. */
+    stores to the samples cannot alias a local, so the states stay in registers across the steps.
+    `wide` (AVX2 present) pairs neighbouring sections in one register, with the same samples. */
 template <int numSections, typename Shape>
-void processBiquadWavefront (StereoBiquad* const* sections, Shape&& shape, double* left, double* right, int numSamples) noexcept
+void processBiquadWavefront (StereoBiquad* const* sections, Shape&& shape, double* left, double* right, int numSamples,
+                             bool wide) noexcept
 {
     std::array<StereoBiquad, (size_t) numSections> local;
     for (int k = 0; k < numSections; ++k)
@@ -61,6 +136,14 @@ void processBiquadWavefront (StereoBiquad* const* sections, Shape&& shape, doubl
     for (; step < std::min (numSections - 1, numSamples + numSections - 1); ++step)
         for (int k = std::max (0, step - numSamples + 1); k <= std::min (numSections - 1, step); ++k)
             stage (k, left[step - k], right[step - k]);
+    if constexpr (numSections > 1)
+    {
+        if (wide && step < numSamples)
+        {
+            wavefrontDetail::pairedSteps<numSections> (local.data(), shape, left, right, step, numSamples);
+            step = numSamples;
+        }
+    }
     for (; step < numSamples; ++step)
         wavefrontDetail::everyStage (stage, left, right, step, std::make_integer_sequence<int, numSections> {});
     for (; step < numSamples + numSections - 1; ++step)
@@ -73,9 +156,9 @@ void processBiquadWavefront (StereoBiquad* const* sections, Shape&& shape, doubl
 
 template <size_t numSections, typename Shape>
 void processBiquadWavefront (StereoBiquad* const (&sections)[numSections], Shape&& shape, double* left, double* right,
-                             int numSamples) noexcept
+                             int numSamples, bool wide) noexcept
 {
-    processBiquadWavefront<(int) numSections> (sections + 0, shape, left, right, numSamples);
+    processBiquadWavefront<(int) numSections> (sections + 0, shape, left, right, numSamples, wide);
 }
 
 /** Level-dependent even-harmonic saturation followed by a 4 Hz DC blocker, at the internal
@@ -133,6 +216,9 @@ public:
     int getBaseDelay() const noexcept { return baseDelay; }
     /** Length of each delay ring, 2 D + 8. */
     int getRingLength() const noexcept { return ringLength; }
+
+    /** Runs the code for any x86-64 even where AVX2 is available; the two give the same samples. */
+    void usePortableCode() noexcept { wide = false; }
 
     /** One internal-rate stereo sample in place. Before prepare it does nothing. */
     void process (double& left, double& right) noexcept;
@@ -193,6 +279,7 @@ private:
     double rate = 96000.0;
     int mode = characterOff;
     bool noiseOn = false;
+    bool wide = cpuHasAvx2();
     int baseDelay = 0;
 
     std::vector<double> delayLeft, delayRight;

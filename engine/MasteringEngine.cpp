@@ -227,23 +227,40 @@ void MasteringEngine::reset() noexcept
     outputGain = outputGainTarget;
 }
 
+void MasteringEngine::usePortableCode() noexcept
+{
+    wideSections = false;
+    oversampler.usePortableCode();
+    character.usePortableCode();
+    outputStage.usePortableCode();
+}
+
 //==============================================================================
 void MasteringEngine::processFrontBlock (double* left, double* right, int numSamples) noexcept
 {
-    // The tone bank's active sections as wavefronts of up to four, each one cascade on its own
-    // over the block: the same operations per sample as one long wavefront, in fewer registers.
+    // The tone bank's active sections as wavefronts of up to four (eight in AVX2 registers) of
+    // about equal length, each one cascade on its own over the block: the same operations per
+    // sample as one long wavefront, in fewer registers.
     StereoBiquad* active[toneSlots];
     for (int k = 0; k < activeSlotCount; ++k)
         active[k] = &toneBank[activeSlots[k]];
-    for (int first = 0; first < activeSlotCount; first += 4)
+    const int longest = wideSections ? 8 : 4;
+    const int groups = (activeSlotCount + longest - 1) / longest;
+    const int groupLength = groups > 0 ? (activeSlotCount + groups - 1) / groups : 0;
+    for (int first = 0; first < activeSlotCount; first += groupLength)
     {
         StereoBiquad* const* group = active + first;
-        switch (std::min (4, activeSlotCount - first))
+        const bool wide = wideSections;
+        switch (std::min (groupLength, activeSlotCount - first))
         {
-            case 1:  processBiquadWavefront<1> (group, passThrough, left, right, numSamples); break;
-            case 2:  processBiquadWavefront<2> (group, passThrough, left, right, numSamples); break;
-            case 3:  processBiquadWavefront<3> (group, passThrough, left, right, numSamples); break;
-            default: processBiquadWavefront<4> (group, passThrough, left, right, numSamples); break;
+            case 1:  processBiquadWavefront<1> (group, passThrough, left, right, numSamples, wide); break;
+            case 2:  processBiquadWavefront<2> (group, passThrough, left, right, numSamples, wide); break;
+            case 3:  processBiquadWavefront<3> (group, passThrough, left, right, numSamples, wide); break;
+            case 4:  processBiquadWavefront<4> (group, passThrough, left, right, numSamples, wide); break;
+            case 5:  processBiquadWavefront<5> (group, passThrough, left, right, numSamples, wide); break;
+            case 6:  processBiquadWavefront<6> (group, passThrough, left, right, numSamples, wide); break;
+            case 7:  processBiquadWavefront<7> (group, passThrough, left, right, numSamples, wide); break;
+            default: processBiquadWavefront<8> (group, passThrough, left, right, numSamples, wide); break;
         }
     }
 

@@ -49,6 +49,9 @@ public:
     /** Clears every state; the current gains jump to their targets. */
     void reset() noexcept;
 
+    /** Runs the code for any x86-64 in every stage, even where AVX2 is available; the samples are the same. */
+    void usePortableCode() noexcept;
+
     /** The live chain in place on numSamples base-rate samples per channel: smoothed gains,
         every stage and the output stage. Delayed by getLatency() samples. */
     void processLiveBlock (float* left, float* right, int numSamples) noexcept;
@@ -132,6 +135,7 @@ private:
     double gainSmoothing = 0.0;
 
     StereoBiquad toneBank[toneSlots];
+    bool wideSections = cpuHasAvx2(); // the tone bank's wavefronts in AVX2 registers
     int activeSlots[toneSlots] {};
     int activeSlotCount = 0;
 

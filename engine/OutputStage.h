@@ -159,6 +159,9 @@ public:
 
     void reset() noexcept;
 
+    /** Runs the code for any x86-64 even where AVX2 is available; the samples are the same. */
+    void usePortableCode() noexcept { oversampler.usePortableCode(); }
+
     /** One base-rate stereo sample in place. */
     void process (double& left, double& right) noexcept;
 
@@ -221,6 +224,13 @@ public:
     void applySettings (const OutputStageSettings& settings) noexcept;
 
     void reset() noexcept;
+
+    /** Runs the code for any x86-64 even where AVX2 is available; the samples are the same. */
+    void usePortableCode() noexcept
+    {
+        clipper.usePortableCode();
+        truePeak.usePortableCode();
+    }
 
     /** Base-rate stereo samples in place. */
     void processBlock (double* left, double* right, int count) noexcept;

@@ -47,6 +47,9 @@ struct BiquadSection : BiquadCoefficients
 /** A left and a right second-order section with shared coefficients, updated together: the
     same transposed direct form II as BiquadSection (bit for bit), laid out so the two channels
     run side by side in one vector register. */
+/** True where the CPU runs AVX2, for the code paths chosen once at construction. */
+bool cpuHasAvx2() noexcept;
+
 struct StereoBiquad
 {
     BiquadCoefficients coefficients;
@@ -79,8 +82,60 @@ struct StereoBiquad
     }
 
 private:
+    friend struct StereoBiquadPair;
     lanes::Doubles b0 { 1.0, 1.0 }, b1 {}, b2 {}, a1 {}, a2 {};
     lanes::Doubles s1 {}, s2 {};
+};
+
+/** Two StereoBiquads side by side in one 256-bit register, for code compiled for AVX2: the
+    low half runs one section's operations and the high half the other's, each exactly as
+    StereoBiquad::process (no fused multiply-add), so the samples are the same bit for bit. */
+struct StereoBiquadPair
+{
+    using Quad = double __attribute__ ((vector_size (32)));
+
+    Quad b0, b1, b2, a1, a2, s1, s2;
+
+    inline __attribute__ ((always_inline, target ("avx2"))) void load (const StereoBiquad& low, const StereoBiquad& high) noexcept
+    {
+        b0 = join (low.b0, high.b0);
+        b1 = join (low.b1, high.b1);
+        b2 = join (low.b2, high.b2);
+        a1 = join (low.a1, high.a1);
+        a2 = join (low.a2, high.a2);
+        s1 = join (low.s1, high.s1);
+        s2 = join (low.s2, high.s2);
+    }
+
+    /** Writes the states back; the coefficients are the sections' own. */
+    inline __attribute__ ((always_inline, target ("avx2"))) void storeStates (StereoBiquad& low, StereoBiquad& high) const noexcept
+    {
+        low.s1 = lowHalf (s1);
+        low.s2 = lowHalf (s2);
+        high.s1 = highHalf (s1);
+        high.s2 = highHalf (s2);
+    }
+
+    inline __attribute__ ((always_inline, target ("avx2"))) Quad process (Quad x) noexcept
+    {
+        const Quad y = b0 * x + s1;
+        s1 = b1 * x - a1 * y + s2;
+        s2 = b2 * x - a2 * y;
+        return y;
+    }
+
+    static inline __attribute__ ((always_inline, target ("avx2"))) Quad join (lanes::Doubles low, lanes::Doubles high) noexcept
+    {
+        return __builtin_shufflevector (low, high, 0, 1, 2, 3);
+    }
+    static inline __attribute__ ((always_inline, target ("avx2"))) lanes::Doubles lowHalf (Quad v) noexcept
+    {
+        return __builtin_shufflevector (v, v, 0, 1);
+    }
+    static inline __attribute__ ((always_inline, target ("avx2"))) lanes::Doubles highHalf (Quad v) noexcept
+    {
+        return __builtin_shufflevector (v, v, 2, 3);
+    }
 };
 
 //==============================================================================

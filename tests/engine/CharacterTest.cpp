@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <complex>
 #include <random>
+#include <string>
+#include <type_traits>
 #include <vector>
 
 namespace
@@ -308,4 +310,73 @@ TEST (CharacterBlock, WowAndFlutterSwingTheDelayByTheirDepth)
         }
         EXPECT_NEAR (highest - lowest, c.swingSamples, 0.5);
     }
+}
+
+TEST (BiquadWavefront, MatchesTheSampleBySampleCascadeAtAnyLengthOnBothCodePaths)
+{
+    // Cascades of 1 to 8 sections, with and without a shape after the first, cut into blocks
+    // around the cascade's length: the wavefront must give the plain cascade's samples exactly.
+    auto shape = [] (lanes::Doubles y) { return y / (lanes::Doubles { 1.0, 1.0 } + y * y); };
+    std::mt19937 random (3);
+    std::uniform_real_distribution<double> uniform (-1.0, 1.0);
+    std::vector<double> inLeft (700), inRight (700);
+    for (size_t n = 0; n < inLeft.size(); ++n)
+    {
+        inLeft[n] = uniform (random);
+        inRight[n] = uniform (random);
+    }
+
+    auto run = [&] (auto numSections, bool shaped, bool wide, int blockLength, std::vector<double>& left,
+                    std::vector<double>& right)
+    {
+        constexpr int count = decltype (numSections)::value;
+        StereoBiquad sections[count];
+        for (int k = 0; k < count; ++k)
+        {
+            BiquadCoefficients c;
+            designPeak (c, internalRate, 100.0 * (k + 1), 3.0 - k, 0.7 + 0.1 * k);
+            sections[k].setCoefficients (c);
+        }
+        StereoBiquad* pointers[count];
+        for (int k = 0; k < count; ++k)
+            pointers[k] = &sections[k];
+        left = inLeft;
+        right = inRight;
+        for (size_t start = 0; start < left.size(); start += (size_t) blockLength)
+        {
+            const int n = (int) std::min (left.size() - start, (size_t) blockLength);
+            if (shaped)
+                processBiquadWavefront (pointers, shape, left.data() + start, right.data() + start, n, wide);
+            else
+                processBiquadWavefront (pointers, passThrough, left.data() + start, right.data() + start, n, wide);
+        }
+    };
+
+    auto check = [&] (auto numSections)
+    {
+        constexpr int count = decltype (numSections)::value;
+        for (bool shaped : { false, true })
+        {
+            std::vector<double> expectedLeft, expectedRight;
+            run (numSections, shaped, false, 1, expectedLeft, expectedRight);
+            for (int blockLength : { 1, std::max (1, count - 1), count, count + 1, 64, 300 })
+                for (bool wide : { false, cpuHasAvx2() })
+                {
+                    SCOPED_TRACE (std::to_string (count) + " sections" + (shaped ? ", shaped" : "") + ", blocks of "
+                                  + std::to_string (blockLength) + (wide ? ", AVX2" : ""));
+                    std::vector<double> left, right;
+                    run (numSections, shaped, wide, blockLength, left, right);
+                    EXPECT_EQ (left, expectedLeft);
+                    EXPECT_EQ (right, expectedRight);
+                }
+        }
+    };
+    check (std::integral_constant<int, 1> {});
+    check (std::integral_constant<int, 2> {});
+    check (std::integral_constant<int, 3> {});
+    check (std::integral_constant<int, 4> {});
+    check (std::integral_constant<int, 5> {});
+    check (std::integral_constant<int, 6> {});
+    check (std::integral_constant<int, 7> {});
+    check (std::integral_constant<int, 8> {});
 }

@@ -532,10 +532,14 @@ TEST (MasteringEngine, EveryBlockLengthGivesTheSameSamplesInEveryCharacter)
             perSample.processLiveBlock (expectedLeft.data() + n, expectedRight.data() + n, 1);
 
         for (int blockLength : { 2, 127, 128, 129, 4096 })
+        for (bool portable : { false, true })
         {
-            SCOPED_TRACE (std::to_string (mode) + " in blocks of " + std::to_string (blockLength));
+            SCOPED_TRACE (std::to_string (mode) + " in blocks of " + std::to_string (blockLength)
+                          + (portable ? ", code for any x86-64" : ""));
             MasteringEngine blocks;
             prepareWith (blocks, 48000.0, controls);
+            if (portable)
+                blocks.usePortableCode();
             auto blockLeft = left, blockRight = right;
             for (size_t start = 0; start < left.size(); start += (size_t) blockLength)
             {

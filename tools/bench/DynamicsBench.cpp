@@ -1,11 +1,13 @@
 // Speed of the dynamics and output stages, reported as multiples of real time for 48 kHz stereo.
 #include "engine/AutoSub.h"
+#include "engine/Character.h"
 #include "engine/GlueCompressor.h"
 #include "engine/InternalDynamics.h"
 #include "engine/OutputStage.h"
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 #include <vector>
@@ -172,3 +174,31 @@ static void AutoSubThreeBands (benchmark::State& state)
     runBaseRate (state, sub);
 }
 BENCHMARK (AutoSubThreeBands);
+
+/** Each character mode over internal-rate blocks, as the engine runs it. */
+static void Character (benchmark::State& state)
+{
+    constexpr int blockSize = 1024;
+    CharacterBlock character;
+    character.prepare (internalRate, 38);
+    character.setMode ((int) state.range (0));
+    const auto& m = material();
+    std::vector<double> left (2 * bufferFrames), right (2 * bufferFrames);
+    int64_t frames = 0;
+    for (auto _ : state)
+    {
+        for (size_t i = 0; i < left.size(); ++i)
+        {
+            left[i] = m.left[i / 2];
+            right[i] = m.right[i / 2];
+        }
+        for (size_t start = 0; start < left.size(); start += blockSize)
+            character.processBlock (left.data() + start, right.data() + start,
+                                    (int) std::min (left.size() - start, (size_t) blockSize));
+        benchmark::DoNotOptimize (left.data());
+        benchmark::DoNotOptimize (right.data());
+        frames += bufferFrames;
+    }
+    reportRealTime (state, frames);
+}
+BENCHMARK (Character)->DenseRange (characterTape, characterVinyl);
