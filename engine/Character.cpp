@@ -82,28 +82,37 @@ void SagStage::reset() noexcept
         blocker.reset();
 }
 
-void SagStage::process (double& left, double& right) noexcept
+void SagStage::processBlock (double* left, double* right, int count) noexcept
 {
-    const double power = 0.5 * (left * left + right * right);
-    level += (power - level) * (power > level ? attack : release);
-
-    const double rms = std::sqrt (level);
-    double gain = sagLoudGain;
-    double curve = sagLoudCurve;
-    if (rms < sagKneeRms)
+    // The states live in locals: stores through the sample pointers could alias them.
+    double power = level;
+    DcBlocker blockers[2] = { dcBlocker[0], dcBlocker[1] };
+    for (int n = 0; n < count; ++n)
     {
-        const double drive = 0.14 * rms;
-        gain = 1.0 - 0.45 * drive;
-        curve = 0.018 * (1.0 + drive * 2.5 / 0.035);
-    }
+        const double input = 0.5 * (left[n] * left[n] + right[n] * right[n]);
+        power += (input - power) * (input > power ? attack : release);
 
-    double* channels[2] = { &left, &right };
-    for (int ch = 0; ch < 2; ++ch)
-    {
-        double y = gain * *channels[ch];
-        y += curve * y * y;
-        *channels[ch] = dcBlocker[ch].process (y);
+        const double rms = std::sqrt (power);
+        double gain = sagLoudGain;
+        double curve = sagLoudCurve;
+        if (rms < sagKneeRms)
+        {
+            const double drive = 0.14 * rms;
+            gain = 1.0 - 0.45 * drive;
+            curve = 0.018 * (1.0 + drive * 2.5 / 0.035);
+        }
+
+        double* channels[2] = { left + n, right + n };
+        for (int ch = 0; ch < 2; ++ch)
+        {
+            double y = gain * *channels[ch];
+            y += curve * y * y;
+            *channels[ch] = blockers[ch].process (y);
+        }
     }
+    level = power;
+    dcBlocker[0] = blockers[0];
+    dcBlocker[1] = blockers[1];
 }
 
 //==============================================================================
@@ -312,18 +321,23 @@ void CharacterBlock::runTapeLevel (double* left, double* right, int numSamples) 
         double* l = left + start;
         double* r = right + start;
 
-        // The drive and the level hear the low band of the input, not the sections' output.
+        // The drive and the level hear the low band of the input, not the sections' output. The
+        // states live in locals: stores through the sample pointers could alias them.
         const double drive = (0.7 * tapePosition + 0.3) * 0.05;
+        StereoBiquad lowBand = tape.lowBand;
+        double level = tapeLevel;
         for (int n = 0; n < count; ++n)
         {
             double lowLeft = l[n], lowRight = r[n];
-            tape.lowBand.process (lowLeft, lowRight);
+            lowBand.process (lowLeft, lowRight);
             l[n] -= drive * lowLeft * lowLeft * lowLeft;
             r[n] -= drive * lowRight * lowRight * lowRight;
 
             const double energy = 0.5 * (lowLeft * lowLeft + lowRight * lowRight);
-            tapeLevel += (energy - tapeLevel) * (energy > tapeLevel ? tapeAttack : tapeRelease);
+            level += (energy - level) * (energy > level ? tapeAttack : tapeRelease);
         }
+        tape.lowBand = lowBand;
+        tapeLevel = level;
         StereoBiquad* const adaptive[] = { &tape.adaptive[0], &tape.adaptive[1], &tape.adaptive[2], &tape.adaptive[3], &tape.adaptive[4] };
         static_assert (std::size (adaptive) == std::extent_v<decltype (tape.adaptive)>);
         processBiquadWavefront (adaptive, passThrough, l, r, count, wide);

@@ -176,7 +176,9 @@ struct SagStage
     void reset() noexcept;
 
     /** One internal-rate stereo sample in place. */
-    void process (double& left, double& right) noexcept;
+    void process (double& left, double& right) noexcept { processBlock (&left, &right, 1); }
+    /** Internal-rate stereo samples in place. */
+    void processBlock (double* left, double* right, int count) noexcept;
 };
 
 /** Character modes as carried by the cm control. */

@@ -322,8 +322,7 @@ void MasteringEngine::processCoreBlock (double* left, double* right, int numSamp
 
     const int internalSamples = 2 * numSamples;
     if (controls.sag)
-        for (int i = 0; i < internalSamples; ++i)
-            sag.process (l[i], r[i]);
+        sag.processBlock (l, r, internalSamples);
     character.processBlock (l, r, internalSamples);
     if (glue.isActive())
         glue.processBlock (l, r, internalSamples);
