@@ -51,27 +51,30 @@ __attribute__ ((target ("avx2"))) void pairedSteps (StereoBiquad* sections, Shap
                                                     int firstStep, int endStep) noexcept
 {
     using Quad = StereoBiquadPair::Quad;
-    constexpr int lead = std::is_same_v<std::decay_t<Shape>, PassThrough> ? 0 : 1;
-    constexpr int numPairs = (numSections - lead + 1) / 2;
-    constexpr int last = numSections - 1;
+    constexpr size_t count = (size_t) numSections;
+    constexpr size_t lead = std::is_same_v<std::decay_t<Shape>, PassThrough> ? 0 : 1;
+    constexpr size_t numPairs = (count - lead + 1) / 2;
+    constexpr size_t last = count - 1;
 
     // An odd count's spare half runs a pass-through section whose output nothing reads.
     StereoBiquad spare;
-    auto low = [&] (int p) -> StereoBiquad& { return sections[lead + 2 * p]; };
-    auto high = [&] (int p) -> StereoBiquad& { return lead + 2 * p + 1 < numSections ? sections[lead + 2 * p + 1] : spare; };
+    auto low = [&] (size_t p) -> StereoBiquad& { return sections[lead + 2 * p]; };
+    auto high = [&] (size_t p) -> StereoBiquad& { return lead + 2 * p + 1 < count ? sections[lead + 2 * p + 1] : spare; };
     auto outputOf = [] (int k) { return std::max (0, k); }; // the last section's is never read
 
     StereoBiquadPair pairs[numPairs];
     Quad y[numPairs]; // each section's output of the step before
-    for (int p = 0; p < numPairs; ++p)
+    for (size_t p = 0; p < numPairs; ++p)
     {
         pairs[p].load (low (p), high (p));
-        const int a = outputOf (firstStep - 1 - lead - 2 * p), b = outputOf (firstStep - 2 - lead - 2 * p);
+        const int k = (int) (lead + 2 * p);
+        const int a = outputOf (firstStep - 1 - k), b = outputOf (firstStep - 2 - k);
         y[p] = Quad { left[a], right[a], left[b], right[b] };
     }
     StereoBiquad first = sections[0];
     lanes::Doubles shaped { left[firstStep - 1], right[firstStep - 1] }; // the lead section's, when there is one
 
+    constexpr size_t lastPair = (last - lead) / 2, lastLane = 2 * ((last - lead) % 2);
     for (int t = firstStep; t < endStep; ++t)
     {
         Quad x[numPairs];
@@ -84,13 +87,12 @@ __attribute__ ((target ("avx2"))) void pairedSteps (StereoBiquad* sections, Shap
         {
             x[0] = Quad { left[t], right[t], y[0][0], y[0][1] };
         }
-        for (int p = 1; p < numPairs; ++p)
+        for (size_t p = 1; p < numPairs; ++p)
             x[p] = __builtin_shufflevector (y[p - 1], y[p], 2, 3, 4, 5);
-        for (int p = 0; p < numPairs; ++p)
+        for (size_t p = 0; p < numPairs; ++p)
             y[p] = pairs[p].process (x[p]);
-        constexpr int lastPair = (last - lead) / 2, lastLane = 2 * ((last - lead) % 2);
-        left[t - last] = y[lastPair][lastLane];
-        right[t - last] = y[lastPair][lastLane + 1];
+        left[t - (int) last] = y[lastPair][lastLane];
+        right[t - (int) last] = y[lastPair][lastLane + 1];
     }
 
     // The last step's outputs go where the sections after them read them.
@@ -100,13 +102,13 @@ __attribute__ ((target ("avx2"))) void pairedSteps (StereoBiquad* sections, Shap
         right[endStep - 1] = shaped[1];
         sections[0] = first;
     }
-    for (int k = lead; k < last; ++k)
+    for (size_t k = lead; k < last; ++k)
     {
-        const int p = (k - lead) / 2, lane = 2 * ((k - lead) % 2);
-        left[endStep - 1 - k] = y[p][lane];
-        right[endStep - 1 - k] = y[p][lane + 1];
+        const size_t p = (k - lead) / 2, lane = 2 * ((k - lead) % 2);
+        left[endStep - 1 - (int) k] = y[p][lane];
+        right[endStep - 1 - (int) k] = y[p][lane + 1];
     }
-    for (int p = 0; p < numPairs; ++p)
+    for (size_t p = 0; p < numPairs; ++p)
         pairs[p].storeStates (low (p), high (p));
 }
 } // namespace wavefrontDetail

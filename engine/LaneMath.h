@@ -4,14 +4,23 @@
 #include <cstdint>
 #include <cstring>
 
-// exp and log on two doubles at once (SSE2, present on every x86-64), for the block stages
-// that convert a level on every sample. Both stay within two ulps of libm's results: far
-// inside anything a meter or a listener could tell, at a fraction of two scalar calls.
+// exp and log on two doubles at once (SSE2, present on every x86-64), or four in code compiled
+// for AVX2, for the block stages that convert a level on every sample. Both stay within two ulps
+// of libm's results: far inside anything a meter or a listener could tell, at a fraction of the
+// scalar calls. Each lane's result is the same at either width (no fused multiply-add).
 
 namespace lanes
 {
 using Doubles = double __attribute__ ((vector_size (16)));
 using Bits = int64_t __attribute__ ((vector_size (16)));
+/** Four lanes, for code compiled for AVX2 only. */
+using Quad = double __attribute__ ((vector_size (32)));
+using QuadBits = int64_t __attribute__ ((vector_size (32)));
+
+template <typename V> struct Width;
+template <> struct Width<Doubles> { using Mask = Bits; static constexpr int lanes = 2; };
+template <> struct Width<Quad> { using Mask = QuadBits; static constexpr int lanes = 4; };
+template <typename V> using MaskOf = typename Width<V>::Mask;
 
 inline Doubles load (const double* p) noexcept
 {
@@ -22,35 +31,47 @@ inline Doubles load (const double* p) noexcept
 
 inline void store (double* p, Doubles v) noexcept { std::memcpy (p, &v, sizeof (v)); }
 
-inline Bits asBits (Doubles v) noexcept { return reinterpret_cast<Bits> (v); }
-inline Doubles asDoubles (Bits v) noexcept { return reinterpret_cast<Doubles> (v); }
-inline Doubles select (Bits mask, Doubles whenSet, Doubles otherwise) noexcept
+template <typename V>
+inline __attribute__ ((always_inline)) V splat (double value) noexcept
 {
-    return asDoubles ((asBits (whenSet) & mask) | (asBits (otherwise) & ~mask));
+    V v;
+    for (int lane = 0; lane < Width<V>::lanes; ++lane)
+        v[lane] = value;
+    return v;
+}
+template <typename V>
+inline __attribute__ ((always_inline)) MaskOf<V> asBits (V v) noexcept { return reinterpret_cast<MaskOf<V>> (v); }
+template <typename V>
+inline __attribute__ ((always_inline)) V asDoubles (MaskOf<V> v) noexcept { return reinterpret_cast<V> (v); }
+template <typename V>
+inline __attribute__ ((always_inline)) V select (MaskOf<V> mask, V whenSet, V otherwise) noexcept
+{
+    return asDoubles<V> ((asBits (whenSet) & mask) | (asBits (otherwise) & ~mask));
 }
 
 /** e^x. Below -708 it reads 0 and above 708 infinity, as libm's underflow and overflow do
     (within a factor of 2^-1022 of them); a NaN stays a NaN. */
-inline Doubles exp (Doubles x) noexcept
+template <typename V>
+inline __attribute__ ((always_inline)) V exp (V x) noexcept
 {
     constexpr double log2e = 1.4426950408889634074;
     constexpr double ln2High = 6.93147180369123816490e-01;  // few enough bits that k ln2High is exact
     constexpr double ln2Low = 1.90821492927058770002e-10;
     constexpr double roundingShift = 0x1.8p52;              // adding it rounds to an integer in the low bits
-    const Doubles limit = { 708.0, 708.0 };
+    const V limit = splat<V> (708.0);
 
-    const Bits isNan = x != x;
-    const Bits overflows = x > limit, underflows = x < -limit;
+    const MaskOf<V> isNan = x != x;
+    const MaskOf<V> overflows = x > limit, underflows = x < -limit;
     x = x > limit ? limit : x;
     x = x < -limit ? -limit : x;
 
     // x = k ln2 + r with |r| <= ln2 / 2.
-    const Doubles shifted = x * log2e + roundingShift;
-    const Doubles k = shifted - roundingShift;
-    const Doubles r = (x - k * ln2High) - k * ln2Low;
+    const V shifted = x * log2e + roundingShift;
+    const V k = shifted - roundingShift;
+    const V r = (x - k * ln2High) - k * ln2Low;
 
     // e^r by its Taylor series to r^13: the first term left out is below 2^-55 of the sum.
-    Doubles p = r * (1.0 / 6227020800.0) + 1.0 / 479001600.0;
+    V p = r * (1.0 / 6227020800.0) + 1.0 / 479001600.0;
     p = p * r + 1.0 / 39916800.0;
     p = p * r + 1.0 / 3628800.0;
     p = p * r + 1.0 / 362880.0;
@@ -65,13 +86,14 @@ inline Doubles exp (Doubles x) noexcept
     p = p * r + 1.0;
 
     // Times 2^k: k sits in the low bits of `shifted`; move it into the exponent field.
-    const Doubles scaled = asDoubles (asBits (p) + (asBits (shifted) << 52));
-    const Doubles limited = select (underflows, Doubles {}, select (overflows, Doubles { HUGE_VAL, HUGE_VAL }, scaled));
-    return select (isNan, x, limited);
+    const V scaled = asDoubles<V> (asBits (p) + (asBits (shifted) << 52));
+    const V limited = select<V> (underflows, V {}, select<V> (overflows, splat<V> (HUGE_VAL), scaled));
+    return select<V> (isNan, x, limited);
 }
 
 /** Natural logarithm of positive, finite, normal x; any other lane goes through libm. */
-inline Doubles log (Doubles x) noexcept
+template <typename V>
+inline __attribute__ ((always_inline)) V log (V x) noexcept
 {
     constexpr double ln2High = 6.93147180369123816490e-01;
     constexpr double ln2Low = 1.90821492927058770002e-10;
@@ -80,34 +102,38 @@ inline Doubles log (Doubles x) noexcept
     constexpr int64_t exponentOfOne = 0x3ff0000000000000LL;
     constexpr double twoTo52 = 0x1p52;
 
-    const Bits bits = asBits (x);
+    const MaskOf<V> bits = asBits (x);
     // The biased exponent as a double: placed under 2^52's exponent, then 2^52 taken off.
-    const Doubles biased = asDoubles ((bits >> 52) | asBits (Doubles { twoTo52, twoTo52 })) - twoTo52;
-    Doubles m = asDoubles ((bits & mantissaBits) | exponentOfOne); // [1, 2)
+    const V biased = asDoubles<V> ((bits >> 52) | asBits (splat<V> (twoTo52))) - twoTo52;
+    V m = asDoubles<V> ((bits & mantissaBits) | exponentOfOne); // [1, 2)
 
     // Centre the mantissa on 1: [sqrt(1/2), sqrt(2)).
-    const Bits high = m > sqrt2;
-    m = select (high, m * 0.5, m);
-    const Doubles e = biased - 1023.0 + select (high, Doubles { 1.0, 1.0 }, Doubles {});
+    const MaskOf<V> high = m > sqrt2;
+    m = select<V> (high, m * 0.5, m);
+    const V e = biased - 1023.0 + select<V> (high, splat<V> (1.0), V {});
 
     // log(1 + f) = f - f^2 / 2 + s (f^2 / 2 + R(s^2)), s = f / (2 + f): the classic minimax form.
-    const Doubles f = m - 1.0;
-    const Doubles s = f / (2.0 + f);
-    const Doubles z = s * s;
-    const Doubles w = z * z;
-    const Doubles odd = w * (3.999999999940941908e-01 + w * (2.222219843214978396e-01 + w * 1.531383769920937332e-01));
-    const Doubles even = z * (6.666666666666735130e-01 + w * (2.857142874366239149e-01
-                                                         + w * (1.818357216161805012e-01 + w * 1.479819860511658591e-01)));
-    const Doubles halfSquare = 0.5 * f * f;
-    Doubles result = e * ln2High + (f - (halfSquare - (s * (halfSquare + (odd + even)) + e * ln2Low)));
+    const V f = m - 1.0;
+    const V s = f / (2.0 + f);
+    const V z = s * s;
+    const V w = z * z;
+    const V odd = w * (3.999999999940941908e-01 + w * (2.222219843214978396e-01 + w * 1.531383769920937332e-01));
+    const V even = z * (6.666666666666735130e-01 + w * (2.857142874366239149e-01
+                                                     + w * (1.818357216161805012e-01 + w * 1.479819860511658591e-01)));
+    const V halfSquare = 0.5 * f * f;
+    V result = e * ln2High + (f - (halfSquare - (s * (halfSquare + (odd + even)) + e * ln2Low)));
 
-    const Bits normal = (x >= 0x1p-1022) & (x <= 0x1.fffffffffffffp1023);
-    if (__builtin_expect ((normal[0] & normal[1]) == 0, 0))
-        for (int lane = 0; lane < 2; ++lane)
+    const MaskOf<V> normal = (x >= 0x1p-1022) & (x <= 0x1.fffffffffffffp1023);
+    int64_t allNormal = normal[0];
+    for (int lane = 1; lane < Width<V>::lanes; ++lane)
+        allNormal &= normal[lane];
+    if (__builtin_expect (allNormal == 0, 0))
+        for (int lane = 0; lane < Width<V>::lanes; ++lane)
             if (normal[lane] == 0)
                 result[lane] = std::log (x[lane]);
     return result;
 }
+
 /** out[i] = function (in[i]) for `count` values, two at a time; the last of an odd count
     goes through a pair of its own. `in` and `out` may be the same array. */
 template <typename LaneFunction>
@@ -118,5 +144,43 @@ inline void forEachPair (const double* in, double* out, int count, LaneFunction 
         store (out + i, function (load (in + i)));
     if (i < count)
         out[i] = function (Doubles { in[i], in[i] })[0];
+}
+
+/** forEachPair four values at a time where the CPU runs AVX2; each lane's result is the same. */
+template <typename LaneFunction>
+__attribute__ ((target ("avx2"))) void forEachQuad (const double* in, double* out, int count, LaneFunction function) noexcept
+{
+    int i = 0;
+    for (; i + 3 < count; i += 4)
+    {
+        Quad v;
+        std::memcpy (&v, in + i, sizeof (v));
+        v = function (v);
+        std::memcpy (out + i, &v, sizeof (v));
+    }
+    forEachPair (in + i, out + i, count - i, function);
+}
+
+/** Chosen once: AVX2 is there. */
+inline const bool quadsAvailable = []
+{
+    __builtin_cpu_init();
+    return __builtin_cpu_supports ("avx2") != 0;
+}();
+
+/** forEachQuad where the CPU runs AVX2, forEachPair elsewhere. */
+template <typename LaneFunction>
+inline void forEach (const double* in, double* out, int count, LaneFunction function) noexcept
+{
+    // GCC cannot see that a caller's first `count` values are written before this reads them.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+    if (quadsAvailable)
+    {
+        forEachQuad (in, out, count, function);
+        return;
+    }
+#pragma GCC diagnostic pop
+    forEachPair (in, out, count, function);
 }
 } // namespace lanes

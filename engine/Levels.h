@@ -59,22 +59,40 @@ inline double dbToGain (double decibels) noexcept
 // The same conversions over arrays, two values at a time, for stages that convert on every
 // sample. Within a few ulps of the scalar forms above; `in` and `out` may be the same array.
 
+// The conversions on a vector of either width.
+struct DbToGainLanes
+{
+    template <typename V>
+    __attribute__ ((always_inline)) V operator() (V decibels) const noexcept { return lanes::exp (decibels * (ln10 / 20.0)); }
+};
+struct AmplitudeToDbLanes
+{
+    template <typename V>
+    __attribute__ ((always_inline)) V operator() (V amplitudes) const noexcept { return (20.0 / ln10) * lanes::log (amplitudes); }
+};
+struct PowerToDbAboveLanes
+{
+    double floor;
+    template <typename V>
+    __attribute__ ((always_inline)) V operator() (V powers) const noexcept { return (10.0 / ln10) * lanes::log (powers + floor); }
+};
+
 /** dB to linear amplitude gain for `count` values: 10^(dB / 20). */
 inline void dbToGains (const double* decibels, double* gains, int count) noexcept
 {
-    lanes::forEachPair (decibels, gains, count, [] (lanes::Doubles db) { return lanes::exp (db * (ln10 / 20.0)); });
+    lanes::forEach (decibels, gains, count, DbToGainLanes {});
 }
 
 /** 20 log10 (x) for `count` amplitudes; each must be positive. */
 inline void amplitudesToDb (const double* amplitudes, double* decibels, int count) noexcept
 {
-    lanes::forEachPair (amplitudes, decibels, count, [] (lanes::Doubles x) { return (20.0 / ln10) * lanes::log (x); });
+    lanes::forEach (amplitudes, decibels, count, AmplitudeToDbLanes {});
 }
 
 /** 10 log10 (p + floor) for `count` powers, as powerToDbAbove. */
 inline void powersToDbAbove (const double* powers, double floor, double* decibels, int count) noexcept
 {
-    lanes::forEachPair (powers, decibels, count, [floor] (lanes::Doubles p) { return (10.0 / ln10) * lanes::log (p + floor); });
+    lanes::forEach (powers, decibels, count, PowerToDbAboveLanes { floor });
 }
 
 /** Zeroes NaN and infinity in place, so no filter state, meter or recording downstream can hold one. */

@@ -475,9 +475,7 @@ double windowedSinc (double t, double halfWidth, double beta) noexcept
 using Octet = float __attribute__ ((vector_size (32)));
 
 // Every function taking or giving an Octet is inlined into code compiled for AVX2 or for any
-// x86-64, so no 256-bit value crosses a call and the ABI warning does not apply.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wpsabi"
+// x86-64, so no 256-bit value crosses a call.
 
 /** Eight floats from an address aligned to one float. Clang ignores a lowered alignment on a
     vector typedef and emits an aligned load, which faults; a copy becomes an unaligned load. */
@@ -586,8 +584,6 @@ inline __attribute__ ((always_inline)) void TruePeakInterpolator::blockBody (dou
         std::memmove (halfPoints[c], halfPoints[c] + count, halfPointHistory * sizeof (float));
     }
 }
-
-#pragma GCC diagnostic pop
 
 void TruePeakInterpolator::blockPortable (double* peaks, int count) noexcept
 {

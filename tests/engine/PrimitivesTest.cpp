@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cfloat>
 #include <cmath>
+#include <cstring>
 #include <complex>
 #include <random>
 #include <vector>
@@ -533,5 +535,39 @@ TEST (Levels, ArrayConversionsAgreeWithLibm)
     EXPECT_EQ (edgeGains[1], 0.0);
     EXPECT_EQ (edgeGains[2], 0.0);
     EXPECT_EQ (edgeGains[3], INFINITY);
+}
+
+TEST (Levels, FourLanesGiveTwoLanesBitsForAnyInput)
+{
+    if (! lanes::quadsAvailable)
+        GTEST_SKIP() << "this CPU has no AVX2";
+
+    // Wide random values, the range ends and the special values at every lane position.
+    constexpr int count = 20003;
+    std::mt19937_64 random (9);
+    std::uniform_real_distribution<double> wide (-800.0, 800.0);
+    const double specials[] = { 0.0, -0.0, 4.9e-320, -4.9e-320, 0x1p-1022, DBL_MAX, INFINITY, -INFINITY, NAN, 708.0, -708.0 };
+    std::vector<double> in (count);
+    for (int i = 0; i < count; ++i)
+        in[(size_t) i] = i % 7 == 3 ? specials[(size_t) (i / 7) % std::size (specials)] : wide (random);
+    std::vector<double> positive (in);
+    for (double& x : positive)
+        x = std::abs (x) < 400.0 ? std::pow (10.0, x / 20.0) : std::abs (x);
+
+    auto sameBits = [] (const std::vector<double>& a, const std::vector<double>& b)
+    {
+        return std::memcmp (a.data(), b.data(), a.size() * sizeof (double)) == 0;
+    };
+    auto check = [&] (const std::vector<double>& values, auto function, const char* name)
+    {
+        std::vector<double> two (values.size()), four (values.size());
+        lanes::forEachPair (values.data(), two.data(), count, function);
+        lanes::forEachQuad (values.data(), four.data(), count, function);
+        EXPECT_TRUE (sameBits (two, four)) << name;
+    };
+    check (in, DbToGainLanes {}, "dB to gain");
+    check (positive, AmplitudeToDbLanes {}, "amplitude to dB");
+    check (positive, PowerToDbAboveLanes { 1e-12 }, "power to dB");
+    check (in, AmplitudeToDbLanes {}, "amplitude to dB of any sign");
 }
 } // namespace
