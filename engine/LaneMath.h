@@ -146,6 +146,14 @@ inline void forEachPair (const double* in, double* out, int count, LaneFunction 
         out[i] = function (Doubles { in[i], in[i] })[0];
 }
 
+/** v = function (v), always inlined. Code compiled for AVX2 hands a Quad over by reference:
+    Clang refuses to pass one by value into a function compiled without AVX, even one inlined. */
+template <typename LaneFunction, typename V>
+inline __attribute__ ((always_inline)) void applyInPlace (const LaneFunction& function, V& v) noexcept
+{
+    v = function (v);
+}
+
 /** forEachPair four values at a time where the CPU runs AVX2; each lane's result is the same. */
 template <typename LaneFunction>
 __attribute__ ((target ("avx2"))) void forEachQuad (const double* in, double* out, int count, LaneFunction function) noexcept
@@ -155,7 +163,7 @@ __attribute__ ((target ("avx2"))) void forEachQuad (const double* in, double* ou
     {
         Quad v;
         std::memcpy (&v, in + i, sizeof (v));
-        v = function (v);
+        applyInPlace (function, v);
         std::memcpy (out + i, &v, sizeof (v));
     }
     forEachPair (in + i, out + i, count - i, function);
@@ -173,14 +181,18 @@ template <typename LaneFunction>
 inline void forEach (const double* in, double* out, int count, LaneFunction function) noexcept
 {
     // GCC cannot see that a caller's first `count` values are written before this reads them.
+#ifndef __clang__
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
     if (quadsAvailable)
     {
         forEachQuad (in, out, count, function);
         return;
     }
+#ifndef __clang__
 #pragma GCC diagnostic pop
+#endif
     forEachPair (in, out, count, function);
 }
 } // namespace lanes
