@@ -234,34 +234,52 @@ double CharacterBlock::nextNoise() noexcept
 //==============================================================================
 namespace
 {
-/** Odd-symmetric saturation tanh (drive y) / drive (unity slope at zero, ceiling 1 / drive)
-    on a stereo sample, both channels at once: tanh as (e - 1) / (e + 1) with e = exp (2 x),
-    where |x| is held at 19 (tanh is 1 there to double precision). */
-inline __attribute__ ((always_inline)) lanes::Doubles saturate (lanes::Doubles y, double drive) noexcept
+/** Odd-symmetric saturation tanh (drive y) / drive (unity slope at zero, ceiling 1 / drive),
+    on a vector of either width: tanh as (e - 1) / (e + 1) with e = exp (2 x), where |x| is
+    held at 19 (tanh is 1 there to double precision). */
+struct Saturation
 {
-    const lanes::Doubles limit = { 19.0, 19.0 };
-    lanes::Doubles x = drive * y;
-    x = x > limit ? limit : x;
-    x = x < -limit ? -limit : x;
-    const lanes::Doubles e = lanes::exp (2.0 * x);
-    return (e - 1.0) / (e + 1.0) / drive;
-}
+    double drive;
 
-/** `preEmphasis`, the saturation at `drive` and the sections `after` as one wavefront. */
+    template <typename V>
+    __attribute__ ((always_inline)) V operator() (V y) const noexcept
+    {
+        const V limit = lanes::splat<V> (19.0);
+        V x = drive * y;
+        x = x > limit ? limit : x;
+        x = x < -limit ? -limit : x;
+        const V e = lanes::exp (2.0 * x);
+        return (e - 1.0) / (e + 1.0) / drive;
+    }
+};
+
+/** `preEmphasis`, the saturation at `drive`, then the sections `after`. The pre-emphasis runs
+    on its own and the saturation over whole channels, several samples at once: inside the
+    cascade's wavefront the saturation's long latency held every step back. */
 template <size_t numAfter>
 void runSaturatedSections (StereoBiquad& preEmphasis, double drive, StereoBiquad* const (&after)[numAfter], double* left,
                            double* right, int numSamples, bool wide) noexcept
 {
-    StereoBiquad* sections[1 + numAfter] { &preEmphasis };
-    std::copy (std::begin (after), std::end (after), sections + 1);
-    processBiquadWavefront (sections, [drive] (lanes::Doubles y) { return saturate (y, drive); }, left, right, numSamples, wide);
+    StereoBiquad pre = preEmphasis; // in a local: stores through the samples could alias it
+    for (int n = 0; n < numSamples; ++n)
+        pre.process (left[n], right[n]);
+    preEmphasis = pre;
+
+    for (double* channel : { left, right })
+    {
+        if (wide)
+            lanes::forEachQuad (channel, channel, numSamples, Saturation { drive });
+        else
+            lanes::forEachPair (channel, channel, numSamples, Saturation { drive });
+    }
+    processBiquadWavefront (after, left, right, numSamples, wide);
 }
 } // namespace
 
 void CharacterBlock::runSections (double* left, double* right, int numSamples) noexcept
 {
-    // Each mode's filters before anything that hears the level, the saturation with the section
-    // it follows; their wavefront (see processWavefront) overlaps the sections' recurrences.
+    // Each mode's filters before anything that hears the level, the saturation after the section
+    // it follows; a wavefront (see processWavefront) overlaps the sections' recurrences.
     switch (mode)
     {
         case characterTape:
@@ -293,7 +311,7 @@ void CharacterBlock::runSections (double* left, double* right, int numSamples) n
         case characterVinyl:
         {
             StereoBiquad* const sections[] = { &vinyl.rumble, &vinyl.lowBump, &vinyl.lowPass, &vinyl.topLowPass };
-            processBiquadWavefront (sections, passThrough, left, right, numSamples, wide);
+            processBiquadWavefront (sections, left, right, numSamples, wide);
             break;
         }
         default:
@@ -340,7 +358,7 @@ void CharacterBlock::runTapeLevel (double* left, double* right, int numSamples) 
         tapeLevel = level;
         StereoBiquad* const adaptive[] = { &tape.adaptive[0], &tape.adaptive[1], &tape.adaptive[2], &tape.adaptive[3], &tape.adaptive[4] };
         static_assert (std::size (adaptive) == std::extent_v<decltype (tape.adaptive)>);
-        processBiquadWavefront (adaptive, passThrough, l, r, count, wide);
+        processBiquadWavefront (adaptive, l, r, count, wide);
         start += count;
     }
 }

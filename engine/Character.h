@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
-#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -25,13 +24,6 @@ void processWavefront (int numStages, Stage&& stage, double* left, double* right
     }
 }
 
-/** What a cascade's first section gives, passed on as it is. */
-struct PassThrough
-{
-    lanes::Doubles operator() (lanes::Doubles y) const noexcept { return y; }
-};
-inline constexpr PassThrough passThrough {};
-
 namespace wavefrontDetail
 {
 /** Every stage once in one step, each with its own constant index. */
@@ -44,49 +36,35 @@ inline __attribute__ ((always_inline)) void everyStage (Stage& stage, double* le
 
 /** Steps [firstStep, endStep) of the wavefront with neighbouring sections paired in 256-bit
     registers (AVX2). Each step hands every section's output on to the next section by one
-    lane shuffle, so only the cascade's input and output touch memory. A shaped first section
-    runs alone: paired with the next, the shape's latency would join both recurrences. */
-template <int numSections, typename Shape>
-__attribute__ ((target ("avx2"))) void pairedSteps (StereoBiquad* sections, Shape& shape, double* left, double* right,
-                                                    int firstStep, int endStep) noexcept
+    lane shuffle, so only the cascade's input and output touch memory. */
+template <int numSections>
+__attribute__ ((target ("avx2"))) void pairedSteps (StereoBiquad* sections, double* left, double* right, int firstStep,
+                                                    int endStep) noexcept
 {
     using Quad = StereoBiquadPair::Quad;
     constexpr size_t count = (size_t) numSections;
-    constexpr size_t lead = std::is_same_v<std::decay_t<Shape>, PassThrough> ? 0 : 1;
-    constexpr size_t numPairs = (count - lead + 1) / 2;
+    constexpr size_t numPairs = (count + 1) / 2;
     constexpr size_t last = count - 1;
 
     // An odd count's spare half runs a pass-through section whose output nothing reads.
     StereoBiquad spare;
-    auto low = [&] (size_t p) -> StereoBiquad& { return sections[lead + 2 * p]; };
-    auto high = [&] (size_t p) -> StereoBiquad& { return lead + 2 * p + 1 < count ? sections[lead + 2 * p + 1] : spare; };
+    auto high = [&] (size_t p) -> StereoBiquad& { return 2 * p + 1 < count ? sections[2 * p + 1] : spare; };
     auto outputOf = [] (int k) { return std::max (0, k); }; // the last section's is never read
 
     StereoBiquadPair pairs[numPairs];
     Quad y[numPairs]; // each section's output of the step before
     for (size_t p = 0; p < numPairs; ++p)
     {
-        pairs[p].load (low (p), high (p));
-        const int k = (int) (lead + 2 * p);
-        const int a = outputOf (firstStep - 1 - k), b = outputOf (firstStep - 2 - k);
+        pairs[p].load (sections[2 * p], high (p));
+        const int a = outputOf (firstStep - 1 - 2 * (int) p), b = outputOf (firstStep - 2 - 2 * (int) p);
         y[p] = Quad { left[a], right[a], left[b], right[b] };
     }
-    StereoBiquad first = sections[0];
-    lanes::Doubles shaped { left[firstStep - 1], right[firstStep - 1] }; // the lead section's, when there is one
 
-    constexpr size_t lastPair = (last - lead) / 2, lastLane = 2 * ((last - lead) % 2);
+    constexpr size_t lastPair = last / 2, lastLane = 2 * (last % 2);
     for (int t = firstStep; t < endStep; ++t)
     {
         Quad x[numPairs];
-        if constexpr (lead == 1)
-        {
-            x[0] = StereoBiquadPair::join (shaped, StereoBiquadPair::lowHalf (y[0]));
-            shaped = shape (first.process (lanes::Doubles { left[t], right[t] }));
-        }
-        else
-        {
-            x[0] = Quad { left[t], right[t], y[0][0], y[0][1] };
-        }
+        x[0] = Quad { left[t], right[t], y[0][0], y[0][1] };
         for (size_t p = 1; p < numPairs; ++p)
             x[p] = __builtin_shufflevector (y[p - 1], y[p], 2, 3, 4, 5);
         for (size_t p = 0; p < numPairs; ++p)
@@ -96,43 +74,29 @@ __attribute__ ((target ("avx2"))) void pairedSteps (StereoBiquad* sections, Shap
     }
 
     // The last step's outputs go where the sections after them read them.
-    if constexpr (lead == 1)
+    for (size_t k = 0; k < last; ++k)
     {
-        left[endStep - 1] = shaped[0];
-        right[endStep - 1] = shaped[1];
-        sections[0] = first;
-    }
-    for (size_t k = lead; k < last; ++k)
-    {
-        const size_t p = (k - lead) / 2, lane = 2 * ((k - lead) % 2);
+        const size_t p = k / 2, lane = 2 * (k % 2);
         left[endStep - 1 - (int) k] = y[p][lane];
         right[endStep - 1 - (int) k] = y[p][lane + 1];
     }
     for (size_t p = 0; p < numPairs; ++p)
-        pairs[p].storeStates (low (p), high (p));
+        pairs[p].storeStates (sections[2 * p], high (p));
 }
 } // namespace wavefrontDetail
 
-/** processWavefront over `numSections` stereo biquads, `shape` applied to the first one's
-    output. The sections run as copies in locals, their states written back after the block:
-    stores to the samples cannot alias a local, so the states stay in registers across the steps.
-    `wide` (AVX2 present) pairs neighbouring sections in one register, with the same samples. */
-template <int numSections, typename Shape>
-void processBiquadWavefront (StereoBiquad* const* sections, Shape&& shape, double* left, double* right, int numSamples,
-                             bool wide) noexcept
+/** processWavefront over `numSections` stereo biquads. The sections run as copies in locals,
+    their states written back after the block: stores to the samples cannot alias a local, so
+    the states stay in registers across the steps. `wide` (AVX2 present) pairs neighbouring
+    sections in one register, with the same samples. */
+template <int numSections>
+void processBiquadWavefront (StereoBiquad* const* sections, double* left, double* right, int numSamples, bool wide) noexcept
 {
     std::array<StereoBiquad, (size_t) numSections> local;
     for (int k = 0; k < numSections; ++k)
         local[(size_t) k] = *sections[k];
 
-    auto stage = [&] (int k, double& l, double& r)
-    {
-        lanes::Doubles y = local[(size_t) k].process (lanes::Doubles { l, r });
-        if (k == 0)
-            y = shape (y);
-        l = y[0];
-        r = y[1];
-    };
+    auto stage = [&] (int k, double& l, double& r) { local[(size_t) k].process (l, r); };
 
     int step = 0;
     for (; step < std::min (numSections - 1, numSamples + numSections - 1); ++step)
@@ -142,7 +106,7 @@ void processBiquadWavefront (StereoBiquad* const* sections, Shape&& shape, doubl
     {
         if (wide && step < numSamples)
         {
-            wavefrontDetail::pairedSteps<numSections> (local.data(), shape, left, right, step, numSamples);
+            wavefrontDetail::pairedSteps<numSections> (local.data(), left, right, step, numSamples);
             step = numSamples;
         }
     }
@@ -156,11 +120,11 @@ void processBiquadWavefront (StereoBiquad* const* sections, Shape&& shape, doubl
         *sections[k] = local[(size_t) k];
 }
 
-template <size_t numSections, typename Shape>
-void processBiquadWavefront (StereoBiquad* const (&sections)[numSections], Shape&& shape, double* left, double* right,
-                             int numSamples, bool wide) noexcept
+template <size_t numSections>
+void processBiquadWavefront (StereoBiquad* const (&sections)[numSections], double* left, double* right, int numSamples,
+                             bool wide) noexcept
 {
-    processBiquadWavefront<(int) numSections> (sections + 0, shape, left, right, numSamples, wide);
+    processBiquadWavefront<(int) numSections> (sections + 0, left, right, numSamples, wide);
 }
 
 /** Level-dependent even-harmonic saturation followed by a 4 Hz DC blocker, at the internal

@@ -253,14 +253,14 @@ void MasteringEngine::processFrontBlock (double* left, double* right, int numSam
         const bool wide = wideSections;
         switch (std::min (groupLength, activeSlotCount - first))
         {
-            case 1:  processBiquadWavefront<1> (group, passThrough, left, right, numSamples, wide); break;
-            case 2:  processBiquadWavefront<2> (group, passThrough, left, right, numSamples, wide); break;
-            case 3:  processBiquadWavefront<3> (group, passThrough, left, right, numSamples, wide); break;
-            case 4:  processBiquadWavefront<4> (group, passThrough, left, right, numSamples, wide); break;
-            case 5:  processBiquadWavefront<5> (group, passThrough, left, right, numSamples, wide); break;
-            case 6:  processBiquadWavefront<6> (group, passThrough, left, right, numSamples, wide); break;
-            case 7:  processBiquadWavefront<7> (group, passThrough, left, right, numSamples, wide); break;
-            default: processBiquadWavefront<8> (group, passThrough, left, right, numSamples, wide); break;
+            case 1:  processBiquadWavefront<1> (group, left, right, numSamples, wide); break;
+            case 2:  processBiquadWavefront<2> (group, left, right, numSamples, wide); break;
+            case 3:  processBiquadWavefront<3> (group, left, right, numSamples, wide); break;
+            case 4:  processBiquadWavefront<4> (group, left, right, numSamples, wide); break;
+            case 5:  processBiquadWavefront<5> (group, left, right, numSamples, wide); break;
+            case 6:  processBiquadWavefront<6> (group, left, right, numSamples, wide); break;
+            case 7:  processBiquadWavefront<7> (group, left, right, numSamples, wide); break;
+            default: processBiquadWavefront<8> (group, left, right, numSamples, wide); break;
         }
     }
 

@@ -314,9 +314,8 @@ TEST (CharacterBlock, WowAndFlutterSwingTheDelayByTheirDepth)
 
 TEST (BiquadWavefront, MatchesTheSampleBySampleCascadeAtAnyLengthOnBothCodePaths)
 {
-    // Cascades of 1 to 8 sections, with and without a shape after the first, cut into blocks
-    // around the cascade's length: the wavefront must give the plain cascade's samples exactly.
-    auto shape = [] (lanes::Doubles y) { return y / (lanes::Doubles { 1.0, 1.0 } + y * y); };
+    // Cascades of 1 to 8 sections cut into blocks around the cascade's length: the wavefront
+    // must give the plain cascade's samples exactly.
     std::mt19937 random (3);
     std::uniform_real_distribution<double> uniform (-1.0, 1.0);
     std::vector<double> inLeft (700), inRight (700);
@@ -326,50 +325,41 @@ TEST (BiquadWavefront, MatchesTheSampleBySampleCascadeAtAnyLengthOnBothCodePaths
         inRight[n] = uniform (random);
     }
 
-    auto run = [&] (auto numSections, bool shaped, bool wide, int blockLength, std::vector<double>& left,
-                    std::vector<double>& right)
-    {
-        constexpr int count = decltype (numSections)::value;
-        StereoBiquad sections[count];
-        for (int k = 0; k < count; ++k)
-        {
-            BiquadCoefficients c;
-            designPeak (c, internalRate, 100.0 * (k + 1), 3.0 - k, 0.7 + 0.1 * k);
-            sections[k].setCoefficients (c);
-        }
-        StereoBiquad* pointers[count];
-        for (int k = 0; k < count; ++k)
-            pointers[k] = &sections[k];
-        left = inLeft;
-        right = inRight;
-        for (size_t start = 0; start < left.size(); start += (size_t) blockLength)
-        {
-            const int n = (int) std::min (left.size() - start, (size_t) blockLength);
-            if (shaped)
-                processBiquadWavefront (pointers, shape, left.data() + start, right.data() + start, n, wide);
-            else
-                processBiquadWavefront (pointers, passThrough, left.data() + start, right.data() + start, n, wide);
-        }
-    };
-
     auto check = [&] (auto numSections)
     {
         constexpr int count = decltype (numSections)::value;
-        for (bool shaped : { false, true })
+        auto run = [&] (bool wide, int blockLength, std::vector<double>& left, std::vector<double>& right)
         {
-            std::vector<double> expectedLeft, expectedRight;
-            run (numSections, shaped, false, 1, expectedLeft, expectedRight);
-            for (int blockLength : { 1, std::max (1, count - 1), count, count + 1, 64, 300 })
-                for (bool wide : { false, cpuHasAvx2() })
-                {
-                    SCOPED_TRACE (std::to_string (count) + " sections" + (shaped ? ", shaped" : "") + ", blocks of "
-                                  + std::to_string (blockLength) + (wide ? ", AVX2" : ""));
-                    std::vector<double> left, right;
-                    run (numSections, shaped, wide, blockLength, left, right);
-                    EXPECT_EQ (left, expectedLeft);
-                    EXPECT_EQ (right, expectedRight);
-                }
-        }
+            StereoBiquad sections[count];
+            StereoBiquad* pointers[count];
+            for (int k = 0; k < count; ++k)
+            {
+                BiquadCoefficients c;
+                designPeak (c, internalRate, 100.0 * (k + 1), 3.0 - k, 0.7 + 0.1 * k);
+                sections[k].setCoefficients (c);
+                pointers[k] = &sections[k];
+            }
+            left = inLeft;
+            right = inRight;
+            for (size_t start = 0; start < left.size(); start += (size_t) blockLength)
+            {
+                const int n = (int) std::min (left.size() - start, (size_t) blockLength);
+                processBiquadWavefront (pointers, left.data() + start, right.data() + start, n, wide);
+            }
+        };
+
+        std::vector<double> expectedLeft, expectedRight;
+        run (false, 1, expectedLeft, expectedRight);
+        for (int blockLength : { 1, std::max (1, count - 1), count, count + 1, 64, 300 })
+            for (bool wide : { false, cpuHasAvx2() })
+            {
+                SCOPED_TRACE (std::to_string (count) + " sections in blocks of " + std::to_string (blockLength)
+                              + (wide ? ", AVX2" : ""));
+                std::vector<double> left, right;
+                run (wide, blockLength, left, right);
+                EXPECT_EQ (left, expectedLeft);
+                EXPECT_EQ (right, expectedRight);
+            }
     };
     check (std::integral_constant<int, 1> {});
     check (std::integral_constant<int, 2> {});
