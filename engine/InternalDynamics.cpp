@@ -162,6 +162,30 @@ void InternalDynamics::processBlock (double* left, double* right, int count) noe
         fullBandLimiter.delayAtRest (left, right, count);
         return;
     }
+    if (! softMode && ! multibandMode && fullBandLimiter.isEnabled())
+    {
+        // An enabled limiter never comes to rest, so the detector hears every sample: its
+        // values for a chunk first, from the input the limiter then delays.
+        if (detectorAsleep)
+        {
+            for (auto& shelf : detectorShelf)
+                shelf.reset();
+            detectorAsleep = false;
+        }
+        constexpr int chunkLength = 256;
+        double detectors[chunkLength];
+        for (int start = 0; start < count; start += chunkLength)
+        {
+            const int chunk = std::min (chunkLength, count - start);
+            BiquadSection shelves[2] = { detectorShelf[0], detectorShelf[1] }; // locals: the samples cannot alias them
+            for (int n = 0; n < chunk; ++n)
+                detectors[n] = std::max (std::abs (shelves[0].process (left[start + n])), std::abs (shelves[1].process (right[start + n])));
+            detectorShelf[0] = shelves[0];
+            detectorShelf[1] = shelves[1];
+            fullBandLimiter.processBlock (left + start, right + start, detectors, chunk);
+        }
+        return;
+    }
     for (int n = 0; n < count; ++n)
         process (left[n], right[n]);
 }

@@ -3,6 +3,7 @@
 #include "engine/Levels.h"
 
 #include <algorithm>
+#include <numeric>
 
 namespace
 {
@@ -77,77 +78,95 @@ double LookaheadLimiter::targetGain (double detector) const noexcept
     return cutDb > 0.0 ? dbToGain (-cutDb) : 1.0;
 }
 
-void LookaheadLimiter::process (double& left, double& right, double detector) noexcept
+void LookaheadLimiter::processBlock (double* left, double* right, const double* detectors, int count) noexcept
 {
-    if (isAtRest())
+    // The states live in locals: stores through the sample pointers could alias them.
+    double currentGain = gain, sum = averageSum, smallest = minGain;
+    std::int64_t now = time;
+    int head = queueHead, tail = queueTail, queued = queueCount;
+    int averageAt = averageIndex, delayAt = delayIndex, atUnity = samplesAtUnity;
+    double* const values = minValues.data();
+    std::int64_t* const times = minTimes.data();
+    double* const average = averageRing.data();
+    double* const ringLeft = delayLeft.data();
+    double* const ringRight = delayRight.data();
+
+    for (int n = 0; n < count; ++n)
     {
-        delayAtUnity (left, right);
-        return;
+        const bool resting = ! enabled && atUnity >= averageLength;
+        if (resting)
+        {
+            // What the full path computes when every target, the gain and the average are 1:
+            // the average's running sum neither gains nor loses, the queue's one candidate of 1
+            // is replaced by the next target whatever it is, and the average's entries are all alike.
+            ++now;
+        }
+        else
+        {
+            const double target = targetGain (detectors[n]);
+
+            // Sliding minimum: a monotonic queue where every candidate is appended and dropped once.
+            while (queued > 0)
+            {
+                const int newest = (tail == 0 ? queueCapacity : tail) - 1;
+                if (values[newest] < target)
+                    break;
+                tail = newest;
+                --queued;
+            }
+            values[tail] = target;
+            times[tail] = now;
+            tail = (tail + 1 == queueCapacity) ? 0 : tail + 1;
+            ++queued;
+
+            while (times[head] <= now - holdSpan)
+            {
+                head = (head + 1 == queueCapacity) ? 0 : head + 1;
+                --queued;
+            }
+            const double windowMinimum = values[head];
+            ++now;
+
+            if (currentGain > windowMinimum)
+                currentGain = windowMinimum;
+            else
+                currentGain += (windowMinimum - currentGain) * releaseCoefficient;
+            atUnity = currentGain == 1.0 ? atUnity + 1 : 0;
+
+            sum += currentGain - average[averageAt];
+            average[averageAt] = currentGain;
+            averageAt = (averageAt + 1 == averageLength) ? 0 : averageAt + 1;
+        }
+        const double applied = sum / (double) averageLength;
+
+        // The audio delayLength samples back, times the applied gain.
+        const double delayedLeft = ringLeft[delayAt], delayedRight = ringRight[delayAt];
+        ringLeft[delayAt] = left[n];
+        ringRight[delayAt] = right[n];
+        delayAt = (delayAt + 1 == delayLength) ? 0 : delayAt + 1;
+        left[n] = delayedLeft * applied;
+        right[n] = delayedRight * applied;
+        smallest = std::min (smallest, applied);
+
+        if (now % exactResumInterval == 0)
+            sum = resting ? (double) averageLength : std::accumulate (average, average + averageLength, 0.0);
     }
 
-    const double target = targetGain (detector);
-
-    // Sliding minimum: a monotonic queue where every candidate is appended and dropped once.
-    while (queueCount > 0)
-    {
-        const int newest = (queueTail == 0 ? queueCapacity : queueTail) - 1;
-        if (minValues[(size_t) newest] < target)
-            break;
-        queueTail = newest;
-        --queueCount;
-    }
-    minValues[(size_t) queueTail] = target;
-    minTimes[(size_t) queueTail] = time;
-    queueTail = (queueTail + 1 == queueCapacity) ? 0 : queueTail + 1;
-    ++queueCount;
-
-    while (minTimes[(size_t) queueHead] <= time - holdSpan)
-    {
-        queueHead = (queueHead + 1 == queueCapacity) ? 0 : queueHead + 1;
-        --queueCount;
-    }
-    const double windowMinimum = minValues[(size_t) queueHead];
-    ++time;
-
-    if (gain > windowMinimum)
-        gain = windowMinimum;
-    else
-        gain += (windowMinimum - gain) * releaseCoefficient;
-    samplesAtUnity = gain == 1.0 ? samplesAtUnity + 1 : 0;
-
-    averageSum += gain - averageRing[(size_t) averageIndex];
-    averageRing[(size_t) averageIndex] = gain;
-    averageIndex = (averageIndex + 1 == averageLength) ? 0 : averageIndex + 1;
-    const double applied = averageSum / (double) averageLength;
-
-    delayAndApply (left, right, applied);
-
-    if (time % exactResumInterval == 0)
-    {
-        double exactSum = 0.0;
-        for (double g : averageRing)
-            exactSum += g;
-        averageSum = exactSum;
-    }
-}
-
-void LookaheadLimiter::delayAtUnity (double& left, double& right) noexcept
-{
-    // What the full path computes when every target, the gain and the average are 1: the
-    // average's running sum neither gains nor loses, the queue's one candidate of 1 is
-    // replaced by the next target whatever it is, and the average's entries are all alike.
-    ++time;
-    const double applied = averageSum / (double) averageLength;
-
-    delayAndApply (left, right, applied);
-
-    if (time % exactResumInterval == 0)
-        averageSum = (double) averageLength;
+    gain = currentGain;
+    averageSum = sum;
+    minGain = smallest;
+    time = now;
+    queueHead = head;
+    queueTail = tail;
+    queueCount = queued;
+    averageIndex = averageAt;
+    delayIndex = delayAt;
+    samplesAtUnity = atUnity;
 }
 
 void LookaheadLimiter::delayAtRest (double* left, double* right, int count) noexcept
 {
-    // delayAtUnity sample by sample, whose applied gain only changes where the exact re-sum falls.
+    // processBlock at rest sample by sample, whose applied gain only changes where the exact re-sum falls.
     for (int start = 0; start < count;)
     {
         const int span = (int) std::min<std::int64_t> (count - start, exactResumInterval - time % exactResumInterval);
@@ -176,17 +195,4 @@ void LookaheadLimiter::delayAtRest (double* left, double* right, int count) noex
             averageSum = (double) averageLength;
         start += span;
     }
-}
-
-void LookaheadLimiter::delayAndApply (double& left, double& right, double applied) noexcept
-{
-    const double delayedLeft = delayLeft[(size_t) delayIndex];
-    const double delayedRight = delayRight[(size_t) delayIndex];
-    delayLeft[(size_t) delayIndex] = left;
-    delayRight[(size_t) delayIndex] = right;
-    delayIndex = (delayIndex + 1 == delayLength) ? 0 : delayIndex + 1;
-    left = delayedLeft * applied;
-    right = delayedRight * applied;
-
-    minGain = std::min (minGain, applied);
 }

@@ -44,7 +44,9 @@ public:
 
     /** Limits one stereo sample in place; the outputs are the inputs of delayLength samples ago.
         detector is the level (linear, >= 0) that decides the gain for this sample. */
-    void process (double& left, double& right, double detector) noexcept;
+    void process (double& left, double& right, double detector) noexcept { processBlock (&left, &right, &detector, 1); }
+    /** `count` calls of process, one detector value per sample. */
+    void processBlock (double* left, double* right, const double* detectors, int count) noexcept;
 
     /** As `count` calls of process while isAtRest(), which a resting limiter stays. */
     void delayAtRest (double* left, double* right, int count) noexcept;
@@ -65,10 +67,6 @@ public:
     double targetGain (double detector) const noexcept;
 
 private:
-    void delayAtUnity (double& left, double& right) noexcept;
-    /** The audio `delayLength` samples back, times the applied gain. */
-    void delayAndApply (double& left, double& right, double applied) noexcept;
-
     int delayLength = 1;      // N
     int averageLength = 2;    // N + 1
     int holdSpan = 2;         // N + 1 + hold: length of the minimum window
