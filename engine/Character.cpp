@@ -278,8 +278,8 @@ void runSaturatedSections (StereoBiquad& preEmphasis, double drive, StereoBiquad
 
 void CharacterBlock::runSections (double* left, double* right, int numSamples) noexcept
 {
-    // Each mode's filters before anything that hears the level, the saturation after the section
-    // it follows; a wavefront (see processWavefront) overlaps the sections' recurrences.
+    // Each mode's filters before anything that hears the level; a cascade runs as a wavefront
+    // (see processWavefront), which overlaps its sections' recurrences.
     switch (mode)
     {
         case characterTape:

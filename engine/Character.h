@@ -247,7 +247,7 @@ private:
     double rate = 96000.0;
     int mode = characterOff;
     bool noiseOn = false;
-    bool wide = cpuHasAvx2();
+    bool wide = lanes::cpuHasAvx2;
     int baseDelay = 0;
 
     std::vector<double> delayLeft, delayRight;

@@ -179,7 +179,8 @@ void InternalDynamics::processBlock (double* left, double* right, int count) noe
             const int chunk = std::min (chunkLength, count - start);
             BiquadSection shelves[2] = { detectorShelf[0], detectorShelf[1] }; // locals: the samples cannot alias them
             for (int n = 0; n < chunk; ++n)
-                detectors[n] = std::max (std::abs (shelves[0].process (left[start + n])), std::abs (shelves[1].process (right[start + n])));
+                detectors[n] = std::max (std::abs (shelves[0].process (left[start + n])),
+                                         std::abs (shelves[1].process (right[start + n])));
             detectorShelf[0] = shelves[0];
             detectorShelf[1] = shelves[1];
             fullBandLimiter.processBlock (left + start, right + start, detectors, chunk);

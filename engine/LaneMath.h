@@ -169,8 +169,9 @@ __attribute__ ((target ("avx2"))) void forEachQuad (const double* in, double* ou
     forEachPair (in + i, out + i, count - i, function);
 }
 
-/** Chosen once: AVX2 is there. */
-inline const bool quadsAvailable = []
+/** True where the CPU runs AVX2, found once as the program loads, for the code paths that
+    choose between it and the code for any x86-64. */
+inline const bool cpuHasAvx2 = []
 {
     __builtin_cpu_init();
     return __builtin_cpu_supports ("avx2") != 0;
@@ -185,7 +186,7 @@ inline void forEach (const double* in, double* out, int count, LaneFunction func
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
-    if (quadsAvailable)
+    if (cpuHasAvx2)
     {
         forEachQuad (in, out, count, function);
         return;

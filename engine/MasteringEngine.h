@@ -49,7 +49,9 @@ public:
     /** Clears every state; the current gains jump to their targets. */
     void reset() noexcept;
 
-    /** Runs the code for any x86-64 in every stage, even where AVX2 is available; the samples are the same. */
+    /** Runs the oversamplers, the cascades, the character and the true-peak estimator with the code
+        for any x86-64 even where AVX2 is available; the samples are the same. (The level conversions
+        choose their width on their own, with the same bits at either.) */
     void usePortableCode() noexcept;
 
     /** The live chain in place on numSamples base-rate samples per channel: smoothed gains,
@@ -135,7 +137,7 @@ private:
     double gainSmoothing = 0.0;
 
     StereoBiquad toneBank[toneSlots];
-    bool wideSections = cpuHasAvx2(); // the tone bank's wavefronts in AVX2 registers
+    bool wideSections = lanes::cpuHasAvx2; // the tone bank's wavefronts in AVX2 registers
     int activeSlots[toneSlots] {};
     int activeSlotCount = 0;
 

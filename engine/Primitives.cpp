@@ -198,12 +198,6 @@ constexpr double oversamplerCutoff = 0.46;
 constexpr double oversamplerKaiserBeta = 9.0;
 } // namespace
 
-bool cpuHasAvx2() noexcept
-{
-    __builtin_cpu_init();
-    return __builtin_cpu_supports ("avx2");
-}
-
 Oversampler2x::Oversampler2x() noexcept
 {
     downTaps = kaiserLowPass<prototypeLength> (oversamplerCutoff, (prototypeLength - 1) / 2.0, oversamplerKaiserBeta);
@@ -212,7 +206,7 @@ Oversampler2x::Oversampler2x() noexcept
         upEven[k] = 2.0 * downTaps[2 * k];
         upOdd[k] = (2 * k + 1 < prototypeLength) ? 2.0 * downTaps[2 * k + 1] : 0.0;
     }
-    wide = cpuHasAvx2();
+    wide = lanes::cpuHasAvx2;
 }
 
 void Oversampler2x::reset() noexcept

@@ -47,9 +47,6 @@ struct BiquadSection : BiquadCoefficients
 /** A left and a right second-order section with shared coefficients, updated together: the
     same transposed direct form II as BiquadSection (bit for bit), laid out so the two channels
     run side by side in one vector register. */
-/** True where the CPU runs AVX2, for the code paths chosen once at construction. */
-bool cpuHasAvx2() noexcept;
-
 struct StereoBiquad
 {
     BiquadCoefficients coefficients;

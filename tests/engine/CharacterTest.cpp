@@ -351,7 +351,7 @@ TEST (BiquadWavefront, MatchesTheSampleBySampleCascadeAtAnyLengthOnBothCodePaths
         std::vector<double> expectedLeft, expectedRight;
         run (false, 1, expectedLeft, expectedRight);
         for (int blockLength : { 1, std::max (1, count - 1), count, count + 1, 64, 300 })
-            for (bool wide : { false, cpuHasAvx2() })
+            for (bool wide : { false, lanes::cpuHasAvx2 })
             {
                 SCOPED_TRACE (std::to_string (count) + " sections in blocks of " + std::to_string (blockLength)
                               + (wide ? ", AVX2" : ""));

@@ -539,7 +539,7 @@ TEST (Levels, ArrayConversionsAgreeWithLibm)
 
 TEST (Levels, FourLanesGiveTwoLanesBitsForAnyInput)
 {
-    if (! lanes::quadsAvailable)
+    if (! lanes::cpuHasAvx2)
         GTEST_SKIP() << "this CPU has no AVX2";
 
     // Wide random values, the range ends and the special values at every lane position.
