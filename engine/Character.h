@@ -34,52 +34,76 @@ inline __attribute__ ((always_inline)) void everyStage (Stage& stage, double* le
     (stage (k, left[step - k], right[step - k]), ...);
 }
 
-/** Steps [firstStep, endStep) of the wavefront with neighbouring sections paired in 256-bit
-    registers (AVX2). Each step hands every section's output on to the next section by one
-    lane shuffle, so only the cascade's input and output touch memory. */
-template <int numSections>
-__attribute__ ((target ("avx2"))) void pairedSteps (StereoBiquad* sections, double* left, double* right, int firstStep,
-                                                    int endStep) noexcept
+/** One step t of pairedWavefront. On an edge step (the wavefront filling or draining) a section
+    with no sample of the block keeps its state. */
+template <bool edge, size_t numPairs>
+inline __attribute__ ((always_inline, target ("avx2"))) void pairedStep (StereoBiquadPair (&pairs)[numPairs],
+                                                                         StereoBiquadPair::Quad (&y)[numPairs], double* left,
+                                                                         double* right, int t, int numSamples, int last) noexcept
 {
     using Quad = StereoBiquadPair::Quad;
+    Quad x[numPairs];
+    const bool inBlock = ! edge || t < numSamples;
+    x[0] = Quad { inBlock ? left[t] : 0.0, inBlock ? right[t] : 0.0, y[0][0], y[0][1] };
+    for (size_t p = 1; p < numPairs; ++p)
+        x[p] = __builtin_shufflevector (y[p - 1], y[p], 2, 3, 4, 5);
+    for (size_t p = 0; p < numPairs; ++p)
+    {
+        if constexpr (edge)
+        {
+            // Section k takes sample t - k, if the block has it.
+            const int k = 2 * (int) p;
+            const int64_t lowRuns = t - k >= 0 && t - k < numSamples ? -1 : 0;
+            const int64_t highRuns = t - k - 1 >= 0 && t - k - 1 < numSamples ? -1 : 0;
+            const lanes::QuadBits runs = { lowRuns, lowRuns, highRuns, highRuns };
+            const Quad s1 = pairs[p].s1, s2 = pairs[p].s2;
+            y[p] = pairs[p].process (x[p]);
+            pairs[p].s1 = runs ? pairs[p].s1 : s1;
+            pairs[p].s2 = runs ? pairs[p].s2 : s2;
+        }
+        else
+        {
+            y[p] = pairs[p].process (x[p]);
+        }
+    }
+    if (! edge || t >= last)
+    {
+        const size_t p = (size_t) last / 2, lane = 2 * ((size_t) last % 2);
+        left[t - last] = y[p][lane];
+        right[t - last] = y[p][lane + 1];
+    }
+}
+
+/** The whole wavefront with neighbouring sections paired in 256-bit registers (AVX2). Each
+    step hands every section's output on to the next section by one lane shuffle, so only the
+    cascade's input and output touch memory. */
+template <int numSections>
+__attribute__ ((target ("avx2"))) void pairedWavefront (StereoBiquad* sections, double* left, double* right,
+                                                        int numSamples) noexcept
+{
     constexpr size_t count = (size_t) numSections;
     constexpr size_t numPairs = (count + 1) / 2;
-    constexpr size_t last = count - 1;
+    constexpr int last = numSections - 1;
 
     // An odd count's spare half runs a pass-through section whose output nothing reads.
     StereoBiquad spare;
     auto high = [&] (size_t p) -> StereoBiquad& { return 2 * p + 1 < count ? sections[2 * p + 1] : spare; };
-    auto outputOf = [] (int k) { return std::max (0, k); }; // the last section's is never read
 
     StereoBiquadPair pairs[numPairs];
-    Quad y[numPairs]; // each section's output of the step before
     for (size_t p = 0; p < numPairs; ++p)
-    {
         pairs[p].load (sections[2 * p], high (p));
-        const int a = outputOf (firstStep - 1 - 2 * (int) p), b = outputOf (firstStep - 2 - 2 * (int) p);
-        y[p] = Quad { left[a], right[a], left[b], right[b] };
-    }
+    StereoBiquadPair::Quad y[numPairs] {}; // each section's output of the step before
 
-    constexpr size_t lastPair = last / 2, lastLane = 2 * (last % 2);
-    for (int t = firstStep; t < endStep; ++t)
-    {
-        Quad x[numPairs];
-        x[0] = Quad { left[t], right[t], y[0][0], y[0][1] };
-        for (size_t p = 1; p < numPairs; ++p)
-            x[p] = __builtin_shufflevector (y[p - 1], y[p], 2, 3, 4, 5);
-        for (size_t p = 0; p < numPairs; ++p)
-            y[p] = pairs[p].process (x[p]);
-        left[t - (int) last] = y[lastPair][lastLane];
-        right[t - (int) last] = y[lastPair][lastLane + 1];
-    }
+    // Steps [full, fullEnd) give every section a sample of the block; the others fill and drain.
+    const int full = std::min (last, numSamples), fullEnd = std::max (full, numSamples);
+    int t = 0;
+    for (; t < full; ++t)
+        pairedStep<true> (pairs, y, left, right, t, numSamples, last);
+    for (; t < fullEnd; ++t)
+        pairedStep<false> (pairs, y, left, right, t, numSamples, last);
+    for (; t < numSamples + last; ++t)
+        pairedStep<true> (pairs, y, left, right, t, numSamples, last);
 
-    // The last step's outputs go where the sections after them read them.
-    for (size_t k = 0; k < last; ++k)
-    {
-        const size_t p = k / 2, lane = 2 * (k % 2);
-        left[endStep - 1 - (int) k] = y[p][lane];
-        right[endStep - 1 - (int) k] = y[p][lane + 1];
-    }
     for (size_t p = 0; p < numPairs; ++p)
         pairs[p].storeStates (sections[2 * p], high (p));
 }
@@ -98,18 +122,21 @@ void processBiquadWavefront (StereoBiquad* const* sections, double* left, double
 
     auto stage = [&] (int k, double& l, double& r) { local[(size_t) k].process (l, r); };
 
+    if constexpr (numSections > 1)
+    {
+        if (wide)
+        {
+            wavefrontDetail::pairedWavefront<numSections> (local.data(), left, right, numSamples);
+            for (int k = 0; k < numSections; ++k)
+                *sections[k] = local[(size_t) k];
+            return;
+        }
+    }
+
     int step = 0;
     for (; step < std::min (numSections - 1, numSamples + numSections - 1); ++step)
         for (int k = std::max (0, step - numSamples + 1); k <= std::min (numSections - 1, step); ++k)
             stage (k, left[step - k], right[step - k]);
-    if constexpr (numSections > 1)
-    {
-        if (wide && step < numSamples)
-        {
-            wavefrontDetail::pairedSteps<numSections> (local.data(), left, right, step, numSamples);
-            step = numSamples;
-        }
-    }
     for (; step < numSamples; ++step)
         wavefrontDetail::everyStage (stage, left, right, step, std::make_integer_sequence<int, numSections> {});
     for (; step < numSamples + numSections - 1; ++step)
