@@ -154,8 +154,9 @@ TEST (CaptureStoreInProcessor, ADeferredResetHappensBeforeTheNextRecording)
     EXPECT_EQ (p.capture.getSampleRate(), 48000.0);
     p.pressRecord();
 
-    // REC returns at once; the worker resets the recording for the new rate.
-    for (int i = 0; i < 2000 && p.capture.getSampleRate() != 44100.0; ++i)
+    // REC returns at once; the worker resets the recording for the new rate. The rate changes
+    // as the reset begins, so wait until the store takes samples again.
+    for (int i = 0; i < 2000 && ! (p.capture.getSampleRate() == 44100.0 && p.worker.captureIsWritable()); ++i)
         juce::Thread::sleep (5);
     EXPECT_EQ (p.capture.getSampleRate(), 44100.0);
     EXPECT_EQ (p.capture.getChunkFrames(), 441000);
