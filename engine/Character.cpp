@@ -266,12 +266,7 @@ void runSaturatedSections (StereoBiquad& preEmphasis, double drive, StereoBiquad
     preEmphasis = pre;
 
     for (double* channel : { left, right })
-    {
-        if (wide)
-            lanes::forEachQuad (channel, channel, numSamples, Saturation { drive });
-        else
-            lanes::forEachPair (channel, channel, numSamples, Saturation { drive });
-    }
+        lanes::forEach (channel, channel, numSamples, Saturation { drive }, wide);
     processBiquadWavefront (after, left, right, numSamples, wide);
 }
 } // namespace

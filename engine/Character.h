@@ -107,6 +107,27 @@ __attribute__ ((target ("avx2"))) void pairedWavefront (StereoBiquad* sections, 
     for (size_t p = 0; p < numPairs; ++p)
         pairs[p].storeStates (sections[2 * p], high (p));
 }
+
+/** The whole wavefront in the code for any x86-64: the filling and draining steps stage by
+    stage, the steps in between with every stage's index a constant. */
+template <int numSections>
+void portableWavefront (StereoBiquad* sections, double* left, double* right, int numSamples) noexcept
+{
+    auto stage = [sections] (int k, double& l, double& r) { sections[k].process (l, r); };
+    auto partialStep = [&] (int step)
+    {
+        for (int k = std::max (0, step - numSamples + 1); k <= std::min (numSections - 1, step); ++k)
+            stage (k, left[step - k], right[step - k]);
+    };
+
+    int step = 0;
+    for (; step < std::min (numSections - 1, numSamples + numSections - 1); ++step)
+        partialStep (step);
+    for (; step < numSamples; ++step)
+        everyStage (stage, left, right, step, std::make_integer_sequence<int, numSections> {});
+    for (; step < numSamples + numSections - 1; ++step)
+        partialStep (step);
+}
 } // namespace wavefrontDetail
 
 /** processWavefront over `numSections` stereo biquads. The sections run as copies in locals,
@@ -120,28 +141,11 @@ void processBiquadWavefront (StereoBiquad* const* sections, double* left, double
     for (int k = 0; k < numSections; ++k)
         local[(size_t) k] = *sections[k];
 
-    auto stage = [&] (int k, double& l, double& r) { local[(size_t) k].process (l, r); };
-
-    if constexpr (numSections > 1)
-    {
-        if (wide)
-        {
-            wavefrontDetail::pairedWavefront<numSections> (local.data(), left, right, numSamples);
-            for (int k = 0; k < numSections; ++k)
-                *sections[k] = local[(size_t) k];
-            return;
-        }
-    }
-
-    int step = 0;
-    for (; step < std::min (numSections - 1, numSamples + numSections - 1); ++step)
-        for (int k = std::max (0, step - numSamples + 1); k <= std::min (numSections - 1, step); ++k)
-            stage (k, left[step - k], right[step - k]);
-    for (; step < numSamples; ++step)
-        wavefrontDetail::everyStage (stage, left, right, step, std::make_integer_sequence<int, numSections> {});
-    for (; step < numSamples + numSections - 1; ++step)
-        for (int k = std::max (0, step - numSamples + 1); k <= std::min (numSections - 1, step); ++k)
-            stage (k, left[step - k], right[step - k]);
+    // A lone section gains nothing from a register shared with a spare.
+    if (wide && numSections > 1)
+        wavefrontDetail::pairedWavefront<numSections> (local.data(), left, right, numSamples);
+    else
+        wavefrontDetail::portableWavefront<numSections> (local.data(), left, right, numSamples);
 
     for (int k = 0; k < numSections; ++k)
         *sections[k] = local[(size_t) k];
@@ -152,6 +156,26 @@ void processBiquadWavefront (StereoBiquad* const (&sections)[numSections], doubl
                              bool wide) noexcept
 {
     processBiquadWavefront<(int) numSections> (sections + 0, left, right, numSamples, wide);
+}
+
+namespace wavefrontDetail
+{
+using Cascade = void (*) (StereoBiquad* const*, double*, double*, int, bool) noexcept;
+
+template <int... n>
+constexpr std::array<Cascade, sizeof... (n)> cascadesOfLength (std::integer_sequence<int, n...>) noexcept
+{
+    return { &processBiquadWavefront<n + 1>... };
+}
+} // namespace wavefrontDetail
+
+/** processBiquadWavefront for a count known only when running, from 1 to maxSections. */
+template <int maxSections>
+void processBiquadWavefront (int numSections, StereoBiquad* const* sections, double* left, double* right, int numSamples,
+                             bool wide) noexcept
+{
+    static constexpr auto cascades = wavefrontDetail::cascadesOfLength (std::make_integer_sequence<int, maxSections> {});
+    cascades[(size_t) numSections - 1] (sections, left, right, numSamples, wide);
 }
 
 /** Level-dependent even-harmonic saturation followed by a 4 Hz DC blocker, at the internal

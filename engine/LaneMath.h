@@ -177,16 +177,16 @@ inline const bool cpuHasAvx2 = []
     return __builtin_cpu_supports ("avx2") != 0;
 }();
 
-/** forEachQuad where the CPU runs AVX2, forEachPair elsewhere. */
+/** forEachQuad where `wide` (by default: where the CPU runs AVX2), forEachPair elsewhere. */
 template <typename LaneFunction>
-inline void forEach (const double* in, double* out, int count, LaneFunction function) noexcept
+inline void forEach (const double* in, double* out, int count, LaneFunction function, bool wide = cpuHasAvx2) noexcept
 {
     // GCC cannot see that a caller's first `count` values are written before this reads them.
 #ifndef __clang__
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
-    if (cpuHasAvx2)
+    if (wide)
     {
         forEachQuad (in, out, count, function);
         return;

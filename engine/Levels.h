@@ -56,8 +56,8 @@ inline double dbToGain (double decibels) noexcept
 }
 
 //==============================================================================
-// The same conversions over arrays, two values at a time, for stages that convert on every
-// sample. Within a few ulps of the scalar forms above; `in` and `out` may be the same array.
+// The same conversions over arrays, two values at a time (four where the CPU runs AVX2), for
+// stages that convert on every sample. Within a few ulps of the scalar forms above; `in` and `out` may be the same array.
 
 // The conversions on a vector of either width.
 struct DbToGainLanes

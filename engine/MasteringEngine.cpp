@@ -244,25 +244,13 @@ void MasteringEngine::processFrontBlock (double* left, double* right, int numSam
     StereoBiquad* active[toneSlots];
     for (int k = 0; k < activeSlotCount; ++k)
         active[k] = &toneBank[activeSlots[k]];
-    const int longest = wideSections ? 8 : 4;
+    constexpr int longestWide = 8, longestPortable = 4;
+    const int longest = wideSections ? longestWide : longestPortable;
     const int groups = (activeSlotCount + longest - 1) / longest;
     const int groupLength = groups > 0 ? (activeSlotCount + groups - 1) / groups : 0;
     for (int first = 0; first < activeSlotCount; first += groupLength)
-    {
-        StereoBiquad* const* group = active + first;
-        const bool wide = wideSections;
-        switch (std::min (groupLength, activeSlotCount - first))
-        {
-            case 1:  processBiquadWavefront<1> (group, left, right, numSamples, wide); break;
-            case 2:  processBiquadWavefront<2> (group, left, right, numSamples, wide); break;
-            case 3:  processBiquadWavefront<3> (group, left, right, numSamples, wide); break;
-            case 4:  processBiquadWavefront<4> (group, left, right, numSamples, wide); break;
-            case 5:  processBiquadWavefront<5> (group, left, right, numSamples, wide); break;
-            case 6:  processBiquadWavefront<6> (group, left, right, numSamples, wide); break;
-            case 7:  processBiquadWavefront<7> (group, left, right, numSamples, wide); break;
-            default: processBiquadWavefront<8> (group, left, right, numSamples, wide); break;
-        }
-    }
+        processBiquadWavefront<longestWide> (std::min (groupLength, activeSlotCount - first), active + first, left, right, numSamples,
+                                   wideSections);
 
     for (int n = 0; n < numSamples; ++n)
     {

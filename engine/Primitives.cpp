@@ -273,7 +273,8 @@ void Oversampler2x::upsampleChunk (const double* left, const double* right, doub
     for (int n = 0; n < count; ++n)
         x[history + n] = Pair { left[n], right[n] };
 
-    // Each input's window ends at it (see upsampleOne). Two outputs at once, each summed exactly as alone: their chains of additions overlap.
+    // Each input's window ends at it (see upsampleOne). Two outputs at once, each summed exactly
+    // as alone: their chains of additions overlap.
     int n = 0;
     for (; n + 2 <= count; n += 2)
     {
@@ -342,7 +343,7 @@ void Oversampler2x::downsampleChunk (const double* internalLeft, const double* i
 namespace
 {
 /** (left, right) of two neighbouring outputs. */
-using PairOfPairs = double __attribute__ ((vector_size (32)));
+using PairOfPairs = lanes::Quad;
 
 // Only the AVX2 code calls these, so they are compiled for it too (a 256-bit return needs it).
 inline __attribute__ ((always_inline, target ("avx2"))) PairOfPairs loadPairs (const void* p) noexcept

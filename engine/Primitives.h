@@ -89,7 +89,7 @@ private:
     StereoBiquad::process (no fused multiply-add), so the samples are the same bit for bit. */
 struct StereoBiquadPair
 {
-    using Quad = double __attribute__ ((vector_size (32)));
+    using Quad = lanes::Quad;
 
     Quad b0, b1, b2, a1, a2, s1, s2;
 
