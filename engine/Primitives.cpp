@@ -481,7 +481,6 @@ inline __attribute__ ((always_inline)) Octet loadOctet (const float* p) noexcept
     return v;
 }
 
-inline __attribute__ ((always_inline)) Octet splat (float v) noexcept { return Octet { v, v, v, v, v, v, v, v }; }
 inline __attribute__ ((always_inline)) Octet absOctet (Octet v) noexcept
 {
     using Bits = int __attribute__ ((vector_size (32)));
@@ -494,14 +493,14 @@ inline __attribute__ ((always_inline)) Octet maxOctet (Octet x, Octet y) noexcep
     large taps near the middle come last and round least; the order is the same for every
     output, whatever group it falls in. */
 template <int groups>
-inline __attribute__ ((always_inline)) void halfBandGroups (const float* taps, const float* inLeft, const float* inRight,
+inline __attribute__ ((always_inline)) void halfBandGroups (const float (*taps)[8], const float* inLeft, const float* inRight,
                                                             float* outLeft, float* outRight) noexcept
 {
     constexpr int last = TruePeakInterpolator::halfBandTaps - 1;
     Octet leftEarly[groups] {}, leftLate[groups] {}, rightEarly[groups] {}, rightLate[groups] {};
     for (int j = 0; j < TruePeakInterpolator::halfBandTaps / 2; ++j)
     {
-        const Octet early = splat (taps[j]), late = splat (taps[last - j]);
+        const Octet early = loadOctet (taps[j]), late = loadOctet (taps[last - j]);
         for (int g = 0; g < groups; ++g)
         {
             leftEarly[g] += early * loadOctet (inLeft + 8 * g + j);
@@ -520,11 +519,11 @@ inline __attribute__ ((always_inline)) void halfBandGroups (const float* taps, c
 
 /** One fine phase's point from the 8 points of the doubled stream around it, oldest first:
     the outer taps first, as in the half-band. */
-inline __attribute__ ((always_inline)) Octet finePoint (const float* taps, const Octet (&window)[TruePeakInterpolator::fineTaps]) noexcept
+inline __attribute__ ((always_inline)) Octet finePoint (const float (*taps)[8], const Octet (&window)[TruePeakInterpolator::fineTaps]) noexcept
 {
-    Octet sum = splat (taps[0]) * window[0];
+    Octet sum = loadOctet (taps[0]) * window[0];
     for (int j : { 7, 1, 6, 2, 5, 3, 4 })
-        sum += splat (taps[j]) * window[j];
+        sum += loadOctet (taps[j]) * window[j];
     return sum;
 }
 } // namespace
@@ -599,7 +598,7 @@ TruePeakInterpolator::TruePeakInterpolator() noexcept
         sum += taps[j];
     }
     for (int j = 0; j < halfBandTaps; ++j)
-        halfBandCoefficients[j] = (float) (taps[j] / sum);
+        std::fill_n (halfBandCoefficients[j], lanes, (float) (taps[j] / sum));
 
     __builtin_cpu_init();
     if (__builtin_cpu_supports ("avx2") && __builtin_cpu_supports ("fma"))
@@ -628,7 +627,7 @@ void TruePeakInterpolator::prepare (double sampleRateHz) noexcept
                 tap /= sum;
         }
         for (int j = 0; j < fineTaps; ++j)
-            fineCoefficients[q][j] = (float) taps[j];
+            std::fill_n (fineCoefficients[q][j], lanes, (float) taps[j]);
     }
     reset();
 }

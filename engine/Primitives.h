@@ -361,8 +361,10 @@ private:
     void blockBody (double* peaks, int count) noexcept;
 
     int finePhases = maxFinePhases;
-    float halfBandCoefficients[halfBandTaps] {};
-    float fineCoefficients[maxFinePhases - 1][fineTaps] {};
+    // Each tap stands in all eight lanes, so a block loads it whole: built from one float, a
+    // vector of eight costs a chain of lane inserts per tap.
+    alignas (32) float halfBandCoefficients[halfBandTaps][lanes] {};
+    alignas (32) float fineCoefficients[maxFinePhases - 1][fineTaps][lanes] {};
 
     /** Per channel: the halfBandTaps samples before the block, the block, zeros past it. */
     alignas (32) float input[2][halfBandTaps + maxBlockLength + padding] {};
