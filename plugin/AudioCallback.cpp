@@ -268,6 +268,7 @@ void ZIDevevoVodidavad::processBlock (juce::AudioBuffer<float>& buffer, juce::Mi
     const float c = crossfadeCoefficient;
     bool clipped = false;
 
+    const bool metering = running && outputMetering.load();
     float delayedLeft[subBlockLength], delayedRight[subBlockLength];
 
     for (int start = 0; start < numSamples; start += subBlockLength)
@@ -296,7 +297,7 @@ void ZIDevevoVodidavad::processBlock (juce::AudioBuffer<float>& buffer, juce::Mi
         if (ready)
         {
             engine.processLiveBlock (l, r, n);
-            if (running)
+            if (metering)
                 meterOutput (l, r, n);
 
             for (int i = 0; i < n; ++i)
@@ -314,7 +315,7 @@ void ZIDevevoVodidavad::processBlock (juce::AudioBuffer<float>& buffer, juce::Mi
         }
         else
         {
-            if (running)
+            if (metering)
                 meterOutput (delayedLeft, delayedRight, n);
             std::copy (delayedLeft, delayedLeft + n, l);
             std::copy (delayedRight, delayedRight + n, r);

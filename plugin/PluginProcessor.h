@@ -95,6 +95,10 @@ public:
         `dB` below the ceiling (SolveGoals::limiterMarginDb). Never a parameter, never saved. */
     void setLimiterMargin (double dB) noexcept { limiterMarginDb.store (dB); }
 
+    /** Without an editor (the command-line tool) nobody reads the output's loudness and true-peak
+        meters: off, the audio thread skips them (they read unmeasured). On by default. */
+    void setOutputMetering (bool shouldMeter) noexcept { outputMetering.store (shouldMeter); }
+
     /** How much of the master the output holds, 1 when A/B ORIGINAL is off and settled. */
     float masterMixLevel() const noexcept { return masterMix; }
 
@@ -159,6 +163,7 @@ private:
     std::atomic<bool> engineResetRequested { false };
 
     std::atomic<double> limiterMarginDb { 0.0 };
+    std::atomic<bool> outputMetering { true };
 
     // Looked up once: the audio thread reads the target without a string search.
     std::atomic<float>* targetValue = parameters.getRawParameterValue (parameterId::target);

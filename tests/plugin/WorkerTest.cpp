@@ -7,6 +7,8 @@
 
 #include <ebur128.h>
 
+#include <cstring>
+
 namespace
 {
 void recordSeconds (ZIDevevoVodidavad& p, double seconds, double rate = 48000.0)
@@ -276,6 +278,28 @@ TEST (Worker, DueTimesCompareAcrossTheClockWrap)
     EXPECT_TRUE (p.worker.isSolveRequested());
     now = 0x00000100u;
     EXPECT_TRUE (waitFor ([&p] { return ! p.worker.isSolveRequested(); }, 2000));
+}
+
+TEST (Worker, OutputMeteringOffLeavesTheMasterAsItIsAndTheMetersUnmeasured)
+{
+    const double rate = 48000.0;
+    const auto song = makeTestMix (rate, 10.0, TestMix::dynamic);
+    juce::AudioBuffer<float> masters[2];
+    for (const bool metering : { true, false })
+    {
+        ZIDevevoVodidavad p;
+        p.setOutputMetering (metering);
+        ASSERT_TRUE (OfflineMastering::record (p, song, rate));
+        ASSERT_TRUE (OfflineMastering::solve (p).valid);
+        masters[metering] = OfflineMastering::render (p, song);
+        EXPECT_EQ (metering, p.meters.truePeakDb.load() > -199.0f);
+        EXPECT_EQ (metering, p.meters.integratedLufs.load() > -199.0f);
+    }
+
+    ASSERT_EQ (masters[0].getNumSamples(), masters[1].getNumSamples());
+    for (int ch = 0; ch < 2; ++ch)
+        EXPECT_EQ (0, std::memcmp (masters[0].getReadPointer (ch), masters[1].getReadPointer (ch),
+                                   sizeof (float) * (size_t) masters[0].getNumSamples()));
 }
 
 //==============================================================================

@@ -141,6 +141,7 @@ MasterOutcome makeMaster (ZIDevevoVodidavad& processor, const DecodedAudio& song
 {
     MasterOutcome outcome;
     juce::TemporaryFile pending (job.output, juce::TemporaryFile::useHiddenFile);
+    processor.setOutputMetering (false);   // no editor shows them; the written file is measured instead
     DecodedAudio written;
     juce::String error;
 

@@ -883,6 +883,7 @@ int runAlbum (const juce::StringArray& args)
             return;
 
         ZIDevevoVodidavad processor;
+        processor.setOutputMetering (false);
         setAlbumGoals (processor, options, false);
         setPlainValue (processor, parameterId::target, goals.targetLufs);
         setPlainValue (processor, parameterId::ceiling, goals.ceilingDb);
