@@ -2,6 +2,7 @@
 
 #include "engine/Primitives.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 
@@ -35,6 +36,32 @@ public:
         const lanes::Doubles y = highPass.process (shelf.process (lanes::Doubles { left, right }));
         addWeightedPower (y[0] * y[0] + y[1] * y[1]);
     }
+
+    /** addSample for `count` pairs, in runs up to each block's end with the states in locals. */
+    void addSamples (const float* left, const float* right, int count) noexcept
+    {
+        for (int start = 0; start < count;)
+        {
+            const int run = std::min (count - start, samplesLeftInBlock());
+            StereoBiquad weightingShelf = shelf, weightingHighPass = highPass;
+            double sum = blockSum;
+            for (int i = start; i < start + run; ++i)
+            {
+                const lanes::Doubles y = weightingHighPass.process (weightingShelf.process (lanes::Doubles { left[i], right[i] }));
+                sum += y[0] * y[0] + y[1] * y[1];
+            }
+            shelf = weightingShelf;
+            highPass = weightingHighPass;
+            blockSum = sum;
+            blockCount += run;
+            start += run;
+            if (blockCount >= blockLength)
+                completeBlock();
+        }
+    }
+
+    /** Samples still to come before the current 100 ms block completes (at least 1). */
+    int samplesLeftInBlock() const noexcept { return blockLength - blockCount; }
 
     /** Feeds one sample period already K-weighted by the caller: the sum over its channels of
         weight x sample squared. Other layouts than stereo enter here (see MultichannelLoudness). */

@@ -158,8 +158,7 @@ SongAnalysis evaluateCandidate (const float* left, const float* right, int numFr
             float* r = coreRight.data() + start;
             engine->processBlock (l, r, count);
 
-            for (int i = 0; i < count; ++i)
-                meter->addSample (l[i], r[i]);
+            meter->addSamples (l, r, count);
         });
 
         if (! finished)

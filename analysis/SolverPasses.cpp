@@ -176,8 +176,7 @@ bool runOutputPass (OutputPass& pass, const RenderBuffer& render, uint64_t frame
 
     ChunkHandOver<float> measuring ([&] (uint64_t start, const float* left, const float* right, int count)
     {
-        for (int i = 0; i < count; ++i)
-            meter->addSample (left[i], right[i]);
+        meter->addSamples (left, right, count);
         largestPeak = std::max (largestPeak, interpolator->processPeak (left, right, count));
         commonMeter.process (left, right, count);
         // Chunks that begin inside the engine's delay hold its silent lead-in.
@@ -223,8 +222,7 @@ bool renderSong (double& loudness, RenderBuffer& render, const CaptureStore& sto
         float* renderedLeft = rendered.left.data();
         float* renderedRight = rendered.right.data();
         core->processCore (left, right, renderedLeft, renderedRight, count);
-        for (int i = 0; i < count; ++i)
-            meter->addSample (renderedLeft[i], renderedRight[i]);
+        meter->addSamples (renderedLeft, renderedRight, count);
         render.store (start, renderedLeft, renderedRight, count);
     });
 

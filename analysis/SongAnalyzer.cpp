@@ -82,9 +82,12 @@ void SongAnalyzer::init (double newSampleRate, bool withSpectrum)
 
 void SongAnalyzer::add (const float* left, const float* right, int count)
 {
-    for (int i = 0; i < count; ++i)
+    // In runs that end where the meter completes a block, the only place a new short-term value can appear.
+    for (int start = 0; start < count;)
     {
-        meter.addSample (left[i], right[i]);
+        const int run = std::min (count - start, meter.samplesLeftInBlock());
+        meter.addSamples (left + start, right + start, run);
+        start += run;
         const auto blocks = meter.getTotalBlocks();
         if (blocks != meterBlocksSeen)
         {
@@ -119,31 +122,57 @@ void SongAnalyzer::addBlockStatistics (const float* left, const float* right, in
 {
     const double a = widthPole, b = lowPole, c = highPole;
 
-    for (int i = 0; i < count; ++i)
+    // In runs up to each block's end, the states in locals: closeBlock's call would otherwise
+    // send every one of them through memory on every sample.
+    for (int start = 0; start < count;)
     {
-        const double l = left[i], r = right[i];
+        const int run = std::min (count - start, blockLength - blockCount);
+        double absPeak = blockAbsPeak, posPeak = blockPosPeak, negPeak = blockNegPeak, meanSquareSum = blockMeanSquareSum;
+        double midHigh = midHighEnergy, sideHigh = sideHighEnergy, mLow = midLow, sLow = sideLow;
+        double low1 = lowStage1, low2 = lowStage2, lowEnergy = blockLowEnergy;
+        double high1 = highStage1, high2 = highStage2, highEnergy = blockHighEnergy;
+        for (int i = start; i < start + run; ++i)
+        {
+            const double l = left[i], r = right[i];
 
-        blockAbsPeak = std::max ({ blockAbsPeak, std::abs (l), std::abs (r) });
-        blockPosPeak = std::max (blockPosPeak, std::max (l, r));
-        blockNegPeak = std::max (blockNegPeak, -std::min (l, r));
-        blockMeanSquareSum += (l * l + r * r) * 0.5;
+            absPeak = std::max ({ absPeak, std::abs (l), std::abs (r) });
+            posPeak = std::max (posPeak, std::max (l, r));
+            negPeak = std::max (negPeak, -std::min (l, r));
+            meanSquareSum += (l * l + r * r) * 0.5;
 
-        const double mid = (l + r) / 2.0, side = (l - r) / 2.0;
-        midHighEnergy += (mid - midLow) * (mid - midLow);
-        sideHighEnergy += (side - sideLow) * (side - sideLow);
-        midLow = midLow * a + mid * (1.0 - a);
-        sideLow = sideLow * a + side * (1.0 - a);
+            const double mid = (l + r) / 2.0, side = (l - r) / 2.0;
+            midHigh += (mid - mLow) * (mid - mLow);
+            sideHigh += (side - sLow) * (side - sLow);
+            mLow = mLow * a + mid * (1.0 - a);
+            sLow = sLow * a + side * (1.0 - a);
 
-        lowStage1 = lowStage1 * b + mid * (1.0 - b);
-        lowStage2 = lowStage2 * b + lowStage1 * (1.0 - b);
-        blockLowEnergy += lowStage2 * lowStage2;
+            low1 = low1 * b + mid * (1.0 - b);
+            low2 = low2 * b + low1 * (1.0 - b);
+            lowEnergy += low2 * low2;
 
-        highStage1 = highStage1 * c + mid * (1.0 - c);
-        const double highPassed = mid - highStage1;
-        highStage2 = highStage2 * c + highPassed * (1.0 - c);
-        blockHighEnergy += (highPassed - highStage2) * (highPassed - highStage2);
+            high1 = high1 * c + mid * (1.0 - c);
+            const double highPassed = mid - high1;
+            high2 = high2 * c + highPassed * (1.0 - c);
+            highEnergy += (highPassed - high2) * (highPassed - high2);
+        }
+        blockAbsPeak = absPeak;
+        blockPosPeak = posPeak;
+        blockNegPeak = negPeak;
+        blockMeanSquareSum = meanSquareSum;
+        midHighEnergy = midHigh;
+        sideHighEnergy = sideHigh;
+        midLow = mLow;
+        sideLow = sLow;
+        lowStage1 = low1;
+        lowStage2 = low2;
+        blockLowEnergy = lowEnergy;
+        highStage1 = high1;
+        highStage2 = high2;
+        blockHighEnergy = highEnergy;
 
-        if (++blockCount == blockLength)
+        blockCount += run;
+        start += run;
+        if (blockCount == blockLength)
             closeBlock();
     }
 }

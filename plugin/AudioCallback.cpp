@@ -93,8 +93,7 @@ void ZIDevevoVodidavad::delayDryInput (const float* left, const float* right, fl
 
 void ZIDevevoVodidavad::meterOutput (const float* left, const float* right, int n) noexcept
 {
-    for (int i = 0; i < n; ++i)
-        outputMeter.addSample (left[i], right[i]);
+    outputMeter.addSamples (left, right, n);
     truePeakHold = std::max (truePeakHold, truePeakMeter.processPeak (left, right, n));
 }
 

@@ -284,4 +284,37 @@ TEST (LoudnessMeter, ResetKeepsTheDesign)
     EXPECT_EQ (used.integrated(), fresh.integrated());
     EXPECT_EQ (used.getBlockLength(), 4410);
 }
+
+TEST (LoudnessMeter, BlocksOfAnyLengthReadAsSampleBySample)
+{
+    constexpr double rate = 44100.0;
+    Signal signal;
+    appendPink (signal, rate, 4.0, -14.0, 3);
+    const int frames = (int) signal.size() / 2;
+    std::vector<float> left ((size_t) frames), right ((size_t) frames);
+    for (int n = 0; n < frames; ++n)
+    {
+        left[(size_t) n] = signal[2 * (size_t) n];
+        right[(size_t) n] = signal[2 * (size_t) n + 1];
+    }
+
+    LoudnessMeter reference;
+    reference.init (rate);
+    for (int n = 0; n < frames; ++n)
+        reference.addSample (left[(size_t) n], right[(size_t) n]);
+
+    // Lengths that end a block exactly, fall one short of it, or span several.
+    for (const int length : { 1, 4409, 4410, 4411, 10000, frames })
+    {
+        LoudnessMeter meter;
+        meter.init (rate);
+        for (int start = 0; start < frames; start += length)
+            meter.addSamples (left.data() + start, right.data() + start, std::min (length, frames - start));
+        EXPECT_EQ (meter.getTotalBlocks(), reference.getTotalBlocks()) << length;
+        EXPECT_EQ (meter.momentary, reference.momentary) << length;
+        EXPECT_EQ (meter.shortTerm, reference.shortTerm) << length;
+        EXPECT_EQ (meter.integrated(), reference.integrated()) << length;
+        EXPECT_EQ (meter.samplesLeftInBlock(), reference.samplesLeftInBlock()) << length;
+    }
+}
 } // namespace
