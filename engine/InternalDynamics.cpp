@@ -68,8 +68,9 @@ void InternalDynamics::applySettings (const InternalDynamicsSettings& newSetting
     const double knee = settings.fastLimiter ? fastKneeDb : standardKneeDb;
     const double release = guardedSmoothingCoefficient (settings.fastLimiter ? fastReleaseSeconds : standardReleaseSeconds, rate);
 
-    for (auto& shelf : detectorShelf)
-        designLowShelf (shelf, rate, detectorShelfHz, detectorShelfGainDb, detectorShelfQ);
+    BiquadCoefficients shelf;
+    designLowShelf (shelf, rate, detectorShelfHz, detectorShelfGainDb, detectorShelfQ);
+    detectorShelf.setCoefficients (shelf);
 
     fullBandLimiter.setLimit (thr, knee, isStageThresholdActive (thr));
     fullBandLimiter.setReleaseCoefficient (release);
@@ -102,8 +103,7 @@ void InternalDynamics::reset() noexcept
 {
     for (auto& split : crossover)
         split.reset();
-    for (auto& shelf : detectorShelf)
-        shelf.reset();
+    detectorShelf.reset();
     detectorAsleep = false;
     fullBandLimiter.reset();
     lowBandLimiter.reset();
@@ -144,13 +144,12 @@ void InternalDynamics::process (double& left, double& right) noexcept
     }
     if (detectorAsleep)
     {
-        for (auto& shelf : detectorShelf)
-            shelf.reset();
+        detectorShelf.reset();
         detectorAsleep = false;
     }
 
-    const double detector = std::max (std::abs (detectorShelf[0].process (left)),
-                                      std::abs (detectorShelf[1].process (right)));
+    const lanes::Doubles shelved = detectorShelf.process (lanes::Doubles { left, right });
+    const double detector = std::max (std::abs (shelved[0]), std::abs (shelved[1]));
     fullBandLimiter.process (left, right, detector);
 }
 
@@ -168,8 +167,7 @@ void InternalDynamics::processBlock (double* left, double* right, int count) noe
         // values for a chunk first, from the input the limiter then delays.
         if (detectorAsleep)
         {
-            for (auto& shelf : detectorShelf)
-                shelf.reset();
+            detectorShelf.reset();
             detectorAsleep = false;
         }
         constexpr int chunkLength = 256;
@@ -177,12 +175,13 @@ void InternalDynamics::processBlock (double* left, double* right, int count) noe
         for (int start = 0; start < count; start += chunkLength)
         {
             const int chunk = std::min (chunkLength, count - start);
-            BiquadSection shelves[2] = { detectorShelf[0], detectorShelf[1] }; // locals: the samples cannot alias them
+            StereoBiquad shelf = detectorShelf; // a local: the samples cannot alias it
             for (int n = 0; n < chunk; ++n)
-                detectors[n] = std::max (std::abs (shelves[0].process (left[start + n])),
-                                         std::abs (shelves[1].process (right[start + n])));
-            detectorShelf[0] = shelves[0];
-            detectorShelf[1] = shelves[1];
+            {
+                const lanes::Doubles shelved = shelf.process (lanes::Doubles { left[start + n], right[start + n] });
+                detectors[n] = std::max (std::abs (shelved[0]), std::abs (shelved[1]));
+            }
+            detectorShelf = shelf;
             fullBandLimiter.processBlock (left + start, right + start, detectors, chunk);
         }
         return;

@@ -88,8 +88,8 @@ private:
     bool softMode = false;
 
     LinkwitzRileyCrossover crossover[2];
-    BiquadSection detectorShelf[2];
-    bool detectorAsleep = false;  // the shelves stood still while the full-band limiter rested
+    StereoBiquad detectorShelf;   // both channels
+    bool detectorAsleep = false;  // the shelf stood still while the full-band limiter rested
 
     LookaheadLimiter fullBandLimiter, lowBandLimiter, highBandLimiter;
     SoftCompressorBand softLow, softHigh;
