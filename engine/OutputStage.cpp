@@ -372,15 +372,22 @@ void OutputStage::reset() noexcept
     alignIndex = 0;
 }
 
-void OutputStage::align (double& left, double& right) noexcept
+void OutputStage::align (double* left, double* right, int count) noexcept
 {
-    const double delayedLeft = alignLeft[alignIndex];
-    const double delayedRight = alignRight[alignIndex];
-    alignLeft[alignIndex] = left;
-    alignRight[alignIndex] = right;
-    alignIndex = (alignIndex + 1 == alignmentDelay) ? 0 : alignIndex + 1;
-    left = delayedLeft;
-    right = delayedRight;
+    // In runs up to the ring's end, the index in a local.
+    int index = alignIndex;
+    for (int done = 0; done < count;)
+    {
+        const int run = std::min (count - done, alignmentDelay - index);
+        for (int i = 0; i < run; ++i)
+        {
+            std::swap (alignLeft[index + i], left[done + i]);
+            std::swap (alignRight[index + i], right[done + i]);
+        }
+        index = (index + run == alignmentDelay) ? 0 : index + run;
+        done += run;
+    }
+    alignIndex = index;
 }
 
 void OutputStage::processLegacy (double* left, double* right, int count) noexcept
@@ -389,9 +396,9 @@ void OutputStage::processLegacy (double* left, double* right, int count) noexcep
         clipper.process (left[n], right[n]);
     double peaks[outputChunkLength];
     truePeak.process (left, right, peaks, count);
+    align (left, right, count);
     for (int n = 0; n < count; ++n)
     {
-        align (left[n], right[n]);
         legacyLimiter.process (left[n], right[n], std::max (peaks[n], std::max (std::abs (left[n]), std::abs (right[n]))));
     }
 }
@@ -422,8 +429,7 @@ void OutputStage::processBlock (double* left, double* right, int count) noexcept
             ride.processBlock (l, r, chunk);
             double peaks[outputChunkLength];
             truePeak.process (l, r, peaks, chunk);
-            for (int n = 0; n < chunk; ++n)
-                align (l[n], r[n]);
+            align (l, r, chunk);
             smoothLimiter.processBlock (l, r, peaks, chunk);
         }
         clamp (l, r, chunk);

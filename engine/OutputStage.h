@@ -257,7 +257,8 @@ public:
 private:
     static constexpr int alignmentDelay = TruePeakInterpolator::alignmentDelaySamples;
 
-    void align (double& left, double& right) noexcept;
+    /** Delays the samples by alignmentDelay, the true-peak estimates' own delay. */
+    void align (double* left, double* right, int count) noexcept;
     void processLegacy (double* left, double* right, int count) noexcept;
     void clamp (double* left, double* right, int count) const noexcept;
 
