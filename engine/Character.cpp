@@ -480,19 +480,27 @@ void CharacterBlock::processBlock (double* left, double* right, int numSamples) 
         return;
     }
 
-    // Unmodulated: the plain delay, then the sampler's noise, which the ring never hears.
-    for (int i = 0; i < numSamples; ++i)
+    // Unmodulated: the plain delay, then the sampler's noise, which the ring never hears. In
+    // runs where neither index wraps; within one the reads may meet the writes, in order.
+    double* const ringLeft = delayLeft.data();
+    double* const ringRight = delayRight.data();
+    int write = writeIndex;
+    int read = write - baseDelay < 0 ? write - baseDelay + ringLength : write - baseDelay;
+    for (int done = 0; done < numSamples;)
     {
-        delayLeft[(size_t) writeIndex] = left[i];
-        delayRight[(size_t) writeIndex] = right[i];
-        int index = writeIndex - baseDelay;
-        if (index < 0)
-            index += ringLength;
-        left[i] = delayLeft[(size_t) index];
-        right[i] = delayRight[(size_t) index];
-        if (++writeIndex == ringLength)
-            writeIndex = 0;
+        const int run = std::min ({ numSamples - done, ringLength - write, ringLength - read });
+        for (int i = 0; i < run; ++i)
+        {
+            ringLeft[write + i] = left[done + i];
+            ringRight[write + i] = right[done + i];
+            left[done + i] = ringLeft[read + i];
+            right[done + i] = ringRight[read + i];
+        }
+        write = write + run == ringLength ? 0 : write + run;
+        read = read + run == ringLength ? 0 : read + run;
+        done += run;
     }
+    writeIndex = write;
     if (noiseOn && mode == characterSampler)
         for (int i = 0; i < numSamples; ++i)
             addNoise (left[i], right[i]);
