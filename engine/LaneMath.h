@@ -176,6 +176,12 @@ inline const bool cpuHasAvx2 = []
     __builtin_cpu_init();
     return __builtin_cpu_supports ("avx2") != 0;
 }();
+/** The same for fused multiply-add, which only the true-peak estimator's AVX2 code uses. */
+inline const bool cpuHasFma = []
+{
+    __builtin_cpu_init();
+    return __builtin_cpu_supports ("fma") != 0;
+}();
 
 /** forEachQuad where `wide` (by default: where the CPU runs AVX2), forEachPair elsewhere. */
 template <typename LaneFunction>

@@ -1,6 +1,7 @@
 #include "engine/LookaheadLimiter.h"
 
 #include "engine/Levels.h"
+#include "engine/Primitives.h"
 
 #include <algorithm>
 #include <numeric>
@@ -171,24 +172,8 @@ void LookaheadLimiter::delayAtRest (double* left, double* right, int count) noex
     {
         const int span = (int) std::min<std::int64_t> (count - start, exactResumInterval - time % exactResumInterval);
         const double applied = averageSum / (double) averageLength;
-        for (int done = 0; done < span;)
-        {
-            const int run = std::min (span - done, delayLength - delayIndex);
-            double* ringLeft = delayLeft.data() + delayIndex;
-            double* ringRight = delayRight.data() + delayIndex;
-            double* l = left + start + done;
-            double* r = right + start + done;
-            for (int i = 0; i < run; ++i)
-            {
-                const double delayedLeft = ringLeft[i], delayedRight = ringRight[i];
-                ringLeft[i] = l[i];
-                ringRight[i] = r[i];
-                l[i] = delayedLeft * applied;
-                r[i] = delayedRight * applied;
-            }
-            delayIndex = (delayIndex + run == delayLength) ? 0 : delayIndex + run;
-            done += run;
-        }
+        delayIndex = delayThroughRing (delayLeft.data(), delayRight.data(), delayLength, delayIndex, left + start,
+                                       right + start, span, applied);
         minGain = std::min (minGain, applied);
         time += span;
         if (time % exactResumInterval == 0)

@@ -249,8 +249,8 @@ void MasteringEngine::processFrontBlock (double* left, double* right, int numSam
     const int groups = (activeSlotCount + longest - 1) / longest;
     const int groupLength = groups > 0 ? (activeSlotCount + groups - 1) / groups : 0;
     for (int first = 0; first < activeSlotCount; first += groupLength)
-        processBiquadWavefront<longestWide> (std::min (groupLength, activeSlotCount - first), active + first, left, right, numSamples,
-                                   wideSections);
+        processBiquadWavefront<longestWide> (std::min (groupLength, activeSlotCount - first), active + first, left, right,
+                                              numSamples, wideSections);
 
     for (int n = 0; n < numSamples; ++n)
     {

@@ -374,20 +374,7 @@ void OutputStage::reset() noexcept
 
 void OutputStage::align (double* left, double* right, int count) noexcept
 {
-    // In runs up to the ring's end, the index in a local.
-    int index = alignIndex;
-    for (int done = 0; done < count;)
-    {
-        const int run = std::min (count - done, alignmentDelay - index);
-        for (int i = 0; i < run; ++i)
-        {
-            std::swap (alignLeft[index + i], left[done + i]);
-            std::swap (alignRight[index + i], right[done + i]);
-        }
-        index = (index + run == alignmentDelay) ? 0 : index + run;
-        done += run;
-    }
-    alignIndex = index;
+    alignIndex = delayThroughRing (alignLeft, alignRight, alignmentDelay, alignIndex, left, right, count);
 }
 
 void OutputStage::processLegacy (double* left, double* right, int count) noexcept

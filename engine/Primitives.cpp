@@ -600,8 +600,7 @@ TruePeakInterpolator::TruePeakInterpolator() noexcept
     for (int j = 0; j < halfBandTaps; ++j)
         std::fill_n (halfBandCoefficients[j], lanes, (float) (taps[j] / sum));
 
-    __builtin_cpu_init();
-    if (__builtin_cpu_supports ("avx2") && __builtin_cpu_supports ("fma"))
+    if (lanes::cpuHasAvx2 && lanes::cpuHasFma)
         blockFunction = &TruePeakInterpolator::blockAvx2;
     prepare (48000.0);
 }
