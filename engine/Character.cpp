@@ -68,8 +68,8 @@ namespace
 //==============================================================================
 void SagStage::prepare (double internalRateHz) noexcept
 {
-    attack = smoothingCoefficient (sagAttackSeconds, internalRateHz);
-    release = smoothingCoefficient (sagReleaseSeconds, internalRateHz);
+    detector.setCoefficients (smoothingCoefficient (sagAttackSeconds, internalRateHz),
+                              smoothingCoefficient (sagReleaseSeconds, internalRateHz));
     for (auto& blocker : dcBlocker)
         blocker.prepare (internalRateHz);
     reset();
@@ -82,15 +82,15 @@ void SagStage::reset() noexcept
         blocker.reset();
 }
 
-void SagStage::processBlock (double* left, double* right, int count) noexcept
+ZEM_CLONED_FOR_AVX2 void SagStage::processBlock (double* left, double* right, int count) noexcept
 {
     // The states live in locals: stores through the sample pointers could alias them.
     double power = level;
+    const Follower follower = detector;
     DcBlocker blockers[2] = { dcBlocker[0], dcBlocker[1] };
     for (int n = 0; n < count; ++n)
     {
-        const double input = 0.5 * (left[n] * left[n] + right[n] * right[n]);
-        power += (input - power) * (input > power ? attack : release);
+        power = follower.step (power, 0.5 * (left[n] * left[n] + right[n] * right[n]));
 
         const double rms = std::sqrt (power);
         double gain = sagLoudGain;
@@ -166,8 +166,8 @@ void CharacterBlock::prepare (double internalRateHz, int baseDelaySamples)
     designStereo (vinyl.hissHighPass, designHighPass, r2, 60.0, 0.7);
     designStereo (vinyl.crackleResonance, designPeak, r2, 3500.0, 9.0, 0.9);
 
-    tapeAttack = smoothingCoefficient (tapeLevelAttackSeconds, r2);
-    tapeRelease = smoothingCoefficient (tapeLevelReleaseSeconds, r2);
+    tapeFollower.setCoefficients (smoothingCoefficient (tapeLevelAttackSeconds, r2),
+                                  smoothingCoefficient (tapeLevelReleaseSeconds, r2));
     vinylLevelCoefficient = smoothingCoefficient (vinylLevelSeconds, r2);
     vinylAttack = smoothingCoefficient (vinylAttackSeconds, r2);
     vinylRelease = smoothingCoefficient (vinylReleaseSeconds, r2);
@@ -249,7 +249,7 @@ struct Saturation
         x = x > limit ? limit : x;
         x = x < -limit ? -limit : x;
         const V e = lanes::exp (2.0 * x);
-        return (e - 1.0) / (e + 1.0) / drive;
+        return (e - 1.0) / ((e + 1.0) * drive);
     }
 };
 
@@ -271,7 +271,7 @@ void runSaturatedSections (StereoBiquad& preEmphasis, double drive, StereoBiquad
 }
 } // namespace
 
-void CharacterBlock::runSections (double* left, double* right, int numSamples) noexcept
+ZEM_CLONED_FOR_AVX2 void CharacterBlock::runSections (double* left, double* right, int numSamples) noexcept
 {
     // Each mode's filters before anything that hears the level; a cascade runs as a wavefront
     // (see processWavefront), which overlaps its sections' recurrences.
@@ -314,7 +314,7 @@ void CharacterBlock::runSections (double* left, double* right, int numSamples) n
     }
 }
 
-void CharacterBlock::runTapeLevel (double* left, double* right, int numSamples) noexcept
+ZEM_CLONED_FOR_AVX2 void CharacterBlock::runTapeLevel (double* left, double* right, int numSamples) noexcept
 {
     for (int start = 0; start < numSamples;)
     {
@@ -338,6 +338,7 @@ void CharacterBlock::runTapeLevel (double* left, double* right, int numSamples) 
         // states live in locals: stores through the sample pointers could alias them.
         const double drive = (0.7 * tapePosition + 0.3) * 0.05;
         StereoBiquad lowBand = tape.lowBand;
+        const Follower follower = tapeFollower;
         double level = tapeLevel;
         for (int n = 0; n < count; ++n)
         {
@@ -347,7 +348,7 @@ void CharacterBlock::runTapeLevel (double* left, double* right, int numSamples) 
             r[n] -= drive * lowRight * lowRight * lowRight;
 
             const double energy = 0.5 * (lowLeft * lowLeft + lowRight * lowRight);
-            level += (energy - level) * (energy > level ? tapeAttack : tapeRelease);
+            level = follower.step (level, energy);
         }
         tape.lowBand = lowBand;
         tapeLevel = level;
@@ -460,7 +461,7 @@ void CharacterBlock::process (double& left, double& right) noexcept
     processBlock (&left, &right, 1);
 }
 
-void CharacterBlock::processBlock (double* left, double* right, int numSamples) noexcept
+ZEM_CLONED_FOR_AVX2 void CharacterBlock::processBlock (double* left, double* right, int numSamples) noexcept
 {
     if (ringLength == 0)
         return;

@@ -37,7 +37,7 @@ inline __attribute__ ((always_inline)) void everyStage (Stage& stage, double* le
 /** One step t of pairedWavefront. On an edge step (the wavefront filling or draining) a section
     with no sample of the block keeps its state. */
 template <bool edge, size_t numPairs>
-inline __attribute__ ((always_inline, target ("avx2"))) void pairedStep (StereoBiquadPair (&pairs)[numPairs],
+inline __attribute__ ((always_inline, target ("avx2,fma"))) void pairedStep (StereoBiquadPair (&pairs)[numPairs],
                                                                          StereoBiquadPair::Quad (&y)[numPairs], double* left,
                                                                          double* right, int t, int numSamples, int last) noexcept
 {
@@ -78,7 +78,7 @@ inline __attribute__ ((always_inline, target ("avx2"))) void pairedStep (StereoB
     step hands every section's output on to the next section by one lane shuffle, so only the
     cascade's input and output touch memory. */
 template <int numSections>
-__attribute__ ((target ("avx2"))) void pairedWavefront (StereoBiquad* sections, double* left, double* right,
+__attribute__ ((target ("avx2,fma"))) void pairedWavefront (StereoBiquad* sections, double* left, double* right,
                                                         int numSamples) noexcept
 {
     constexpr size_t count = (size_t) numSections;
@@ -132,8 +132,8 @@ void portableWavefront (StereoBiquad* sections, double* left, double* right, int
 
 /** processWavefront over `numSections` stereo biquads. The sections run as copies in locals,
     their states written back after the block: stores to the samples cannot alias a local, so
-    the states stay in registers across the steps. `wide` (AVX2 present) pairs neighbouring
-    sections in one register, with the same samples. */
+    the states stay in registers across the steps. `wide` (AVX2 and FMA present) pairs
+    neighbouring sections in one register, their multiply-adds fused (a rounding apart). */
 template <int numSections>
 void processBiquadWavefront (StereoBiquad* const* sections, double* left, double* right, int numSamples, bool wide) noexcept
 {
@@ -183,8 +183,7 @@ void processBiquadWavefront (int numSections, StereoBiquad* const* sections, dou
     trims by up to 0.207 dB; the DC blocker removes the offset the square creates. */
 struct SagStage
 {
-    double attack = 0.0;      // detector coefficient, 25 ms
-    double release = 0.0;     // detector coefficient, 400 ms
+    Follower detector;        // rises in 25 ms, falls in 400 ms
     double level = 0.0;       // mean square of the stereo input
     DcBlocker dcBlocker[2];
 
@@ -236,7 +235,7 @@ public:
     /** Length of each delay ring, 2 D + 8. */
     int getRingLength() const noexcept { return ringLength; }
 
-    /** Runs the code for any x86-64 even where AVX2 is available; the two give the same samples. */
+    /** Runs the code for any x86-64 even where AVX2 is available; the two agree within a rounding. */
     void usePortableCode() noexcept { wide = false; }
 
     /** One internal-rate stereo sample in place. Before prepare it does nothing. */
@@ -298,7 +297,7 @@ private:
     double rate = 96000.0;
     int mode = characterOff;
     bool noiseOn = false;
-    bool wide = lanes::cpuHasAvx2;
+    bool wide = lanes::cpuHasAvx2Fma;
     int baseDelay = 0;
 
     std::vector<double> delayLeft, delayRight;
@@ -318,7 +317,7 @@ private:
     double tapePosition = 0.0;
     double tapeDesignedPosition = 0.0;  // position the adaptive sections were last designed for
     int tapeCounter = 0;
-    double tapeAttack = 0.0, tapeRelease = 0.0;
+    Follower tapeFollower;
 
     double vinylLevel = 0.0;
     double vinylGain = 1.0;

@@ -29,8 +29,8 @@ void GlueCompressor::prepare (double internalRateHz) noexcept
 {
     rate = internalRateHz;
     levelCoefficient = smoothingCoefficient (levelSeconds, rate);
-    attackCoefficient = smoothingCoefficient (attackSeconds, rate);
-    releaseCoefficient = smoothingCoefficient (releaseSeconds, rate);
+    levelKeep = 1.0 - levelCoefficient;
+    gainFollower.setCoefficients (smoothingCoefficient (releaseSeconds, rate), smoothingCoefficient (attackSeconds, rate));
 
     BiquadCoefficients design;
     designHighShelf (design, rate, presenceShelfHz, presenceShelfGainDb, shelfQ);
@@ -61,7 +61,7 @@ void GlueCompressor::processBlock (double* left, double* right, int count) noexc
         processChunk (left + start, right + start, std::min (chunkLength, count - start));
 }
 
-void GlueCompressor::processChunk (double* left, double* right, int count) noexcept
+ZEM_CLONED_FOR_AVX2 void GlueCompressor::processChunk (double* left, double* right, int count) noexcept
 {
     // The detector hears the input only, so its levels and target gains for the whole chunk
     // come first (the conversions two at a time); the gain's ballistics then follow sample
@@ -70,7 +70,7 @@ void GlueCompressor::processChunk (double* left, double* right, int count) noexc
     double power = meanSquare;
     for (int n = 0; n < count; ++n)
     {
-        power += (0.5 * (left[n] * left[n] + right[n] * right[n]) - power) * levelCoefficient;
+        power = smoothTowards (power, 0.5 * (left[n] * left[n] + right[n] * right[n]), levelCoefficient, levelKeep);
         levels[n] = power;
     }
     meanSquare = power;
@@ -81,12 +81,12 @@ void GlueCompressor::processChunk (double* left, double* right, int count) noexc
     dbToGains (levels, levels, count);
 
     double current = gain, smallest = minGain;
+    const Follower follower = gainFollower;
     auto presence = presenceShelf;
     auto air = airShelf;
     for (int n = 0; n < count; ++n)
     {
-        const double target = levels[n];
-        current += (target - current) * (target < current ? attackCoefficient : releaseCoefficient);
+        current = follower.step (current, levels[n]);
         smallest = std::min (smallest, current);
         const lanes::Doubles y = air.process (presence.process (lanes::Doubles { left[n], right[n] } * current));
         left[n] = y[0];

@@ -53,9 +53,8 @@ private:
     void processChunk (double* left, double* right, int count) noexcept;
 
     double rate = 96000.0;
-    double levelCoefficient = 1.0;
-    double attackCoefficient = 1.0;
-    double releaseCoefficient = 1.0;
+    double levelCoefficient = 1.0, levelKeep = 0.0;
+    Follower gainFollower; // the gain falls with the attack and rises with the release
     double amount = 0.0;
     double thresholdDb = -17.5;
 

@@ -153,7 +153,7 @@ void InternalDynamics::process (double& left, double& right) noexcept
     fullBandLimiter.process (left, right, detector);
 }
 
-void InternalDynamics::processBlock (double* left, double* right, int count) noexcept
+ZEM_CLONED_FOR_AVX2 void InternalDynamics::processBlock (double* left, double* right, int count) noexcept
 {
     if (! softMode && ! multibandMode && fullBandLimiter.isAtRest())
     {
@@ -175,7 +175,7 @@ void InternalDynamics::processBlock (double* left, double* right, int count) noe
         for (int start = 0; start < count; start += chunkLength)
         {
             const int chunk = std::min (chunkLength, count - start);
-            StereoBiquad shelf = detectorShelf; // a local: the samples cannot alias it
+            StereoDirectBiquad shelf = detectorShelf; // a local: the samples cannot alias it
             for (int n = 0; n < chunk; ++n)
             {
                 const lanes::Doubles shelved = shelf.process (lanes::Doubles { left[start + n], right[start + n] });

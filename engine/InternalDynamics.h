@@ -88,7 +88,7 @@ private:
     bool softMode = false;
 
     LinkwitzRileyCrossover crossover[2];
-    StereoBiquad detectorShelf;   // both channels
+    StereoDirectBiquad detectorShelf;   // both channels
     bool detectorAsleep = false;  // the shelf stood still while the full-band limiter rested
 
     LookaheadLimiter fullBandLimiter, lowBandLimiter, highBandLimiter;

@@ -5,9 +5,9 @@
 #include <cstring>
 
 // exp and log on two doubles at once (SSE2, present on every x86-64), or four in code compiled
-// for AVX2, for the block stages that convert a level on every sample. Both stay within two ulps
-// of libm's results: far inside anything a meter or a listener could tell, at a fraction of the
-// scalar calls. Each lane's result is the same at either width (no fused multiply-add).
+// for AVX2 and FMA, for the block stages that convert a level on every sample. Both stay within
+// two ulps of libm's results: far inside anything a meter or a listener could tell, at a fraction
+// of the scalar calls. Code compiled with fused multiply-adds rounds a little differently.
 
 namespace lanes
 {
@@ -154,9 +154,10 @@ inline __attribute__ ((always_inline)) void applyInPlace (const LaneFunction& fu
     v = function (v);
 }
 
-/** forEachPair four values at a time where the CPU runs AVX2; each lane's result is the same. */
+/** forEachPair four values at a time, for CPUs with AVX2 and fused multiply-add; each lane's result
+    is within a rounding of forEachPair's, and the same wherever a block ends. */
 template <typename LaneFunction>
-__attribute__ ((target ("avx2"))) void forEachQuad (const double* in, double* out, int count, LaneFunction function) noexcept
+__attribute__ ((target ("avx2,fma"))) void forEachQuad (const double* in, double* out, int count, LaneFunction function) noexcept
 {
     int i = 0;
     for (; i + 3 < count; i += 4)
@@ -169,23 +170,26 @@ __attribute__ ((target ("avx2"))) void forEachQuad (const double* in, double* ou
     forEachPair (in + i, out + i, count - i, function);
 }
 
-/** True where the CPU runs AVX2, found once as the program loads, for the code paths that
-    choose between it and the code for any x86-64. */
-inline const bool cpuHasAvx2 = []
+/** True where the CPU runs AVX2 and fused multiply-add (every x86-64 with AVX2 has both), found
+    once as the program loads, for the code paths that choose between them and the code for any
+    x86-64. */
+inline const bool cpuHasAvx2Fma = []
 {
     __builtin_cpu_init();
-    return __builtin_cpu_supports ("avx2") != 0;
-}();
-/** The same for fused multiply-add, which only the true-peak estimator's AVX2 code uses. */
-inline const bool cpuHasFma = []
-{
-    __builtin_cpu_init();
-    return __builtin_cpu_supports ("fma") != 0;
+    return __builtin_cpu_supports ("avx2") != 0 && __builtin_cpu_supports ("fma") != 0;
 }();
 
-/** forEachQuad where `wide` (by default: where the CPU runs AVX2), forEachPair elsewhere. */
+/** Compiles a function twice, for x86-64-v3 (AVX2, fused multiply-add) and for any x86-64; the
+    loader picks one for the CPU. For stage loops whose arithmetic the plain code leaves scalar. */
+#if defined (__GNUC__) && ! defined (__clang__)
+#define ZEM_CLONED_FOR_AVX2 __attribute__ ((target_clones ("arch=x86-64-v3", "default")))
+#else
+#define ZEM_CLONED_FOR_AVX2
+#endif
+
+/** forEachQuad where `wide` (by default: where the CPU runs AVX2 and FMA), forEachPair elsewhere. */
 template <typename LaneFunction>
-inline void forEach (const double* in, double* out, int count, LaneFunction function, bool wide = cpuHasAvx2) noexcept
+inline void forEach (const double* in, double* out, int count, LaneFunction function, bool wide = cpuHasAvx2Fma) noexcept
 {
     // GCC cannot see that a caller's first `count` values are written before this reads them.
 #ifndef __clang__

@@ -79,7 +79,7 @@ double LookaheadLimiter::targetGain (double detector) const noexcept
     return cutDb > 0.0 ? dbToGain (-cutDb) : 1.0;
 }
 
-void LookaheadLimiter::processBlock (double* left, double* right, const double* detectors, int count) noexcept
+ZEM_CLONED_FOR_AVX2 void LookaheadLimiter::processBlock (double* left, double* right, const double* detectors, int count) noexcept
 {
     // The states live in locals: stores through the sample pointers could alias them.
     double currentGain = gain, sum = averageSum, smallest = minGain;
@@ -91,6 +91,7 @@ void LookaheadLimiter::processBlock (double* left, double* right, const double* 
     double* const average = averageRing.data();
     double* const ringLeft = delayLeft.data();
     double* const ringRight = delayRight.data();
+    const double inverseAverageLength = 1.0 / averageLength;
 
     for (int n = 0; n < count; ++n)
     {
@@ -104,7 +105,9 @@ void LookaheadLimiter::processBlock (double* left, double* right, const double* 
         }
         else
         {
-            const double target = targetGain (detectors[n]);
+            // Below the knee the target is 1: tested here, the call is spared on most samples.
+            const double detector = detectors[n];
+            const double target = detector <= kneeStartLinear ? 1.0 : targetGain (detector);
 
             // Sliding minimum: a monotonic queue where every candidate is appended and dropped once.
             while (queued > 0)
@@ -138,7 +141,7 @@ void LookaheadLimiter::processBlock (double* left, double* right, const double* 
             average[averageAt] = currentGain;
             averageAt = (averageAt + 1 == averageLength) ? 0 : averageAt + 1;
         }
-        const double applied = sum / (double) averageLength;
+        const double applied = sum * inverseAverageLength;
 
         // The audio delayLength samples back, times the applied gain.
         const double delayedLeft = ringLeft[delayAt], delayedRight = ringRight[delayAt];

@@ -236,7 +236,7 @@ void MasteringEngine::usePortableCode() noexcept
 }
 
 //==============================================================================
-void MasteringEngine::processFrontBlock (double* left, double* right, int numSamples) noexcept
+ZEM_CLONED_FOR_AVX2 void MasteringEngine::processFrontBlock (double* left, double* right, int numSamples) noexcept
 {
     // The tone bank's active sections as wavefronts of up to four (eight in AVX2 registers) of
     // about equal length, each one cascade on its own over the block: the same operations per
@@ -303,7 +303,7 @@ void MasteringEngine::processInternalDynamics (double& left, double& right) noex
         softDelayIndex = 0;
 }
 
-void MasteringEngine::processCoreBlock (double* left, double* right, int numSamples) noexcept
+ZEM_CLONED_FOR_AVX2 void MasteringEngine::processCoreBlock (double* left, double* right, int numSamples) noexcept
 {
     double l[2 * frontBlockLength], r[2 * frontBlockLength];
     oversampler.upsample (left, right, l, r, numSamples);

@@ -50,8 +50,8 @@ public:
     void reset() noexcept;
 
     /** Runs the oversamplers, the cascades, the character and the true-peak estimator with the code
-        for any x86-64 even where AVX2 is available; the samples are the same. (The level conversions
-        choose their width on their own, with the same bits at either.) */
+        for any x86-64 even where AVX2 is available. The samples agree within roundings (the AVX2
+        code fuses multiply-adds); each path gives the same samples at any block length. */
     void usePortableCode() noexcept;
 
     /** The live chain in place on numSamples base-rate samples per channel: smoothed gains,
@@ -137,7 +137,7 @@ private:
     double gainSmoothing = 0.0;
 
     StereoBiquad toneBank[toneSlots];
-    bool wideSections = lanes::cpuHasAvx2; // the tone bank's wavefronts in AVX2 registers
+    bool wideSections = lanes::cpuHasAvx2Fma; // the tone bank's wavefronts in AVX2 registers
     int activeSlots[toneSlots] {};
     int activeSlotCount = 0;
 

@@ -45,8 +45,9 @@ void LoudnessRide::prepare (double baseRateHz) noexcept
     designHighPass (design, baseRateHz, weightingHighPassHz, weightingHighPassQ);
     highPass.setCoefficients (design);
     meanSquareCoefficient = smoothingCoefficient (rideMeanSquareSeconds, baseRateHz);
-    attackCoefficient = smoothingCoefficient (rideAttackSeconds, baseRateHz);
-    releaseCoefficient = smoothingCoefficient (rideReleaseSeconds, baseRateHz);
+    meanSquareKeep = 1.0 - meanSquareCoefficient;
+    cutFollower.setCoefficients (smoothingCoefficient (rideAttackSeconds, baseRateHz),
+                                 smoothingCoefficient (rideReleaseSeconds, baseRateHz));
     reset();
 }
 
@@ -75,7 +76,7 @@ void LoudnessRide::processBlock (double* left, double* right, int count) noexcep
         processChunk (left + start, right + start, std::min (outputChunkLength, count - start));
 }
 
-void LoudnessRide::processChunk (double* left, double* right, int count) noexcept
+ZEM_CLONED_FOR_AVX2 void LoudnessRide::processChunk (double* left, double* right, int count) noexcept
 {
     // The states live in locals for the loops: stores through the sample pointers could
     // otherwise alias the members and force every update out to memory.
@@ -88,7 +89,7 @@ void LoudnessRide::processChunk (double* left, double* right, int count) noexcep
     {
         const lanes::Doubles weighted = weightingHighPass.process (weightingShelf.process (lanes::Doubles { left[n], right[n] }));
         const lanes::Doubles squares = weighted * weighted;
-        power += (squares[0] + squares[1] - power) * meanSquareCoefficient;
+        power = smoothTowards (power, squares[0] + squares[1], meanSquareCoefficient, meanSquareKeep);
         powers[n] = power;
         reachesKnee |= ! (power + meanSquareFloor < kneeStartPower);
     }
@@ -113,10 +114,10 @@ void LoudnessRide::processChunk (double* left, double* right, int count) noexcep
     double gains[outputChunkLength];
     bool cuts = false;
     double currentCut = cut, largestCut = maxCut;
+    const Follower follower = cutFollower;
     for (int n = 0; n < count; ++n)
     {
-        const double target = targets[n];
-        currentCut += (target - currentCut) * (target > currentCut ? attackCoefficient : releaseCoefficient);
+        currentCut = follower.step (currentCut, targets[n]);
         largestCut = std::max (largestCut, currentCut);
         gains[n] = -currentCut;
         cuts |= currentCut != 0.0;
@@ -202,21 +203,19 @@ void SmoothLimiter::measureOvershoots (const double* left, const double* right, 
         std::fill (overshoots, overshoots + count, 0.0);
 }
 
-void SmoothLimiter::processChunk (double* left, double* right, const double* truePeaks, int count) noexcept
+ZEM_CLONED_FOR_AVX2 void SmoothLimiter::processChunk (double* left, double* right, const double* truePeaks, int count) noexcept
 {
     const int span = window + 2 * hold;
     double* history = overshootHistory.data();
     measureOvershoots (left, right, truePeaks, history + span - 1, count);
 
-    // Every sample's window maximum first: they are independent of each other.
+    // Every sample's window maximum first: they are independent of each other, so the loop
+    // over the samples is the inner one, several samples at a time.
     double windowOvershoots[outputChunkLength];
-    for (int n = 0; n < count; ++n)
-    {
-        double windowOvershoot = history[n];
-        for (int i = 1; i < span; ++i)
-            windowOvershoot = std::max (windowOvershoot, history[n + i]);
-        windowOvershoots[n] = windowOvershoot;
-    }
+    std::copy (history, history + count, windowOvershoots);
+    for (int i = 1; i < span; ++i)
+        for (int n = 0; n < count; ++n)
+            windowOvershoots[n] = std::max (windowOvershoots[n], history[n + i]);
     std::copy (history + count, history + count + span - 1, history);
 
     // The recurrences in locals (stores through the sample pointers could alias members).
@@ -400,7 +399,7 @@ void OutputStage::clamp (double* left, double* right, int count) const noexcept
     }
 }
 
-void OutputStage::processBlock (double* left, double* right, int count) noexcept
+ZEM_CLONED_FOR_AVX2 void OutputStage::processBlock (double* left, double* right, int count) noexcept
 {
     for (int start = 0; start < count; start += outputChunkLength)
     {

@@ -49,14 +49,13 @@ public:
 private:
     void processChunk (double* left, double* right, int count) noexcept;
 
-    double meanSquareCoefficient = 1.0;
-    double attackCoefficient = 1.0;
-    double releaseCoefficient = 1.0;
+    double meanSquareCoefficient = 1.0, meanSquareKeep = 0.0;
+    Follower cutFollower; // the cut rises with the attack and falls with the release
     double thresholdLufs = 100.0;
     double kneeStartPower = 0.0;   // weighted mean square below which nothing is cut
     bool enabled = false;
 
-    StereoBiquad shelf, highPass;
+    StereoDirectBiquad shelf, highPass;
     double meanSquare = 0.0;
     double cut = 0.0;
     double maxCut = 0.0;
@@ -159,7 +158,7 @@ public:
 
     void reset() noexcept;
 
-    /** Runs the code for any x86-64 even where AVX2 is available; the samples are the same. */
+    /** Runs the code for any x86-64 even where AVX2 is available; the two agree within a rounding. */
     void usePortableCode() noexcept { oversampler.usePortableCode(); }
 
     /** One base-rate stereo sample in place. */
@@ -225,7 +224,7 @@ public:
 
     void reset() noexcept;
 
-    /** Runs the code for any x86-64 even where AVX2 is available; the samples are the same. */
+    /** Runs the code for any x86-64 even where AVX2 is available; the two agree within a rounding. */
     void usePortableCode() noexcept
     {
         clipper.usePortableCode();

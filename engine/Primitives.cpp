@@ -206,7 +206,7 @@ Oversampler2x::Oversampler2x() noexcept
         upEven[k] = 2.0 * downTaps[2 * k];
         upOdd[k] = (2 * k + 1 < prototypeLength) ? 2.0 * downTaps[2 * k + 1] : 0.0;
     }
-    wide = lanes::cpuHasAvx2;
+    wide = lanes::cpuHasAvx2Fma;
 }
 
 void Oversampler2x::reset() noexcept
@@ -249,7 +249,10 @@ void Oversampler2x::storeInternal (Pair even, Pair odd, double* internalLeft, do
     internalRight[1] = odd[1];
 }
 
-void Oversampler2x::upsampleOne (const Pair* w, double* internalLeft, double* internalRight) const noexcept
+// Inlined into each chunk loop: compiled with it (fused multiply-adds in the AVX2 one), a block's
+// last inputs are summed exactly as the ones before.
+inline __attribute__ ((always_inline)) void Oversampler2x::upsampleOne (const Pair* w, double* internalLeft,
+                                                                       double* internalRight) const noexcept
 {
     // Window w[0..23], oldest first, ends at the new sample. The even phase weighs w[j] by
     // upEven[23 - j] and the odd phase by upOdd[23 - j]; the prototype's symmetry makes the
@@ -346,16 +349,16 @@ namespace
 using PairOfPairs = lanes::Quad;
 
 // Only the AVX2 code calls these, so they are compiled for it too (a 256-bit return needs it).
-inline __attribute__ ((always_inline, target ("avx2"))) PairOfPairs loadPairs (const void* p) noexcept
+inline __attribute__ ((always_inline, target ("avx2,fma"))) PairOfPairs loadPairs (const void* p) noexcept
 {
     PairOfPairs v;
     __builtin_memcpy (&v, p, sizeof (v));
     return v;
 }
-inline __attribute__ ((always_inline, target ("avx2"))) PairOfPairs splatPairs (double v) noexcept { return PairOfPairs { v, v, v, v }; }
+inline __attribute__ ((always_inline, target ("avx2,fma"))) PairOfPairs splatPairs (double v) noexcept { return PairOfPairs { v, v, v, v }; }
 } // namespace
 
-__attribute__ ((target ("avx2"))) void Oversampler2x::upsampleChunkWide (const double* left, const double* right, double* internalLeft,
+__attribute__ ((target ("avx2,fma"))) void Oversampler2x::upsampleChunkWide (const double* left, const double* right, double* internalLeft,
                                                                         double* internalRight, int count) noexcept
 {
     constexpr int history = phaseLength - 1;
@@ -393,7 +396,7 @@ __attribute__ ((target ("avx2"))) void Oversampler2x::upsampleChunkWide (const d
     std::copy (x + count, x + count + history, upHistory);
 }
 
-__attribute__ ((target ("avx2"))) void Oversampler2x::downsampleChunkWide (const double* internalLeft, const double* internalRight,
+__attribute__ ((target ("avx2,fma"))) void Oversampler2x::downsampleChunkWide (const double* internalLeft, const double* internalRight,
                                                                           double* left, double* right, int count) noexcept
 {
     constexpr int history = prototypeLength - 1;
@@ -600,7 +603,7 @@ TruePeakInterpolator::TruePeakInterpolator() noexcept
     for (int j = 0; j < halfBandTaps; ++j)
         std::fill_n (halfBandCoefficients[j], lanes, (float) (taps[j] / sum));
 
-    if (lanes::cpuHasAvx2 && lanes::cpuHasFma)
+    if (lanes::cpuHasAvx2Fma)
         blockFunction = &TruePeakInterpolator::blockAvx2;
     prepare (48000.0);
 }

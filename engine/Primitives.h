@@ -35,19 +35,19 @@ struct BiquadSection : BiquadCoefficients
     /** Clears the state, keeps the coefficients. */
     void reset() noexcept { s1 = 0.0; s2 = 0.0; }
 
+    // The newest output's term comes last: the next state waits on it by one multiply(-add).
     double process (double x) noexcept
     {
         const double y = b0 * x + s1;
-        s1 = b1 * x - a1 * y + s2;
+        s1 = (b1 * x + s2) - a1 * y;
         s2 = b2 * x - a2 * y;
         return y;
     }
 };
 
-/** A left and a right second-order section with shared coefficients, updated together: the
-    same transposed direct form II as BiquadSection (bit for bit), laid out so the two channels
-    run side by side in one vector register. */
-struct StereoBiquad
+/** The coefficients of a second-order section shared by a left and a right channel, each
+    spread over the two lanes of a vector register. */
+struct StereoCoefficients
 {
     BiquadCoefficients coefficients;
 
@@ -61,12 +61,22 @@ struct StereoBiquad
         a1 = lanes::Doubles { c.a1, c.a1 };
         a2 = lanes::Doubles { c.a2, c.a2 };
     }
+
+protected:
+    lanes::Doubles b0 { 1.0, 1.0 }, b1 {}, b2 {}, a1 {}, a2 {};
+};
+
+/** A left and a right second-order section with shared coefficients, updated together: the
+    same transposed direct form II as BiquadSection (bit for bit), laid out so the two channels
+    run side by side in one vector register. */
+struct StereoBiquad : StereoCoefficients
+{
     void reset() noexcept { s1 = s2 = lanes::Doubles {}; }
 
     lanes::Doubles process (lanes::Doubles x) noexcept
     {
         const lanes::Doubles y = b0 * x + s1;
-        s1 = b1 * x - a1 * y + s2;
+        s1 = (b1 * x + s2) - a1 * y;
         s2 = b2 * x - a2 * y;
         return y;
     }
@@ -80,20 +90,42 @@ struct StereoBiquad
 
 private:
     friend struct StereoBiquadPair;
-    lanes::Doubles b0 { 1.0, 1.0 }, b1 {}, b2 {}, a1 {}, a2 {};
     lanes::Doubles s1 {}, s2 {};
 };
 
-/** Two StereoBiquads side by side in one 256-bit register, for code compiled for AVX2: the
-    low half runs one section's operations and the high half the other's, each exactly as
-    StereoBiquad::process (no fused multiply-add), so the samples are the same bit for bit. */
+/** StereoBiquad's response in direct form I, for a section run alone sample by sample, whose
+    recurrence bounds the loop: every term but the newest output's is summed first, so an
+    output waits on the one before by a single multiply(-add), where the transposed form waits
+    two. Cascades run as wavefronts, which overlap their recurrences, and keep StereoBiquad. */
+struct StereoDirectBiquad : StereoCoefficients
+{
+    void reset() noexcept { x1 = x2 = y1 = y2 = lanes::Doubles {}; }
+
+    lanes::Doubles process (lanes::Doubles x) noexcept
+    {
+        const lanes::Doubles older = b0 * x + b1 * x1 + b2 * x2 - a2 * y2;
+        const lanes::Doubles y = older - a1 * y1;
+        x2 = x1;
+        x1 = x;
+        y2 = y1;
+        y1 = y;
+        return y;
+    }
+
+private:
+    lanes::Doubles x1 {}, x2 {}, y1 {}, y2 {};
+};
+
+/** Two StereoBiquads side by side in one 256-bit register, for code compiled for AVX2 and FMA:
+    the low half runs one section's operations and the high half the other's, as
+    StereoBiquad::process with its multiply-adds fused (a rounding apart from it). */
 struct StereoBiquadPair
 {
     using Quad = lanes::Quad;
 
     Quad b0, b1, b2, a1, a2, s1, s2;
 
-    inline __attribute__ ((always_inline, target ("avx2"))) void load (const StereoBiquad& low, const StereoBiquad& high) noexcept
+    inline __attribute__ ((always_inline, target ("avx2,fma"))) void load (const StereoBiquad& low, const StereoBiquad& high) noexcept
     {
         b0 = join (low.b0, high.b0);
         b1 = join (low.b1, high.b1);
@@ -105,7 +137,7 @@ struct StereoBiquadPair
     }
 
     /** Writes the states back; the coefficients are the sections' own. */
-    inline __attribute__ ((always_inline, target ("avx2"))) void storeStates (StereoBiquad& low, StereoBiquad& high) const noexcept
+    inline __attribute__ ((always_inline, target ("avx2,fma"))) void storeStates (StereoBiquad& low, StereoBiquad& high) const noexcept
     {
         low.s1 = lowHalf (s1);
         low.s2 = lowHalf (s2);
@@ -113,23 +145,23 @@ struct StereoBiquadPair
         high.s2 = highHalf (s2);
     }
 
-    inline __attribute__ ((always_inline, target ("avx2"))) Quad process (Quad x) noexcept
+    inline __attribute__ ((always_inline, target ("avx2,fma"))) Quad process (Quad x) noexcept
     {
         const Quad y = b0 * x + s1;
-        s1 = b1 * x - a1 * y + s2;
+        s1 = (b1 * x + s2) - a1 * y;
         s2 = b2 * x - a2 * y;
         return y;
     }
 
-    static inline __attribute__ ((always_inline, target ("avx2"))) Quad join (lanes::Doubles low, lanes::Doubles high) noexcept
+    static inline __attribute__ ((always_inline, target ("avx2,fma"))) Quad join (lanes::Doubles low, lanes::Doubles high) noexcept
     {
         return __builtin_shufflevector (low, high, 0, 1, 2, 3);
     }
-    static inline __attribute__ ((always_inline, target ("avx2"))) lanes::Doubles lowHalf (Quad v) noexcept
+    static inline __attribute__ ((always_inline, target ("avx2,fma"))) lanes::Doubles lowHalf (Quad v) noexcept
     {
         return __builtin_shufflevector (v, v, 0, 1);
     }
-    static inline __attribute__ ((always_inline, target ("avx2"))) lanes::Doubles highHalf (Quad v) noexcept
+    static inline __attribute__ ((always_inline, target ("avx2,fma"))) lanes::Doubles highHalf (Quad v) noexcept
     {
         return __builtin_shufflevector (v, v, 2, 3);
     }
@@ -212,6 +244,36 @@ double smoothingCoefficient (double timeSeconds, double rateHz) noexcept;
     so very short times never give a coefficient above 1 - exp(-1). */
 double guardedSmoothingCoefficient (double timeSeconds, double rateHz) noexcept;
 
+/** One step of a one-pole smoother with coefficient k, as y (1 - k) + k x given `keep` = 1 - k:
+    the state's dependency chain is one multiply-add, where y += (x - y) k is three operations
+    long and bounds any loop that runs it per sample. */
+inline double smoothTowards (double state, double input, double coefficient, double keep) noexcept
+{
+    return state * keep + coefficient * input;
+}
+
+/** A one-pole follower with one coefficient while its input is above the state (`rising`) and
+    another otherwise, each step as smoothTowards. */
+struct Follower
+{
+    double rising = 1.0, falling = 1.0;
+    double keepRising = 0.0, keepFalling = 0.0;
+
+    void setCoefficients (double risingCoefficient, double fallingCoefficient) noexcept
+    {
+        rising = risingCoefficient;
+        falling = fallingCoefficient;
+        keepRising = 1.0 - rising;
+        keepFalling = 1.0 - falling;
+    }
+
+    double step (double state, double input) const noexcept
+    {
+        return input > state ? smoothTowards (state, input, rising, keepRising)
+                             : smoothTowards (state, input, falling, keepFalling);
+    }
+};
+
 //==============================================================================
 /** First-order DC blocker for one channel: y[n] = x[n] - x[n-1] + R y[n-1], R = exp(-2 pi 4 / rate). */
 struct DcBlocker
@@ -261,7 +323,7 @@ public:
         phase of the first of each pair. Any count. */
     void downsample (const double* internalLeft, const double* internalRight, double* left, double* right, int count) noexcept;
 
-    /** Runs the code for any x86-64 even where AVX2 is available; the two give the same samples. */
+    /** Runs the code for any x86-64 even where AVX2 is available; the two agree within a rounding. */
     void usePortableCode() noexcept { wide = false; }
 
     /** The prototype h[0..46] (decimation taps) and its even and odd polyphase branches, each x 2. */

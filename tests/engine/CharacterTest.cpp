@@ -315,7 +315,7 @@ TEST (CharacterBlock, WowAndFlutterSwingTheDelayByTheirDepth)
 TEST (BiquadWavefront, MatchesTheSampleBySampleCascadeAtAnyLengthOnBothCodePaths)
 {
     // Cascades of 1 to 8 sections cut into blocks around the cascade's length: the wavefront
-    // must give the plain cascade's samples exactly.
+    // must give the plain cascade's samples exactly, on either code path.
     std::mt19937 random (3);
     std::uniform_real_distribution<double> uniform (-1.0, 1.0);
     std::vector<double> inLeft (700), inRight (700);
@@ -348,10 +348,20 @@ TEST (BiquadWavefront, MatchesTheSampleBySampleCascadeAtAnyLengthOnBothCodePaths
             }
         };
 
-        std::vector<double> expectedLeft, expectedRight;
-        run (false, 1, expectedLeft, expectedRight);
-        for (int blockLength : { 1, std::max (1, count - 1), count, count + 1, 64, 300 })
-            for (bool wide : { false, lanes::cpuHasAvx2 })
+        // Each code path gives its own sample-by-sample cascade exactly; the AVX2 path's fused
+        // multiply-adds round differently, far below anything audible.
+        std::vector<double> portableLeft, portableRight;
+        run (false, 1, portableLeft, portableRight);
+        for (bool wide : { false, lanes::cpuHasAvx2Fma })
+        {
+            std::vector<double> expectedLeft, expectedRight;
+            run (wide, 1, expectedLeft, expectedRight);
+            for (size_t n = 0; n < expectedLeft.size(); ++n)
+            {
+                ASSERT_NEAR (expectedLeft[n], portableLeft[n], 1e-12) << n;
+                ASSERT_NEAR (expectedRight[n], portableRight[n], 1e-12) << n;
+            }
+            for (int blockLength : { std::max (1, count - 1), count, count + 1, 64, 300 })
             {
                 SCOPED_TRACE (std::to_string (count) + " sections in blocks of " + std::to_string (blockLength)
                               + (wide ? ", AVX2" : ""));
@@ -360,6 +370,7 @@ TEST (BiquadWavefront, MatchesTheSampleBySampleCascadeAtAnyLengthOnBothCodePaths
                 EXPECT_EQ (left, expectedLeft);
                 EXPECT_EQ (right, expectedRight);
             }
+        }
     };
     check (std::integral_constant<int, 1> {});
     check (std::integral_constant<int, 2> {});

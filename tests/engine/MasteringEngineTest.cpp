@@ -515,7 +515,8 @@ TEST (MasteringEngine, BlockBoundariesAndResetLeaveNoTrace)
 TEST (MasteringEngine, EveryBlockLengthGivesTheSameSamplesInEveryCharacter)
 {
     // The chain runs stage by stage over blocks, its cascades as wavefronts: a block of one
-    // sample is the plain per-sample chain, and every other length must match it bit for bit.
+    // sample is the plain per-sample chain, and every other length must match it bit for bit,
+    // on either code path.
     std::vector<float> left, right;
     makeProgramme (left, right, 24000, 48000.0);
 
@@ -525,29 +526,43 @@ TEST (MasteringEngine, EveryBlockLengthGivesTheSameSamplesInEveryCharacter)
         controls.cm = mode;
         controls.noise = true;
 
-        MasteringEngine perSample;
-        prepareWith (perSample, 48000.0, controls);
-        auto expectedLeft = left, expectedRight = right;
-        for (size_t n = 0; n < left.size(); ++n)
-            perSample.processLiveBlock (expectedLeft.data() + n, expectedRight.data() + n, 1);
-
-        for (int blockLength : { 2, 127, 128, 129, 4096 })
+        std::vector<float> pathLeft[2], pathRight[2];
         for (bool portable : { false, true })
         {
-            SCOPED_TRACE (std::to_string (mode) + " in blocks of " + std::to_string (blockLength)
-                          + (portable ? ", code for any x86-64" : ""));
-            MasteringEngine blocks;
-            prepareWith (blocks, 48000.0, controls);
+            MasteringEngine perSample;
+            prepareWith (perSample, 48000.0, controls);
             if (portable)
-                blocks.usePortableCode();
-            auto blockLeft = left, blockRight = right;
-            for (size_t start = 0; start < left.size(); start += (size_t) blockLength)
+                perSample.usePortableCode();
+            auto expectedLeft = left, expectedRight = right;
+            for (size_t n = 0; n < left.size(); ++n)
+                perSample.processLiveBlock (expectedLeft.data() + n, expectedRight.data() + n, 1);
+
+            for (int blockLength : { 2, 127, 128, 129, 4096 })
             {
-                const int count = (int) std::min<size_t> ((size_t) blockLength, left.size() - start);
-                blocks.processLiveBlock (blockLeft.data() + start, blockRight.data() + start, count);
+                SCOPED_TRACE (std::to_string (mode) + " in blocks of " + std::to_string (blockLength)
+                              + (portable ? ", code for any x86-64" : ""));
+                MasteringEngine blocks;
+                prepareWith (blocks, 48000.0, controls);
+                if (portable)
+                    blocks.usePortableCode();
+                auto blockLeft = left, blockRight = right;
+                for (size_t start = 0; start < left.size(); start += (size_t) blockLength)
+                {
+                    const int count = (int) std::min<size_t> ((size_t) blockLength, left.size() - start);
+                    blocks.processLiveBlock (blockLeft.data() + start, blockRight.data() + start, count);
+                }
+                EXPECT_EQ (blockLeft, expectedLeft);
+                EXPECT_EQ (blockRight, expectedRight);
             }
-            EXPECT_EQ (blockLeft, expectedLeft);
-            EXPECT_EQ (blockRight, expectedRight);
+            pathLeft[portable] = expectedLeft;
+            pathRight[portable] = expectedRight;
+        }
+
+        // The two code paths round differently (fused multiply-adds) and agree far inside 1e-6.
+        for (size_t n = 0; n < left.size(); ++n)
+        {
+            ASSERT_NEAR (pathLeft[0][n], pathLeft[1][n], 1e-6) << "mode " << mode << ", sample " << n;
+            ASSERT_NEAR (pathRight[0][n], pathRight[1][n], 1e-6) << "mode " << mode << ", sample " << n;
         }
     }
 }

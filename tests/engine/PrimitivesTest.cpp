@@ -335,11 +335,10 @@ TEST (Oversampler2x, UpAndDownMatchNaiveFilteringPerChannel)
             decimated[c].push_back (y);
         }
 
-    // Any split into blocks gives the same samples, chunk boundaries included, and the AVX2
-    // code (several outputs per register) the same samples as the code for any x86-64.
+    // Any split into blocks gives the same samples, chunk boundaries included, on either code
+    // path (the AVX2 one runs several outputs per register with fused multiply-adds).
+    std::vector<double> firstOutput[2][2]; // [portable][channel], in blocks of one
     for (const int blockLength : { 1, 7, 8, 9, 128, 129, 300 })
-    {
-        std::vector<double> portableOutput[2];
         for (const bool portable : { true, false })
         {
             Oversampler2x oversampler;
@@ -363,13 +362,12 @@ TEST (Oversampler2x, UpAndDownMatchNaiveFilteringPerChannel)
                     ASSERT_NEAR (internal[c][2 * n + 1], interpolated[c][2 * n + 1], 1e-12) << blockLength << " " << n;
                     ASSERT_NEAR (output[c][n], decimated[c][n], 1e-12) << blockLength << " " << n;
                 }
-                if (portable)
-                    portableOutput[c] = output[c];
+                if (blockLength == 1)
+                    firstOutput[portable][c] = output[c];
                 else
-                    ASSERT_EQ (output[c], portableOutput[c]) << "blocks of " << blockLength;
+                    ASSERT_EQ (output[c], firstOutput[portable][c]) << "blocks of " << blockLength << (portable ? ", portable" : "");
             }
         }
-    }
 }
 
 /** One stereo sample through up and down; the internal pair of the left channel out. */
@@ -537,9 +535,9 @@ TEST (Levels, ArrayConversionsAgreeWithLibm)
     EXPECT_EQ (edgeGains[3], INFINITY);
 }
 
-TEST (Levels, FourLanesGiveTwoLanesBitsForAnyInput)
+TEST (Levels, FourLanesAgreeWithTwoLanesAndGiveTheSameBitsWhereverABlockEnds)
 {
-    if (! lanes::cpuHasAvx2)
+    if (! lanes::cpuHasAvx2Fma)
         GTEST_SKIP() << "this CPU has no AVX2";
 
     // Wide random values, the range ends and the special values at every lane position.
@@ -554,16 +552,26 @@ TEST (Levels, FourLanesGiveTwoLanesBitsForAnyInput)
     for (double& x : positive)
         x = std::abs (x) < 400.0 ? std::pow (10.0, x / 20.0) : std::abs (x);
 
-    auto sameBits = [] (const std::vector<double>& a, const std::vector<double>& b)
-    {
-        return std::memcmp (a.data(), b.data(), a.size() * sizeof (double)) == 0;
-    };
     auto check = [&] (const std::vector<double>& values, auto function, const char* name)
     {
+        SCOPED_TRACE (name);
         std::vector<double> two (values.size()), four (values.size());
         lanes::forEachPair (values.data(), two.data(), count, function);
         lanes::forEachQuad (values.data(), four.data(), count, function);
-        EXPECT_TRUE (sameBits (two, four)) << name;
+        // The four-lane code fuses multiply-adds: a rounding apart, special values alike.
+        for (size_t i = 0; i < values.size(); ++i)
+        {
+            if (std::isnan (two[i]) || std::isinf (two[i]))
+                ASSERT_TRUE (std::memcmp (&two[i], &four[i], sizeof (double)) == 0) << values[i];
+            else
+                ASSERT_NEAR (four[i], two[i], 1e-15 * std::max (1.0, std::abs (two[i]))) << values[i];
+        }
+
+        // Blocks of any length, the last values of each padded into a whole register.
+        std::vector<double> pieces (values.size());
+        for (int start = 0, length = 1; start < count; start += length, length = length % 9 + 1)
+            lanes::forEachQuad (values.data() + start, pieces.data() + start, std::min (length, count - start), function);
+        EXPECT_TRUE (std::memcmp (pieces.data(), four.data(), four.size() * sizeof (double)) == 0);
     };
     check (in, DbToGainLanes {}, "dB to gain");
     check (positive, AmplitudeToDbLanes {}, "amplitude to dB");
