@@ -257,7 +257,11 @@ ZEM_CLONED_FOR_AVX2 void MasteringEngine::processFrontBlock (double* left, doubl
         double& l = left[n];
         double& r = right[n];
         if (controls.prot)
-            phaseRotation.process (l, r);
+        {
+            const lanes::Doubles rotated = phaseRotation.process (lanes::Doubles { l, r });
+            l = rotated[0];
+            r = rotated[1];
+        }
 
         double side = 0.5 * (l - r);
         side = sideSections[2].process (sideSections[1].process (sideSections[0].process (side)));
@@ -358,13 +362,24 @@ void MasteringEngine::processLiveBlock (float* left, float* right, int numSample
         float* blockLeft = left + start;
         float* blockRight = right + start;
         double l[frontBlockLength], r[frontBlockLength], outputGains[frontBlockLength];
-        for (int n = 0; n < count; ++n)
+        auto glide = [this] (double gain, double target) { return gain + (target - gain) * gainSmoothing; };
+        if (glide (inputGain, inputGainTarget) == inputGain && glide (outputGain, outputGainTarget) == outputGain)
         {
-            inputGain += (inputGainTarget - inputGain) * gainSmoothing;
-            outputGain += (outputGainTarget - outputGain) * gainSmoothing;
-            l[n] = blockLeft[n] * inputGain;
-            r[n] = blockRight[n] * inputGain;
-            outputGains[n] = outputGain;
+            // Both glides at rest (a step no longer moves either gain): the loop below would
+            // give every sample these gains.
+            readScaled (blockLeft, blockRight, inputGain, l, r, count);
+            std::fill_n (outputGains, count, outputGain);
+        }
+        else
+        {
+            for (int n = 0; n < count; ++n)
+            {
+                inputGain = glide (inputGain, inputGainTarget);
+                outputGain = glide (outputGain, outputGainTarget);
+                l[n] = blockLeft[n] * inputGain;
+                r[n] = blockRight[n] * inputGain;
+                outputGains[n] = outputGain;
+            }
         }
 
         processFrontBlock (l, r, count);

@@ -142,7 +142,7 @@ private:
     int activeSlotCount = 0;
 
     BiquadSection sideSections[3];
-    StereoBiquad phaseRotation;
+    StereoDirectBiquad phaseRotation;
 
     AutoSub autoSub;
     Oversampler2x oversampler;

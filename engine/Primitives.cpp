@@ -492,29 +492,33 @@ inline __attribute__ ((always_inline)) Octet absOctet (Octet v) noexcept
 inline __attribute__ ((always_inline)) Octet maxOctet (Octet x, Octet y) noexcept { return x > y ? x : y; }
 
 /** Half-band points for `groups` x 8 neighbouring outputs of both channels: output i is
-    sum_j taps[j] in[i + j]. Each half of the window is summed from its outer end inwards, so the
-    large taps near the middle come last and round least; the order is the same for every
-    output, whatever group it falls in. */
+    sum_j taps[j] in[i + j]. The taps are symmetric, so the two samples that meet one tap are
+    added before the product; the pairs are summed from the window's ends inwards, alternately
+    into two sums, so the large taps near the middle come last and round least. The order is the
+    same for every output, whatever group it falls in. */
 template <int groups>
 inline __attribute__ ((always_inline)) void halfBandGroups (const float (*taps)[8], const float* inLeft, const float* inRight,
                                                             float* outLeft, float* outRight) noexcept
 {
     constexpr int last = TruePeakInterpolator::halfBandTaps - 1;
-    Octet leftEarly[groups] {}, leftLate[groups] {}, rightEarly[groups] {}, rightLate[groups] {};
-    for (int j = 0; j < TruePeakInterpolator::halfBandTaps / 2; ++j)
+    static_assert (TruePeakInterpolator::halfBandTaps % 4 == 0);
+    Octet leftEven[groups] {}, leftOdd[groups] {}, rightEven[groups] {}, rightOdd[groups] {};
+    for (int j = 0; j < TruePeakInterpolator::halfBandTaps / 2; j += 2)
     {
-        const Octet early = loadOctet (taps[j]), late = loadOctet (taps[last - j]);
+        const Octet even = loadOctet (taps[j]), odd = loadOctet (taps[j + 1]);
         for (int g = 0; g < groups; ++g)
         {
-            leftEarly[g] += early * loadOctet (inLeft + 8 * g + j);
-            leftLate[g] += late * loadOctet (inLeft + 8 * g + last - j);
-            rightEarly[g] += early * loadOctet (inRight + 8 * g + j);
-            rightLate[g] += late * loadOctet (inRight + 8 * g + last - j);
+            const float* l = inLeft + 8 * g;
+            const float* r = inRight + 8 * g;
+            leftEven[g] += even * (loadOctet (l + j) + loadOctet (l + last - j));
+            leftOdd[g] += odd * (loadOctet (l + j + 1) + loadOctet (l + last - j - 1));
+            rightEven[g] += even * (loadOctet (r + j) + loadOctet (r + last - j));
+            rightOdd[g] += odd * (loadOctet (r + j + 1) + loadOctet (r + last - j - 1));
         }
     }
     for (int g = 0; g < groups; ++g)
     {
-        const Octet left = leftEarly[g] + leftLate[g], right = rightEarly[g] + rightLate[g];
+        const Octet left = leftEven[g] + leftOdd[g], right = rightEven[g] + rightOdd[g];
         __builtin_memcpy (outLeft + 8 * g, &left, sizeof (Octet));
         __builtin_memcpy (outRight + 8 * g, &right, sizeof (Octet));
     }
@@ -600,7 +604,7 @@ TruePeakInterpolator::TruePeakInterpolator() noexcept
         taps[j] = windowedSinc (j - (halfBandTaps - 1) / 2.0, halfBandTaps / 2.0, truePeakHalfBandBeta);
         sum += taps[j];
     }
-    for (int j = 0; j < halfBandTaps; ++j)
+    for (int j = 0; j < halfBandTaps / 2; ++j)
         std::fill_n (halfBandCoefficients[j], lanes, (float) (taps[j] / sum));
 
     if (lanes::cpuHasAvx2Fma)

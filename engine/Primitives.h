@@ -450,8 +450,9 @@ private:
 
     int finePhases = maxFinePhases;
     // Each tap stands in all eight lanes, so a block loads it whole: built from one float, a
-    // vector of eight costs a chain of lane inserts per tap.
-    alignas (32) float halfBandCoefficients[halfBandTaps][lanes] {};
+    // vector of eight costs a chain of lane inserts per tap. The half-band's window is symmetric:
+    // its first half only.
+    alignas (32) float halfBandCoefficients[halfBandTaps / 2][lanes] {};
     alignas (32) float fineCoefficients[maxFinePhases - 1][fineTaps][lanes] {};
 
     /** Per channel: the halfBandTaps samples before the block, the block, zeros past it. */
