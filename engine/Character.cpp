@@ -257,12 +257,16 @@ struct Saturation
     on its own and the saturation over whole channels, several samples at once: inside the
     cascade's wavefront the saturation's long latency held every step back. */
 template <size_t numAfter>
-void runSaturatedSections (StereoBiquad& preEmphasis, double drive, StereoBiquad* const (&after)[numAfter], double* left,
+void runSaturatedSections (StereoDirectBiquad& preEmphasis, double drive, StereoBiquad* const (&after)[numAfter], double* left,
                            double* right, int numSamples, bool wide) noexcept
 {
-    StereoBiquad pre = preEmphasis; // in a local: stores through the samples could alias it
+    StereoDirectBiquad pre = preEmphasis; // in a local: stores through the samples could alias it
     for (int n = 0; n < numSamples; ++n)
-        pre.process (left[n], right[n]);
+    {
+        const lanes::Doubles y = pre.process (lanes::Doubles { left[n], right[n] });
+        left[n] = y[0];
+        right[n] = y[1];
+    }
     preEmphasis = pre;
 
     for (double* channel : { left, right })
@@ -337,13 +341,13 @@ ZEM_CLONED_FOR_AVX2 void CharacterBlock::runTapeLevel (double* left, double* rig
         // The drive and the level hear the low band of the input, not the sections' output. The
         // states live in locals: stores through the sample pointers could alias them.
         const double drive = (0.7 * tapePosition + 0.3) * 0.05;
-        StereoBiquad lowBand = tape.lowBand;
+        StereoDirectBiquad lowBand = tape.lowBand;
         const Follower follower = tapeFollower;
         double level = tapeLevel;
         for (int n = 0; n < count; ++n)
         {
-            double lowLeft = l[n], lowRight = r[n];
-            lowBand.process (lowLeft, lowRight);
+            const lanes::Doubles low = lowBand.process (lanes::Doubles { l[n], r[n] });
+            const double lowLeft = low[0], lowRight = low[1];
             l[n] -= drive * lowLeft * lowLeft * lowLeft;
             r[n] -= drive * lowRight * lowRight * lowRight;
 

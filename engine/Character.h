@@ -253,12 +253,14 @@ public:
 private:
     struct TapeSections
     {
-        StereoBiquad preEmphasis, deEmphasis, rumble, lowBump, topCut, tilt, lowBand;
+        StereoDirectBiquad preEmphasis, lowBand; // each runs alone, sample by sample
+        StereoBiquad deEmphasis, rumble, lowBump, topCut, tilt;
         StereoBiquad adaptive[5];
     };
     struct CassetteSections
     {
-        StereoBiquad preEmphasis, deEmphasis, rumble, lowBump, tilt, lowPass, topLowPass;
+        StereoDirectBiquad preEmphasis; // runs alone, sample by sample
+        StereoBiquad deEmphasis, rumble, lowBump, tilt, lowPass, topLowPass;
         StereoBiquad hissShelf, hissLowPass;
     };
     struct SamplerSections
