@@ -70,20 +70,20 @@ inline __attribute__ ((always_inline)) V exp (V x) noexcept
     const V k = shifted - roundingShift;
     const V r = (x - k * ln2High) - k * ln2Low;
 
-    // e^r by its Taylor series to r^13: the first term left out is below 2^-55 of the sum.
-    V p = r * (1.0 / 6227020800.0) + 1.0 / 479001600.0;
-    p = p * r + 1.0 / 39916800.0;
-    p = p * r + 1.0 / 3628800.0;
-    p = p * r + 1.0 / 362880.0;
-    p = p * r + 1.0 / 40320.0;
-    p = p * r + 1.0 / 5040.0;
-    p = p * r + 1.0 / 720.0;
-    p = p * r + 1.0 / 120.0;
-    p = p * r + 1.0 / 24.0;
-    p = p * r + 1.0 / 6.0;
-    p = p * r + 0.5;
-    p = p * r + 1.0;
-    p = p * r + 1.0;
+    // e^r by its Taylor series to r^13: the first term left out is below 2^-55 of the sum. The
+    // terms go in pairs, the pairs by powers of r^2 (Estrin's scheme): four multiply-adds deep
+    // where one after another they would be thirteen.
+    const V r2 = r * r, r4 = r2 * r2, r8 = r4 * r4;
+    const V pair01 = r + 1.0;
+    const V pair23 = r * (1.0 / 6.0) + 0.5;
+    const V pair45 = r * (1.0 / 120.0) + 1.0 / 24.0;
+    const V pair67 = r * (1.0 / 5040.0) + 1.0 / 720.0;
+    const V pair89 = r * (1.0 / 362880.0) + 1.0 / 40320.0;
+    const V pair1011 = r * (1.0 / 39916800.0) + 1.0 / 3628800.0;
+    const V pair1213 = r * (1.0 / 6227020800.0) + 1.0 / 479001600.0;
+    const V low = (pair23 * r2 + pair01) + (pair67 * r2 + pair45) * r4;
+    const V high = (pair1011 * r2 + pair89) + pair1213 * r4;
+    const V p = high * r8 + low;
 
     // Times 2^k: k sits in the low bits of `shifted`; move it into the exponent field.
     const V scaled = asDoubles<V> (asBits (p) + (asBits (shifted) << 52));

@@ -252,26 +252,34 @@ ZEM_CLONED_FOR_AVX2 void MasteringEngine::processFrontBlock (double* left, doubl
         processBiquadWavefront<longestWide> (std::min (groupLength, activeSlotCount - first), active + first, left, right,
                                               numSamples, wideSections);
 
+    // The states and settings live in locals: stores through the sample pointers could alias them.
+    StereoDirectBiquad rotation = phaseRotation;
+    BiquadSection side0 = sideSections[0], side1 = sideSections[1], side2 = sideSections[2];
+    const bool rotates = controls.prot, subs = autoSub.isEnabled();
+    const double width = controls.width;
     for (int n = 0; n < numSamples; ++n)
     {
         double& l = left[n];
         double& r = right[n];
-        if (controls.prot)
+        if (rotates)
         {
-            const lanes::Doubles rotated = phaseRotation.process (lanes::Doubles { l, r });
+            const lanes::Doubles rotated = rotation.process (lanes::Doubles { l, r });
             l = rotated[0];
             r = rotated[1];
         }
 
-        double side = 0.5 * (l - r);
-        side = sideSections[2].process (sideSections[1].process (sideSections[0].process (side)));
+        const double side = side2.process (side1.process (side0.process (0.5 * (l - r))));
         const double mid = 0.5 * (l + r);
-        l = mid + controls.width * side;
-        r = mid - controls.width * side;
+        l = mid + width * side;
+        r = mid - width * side;
 
-        if (autoSub.isEnabled())
+        if (subs)
             autoSub.process (l, r);
     }
+    phaseRotation = rotation;
+    sideSections[0] = side0;
+    sideSections[1] = side1;
+    sideSections[2] = side2;
 }
 
 void MasteringEngine::processInternalDynamics (double& left, double& right) noexcept
