@@ -333,13 +333,16 @@ ZEM_CLONED_FOR_AVX2 void MasteringEngine::processCoreBlock (double* left, double
     }
     else
     {
-        // The plain delay hears the dynamics input, ready for a switch into the soft mode.
+        // The plain delay hears the dynamics input, ready for a switch into the soft mode: copied
+        // in runs up to the ring's end.
         const int ringLength = (int) softDelay[0].size();
-        for (int i = 0; i < internalSamples; ++i)
+        for (int done = 0; done < internalSamples;)
         {
-            softDelay[0][(size_t) softDelayIndex] = l[i];
-            softDelay[1][(size_t) softDelayIndex] = r[i];
-            softDelayIndex = (softDelayIndex + 1 == ringLength) ? 0 : softDelayIndex + 1;
+            const int run = std::min (internalSamples - done, ringLength - softDelayIndex);
+            std::copy_n (l + done, run, softDelay[0].begin() + softDelayIndex);
+            std::copy_n (r + done, run, softDelay[1].begin() + softDelayIndex);
+            softDelayIndex = softDelayIndex + run == ringLength ? 0 : softDelayIndex + run;
+            done += run;
         }
         dynamics.processBlock (l, r, internalSamples);
     }
