@@ -175,6 +175,55 @@ TEST (BiquadSection, FreshIsIdentityAndResetKeepsCoefficients)
 }
 
 //==============================================================================
+TEST (StereoBiquad, BothFormsFollowTheDifferenceEquationOnEitherChannel)
+{
+    // The difference equation itself, in long double, against the transposed and the direct
+    // form on independent channels, for sections from gentle shelves to a sharp low pass.
+    struct Design { const char* name; void (*design) (BiquadCoefficients&); };
+    const Design designs[] = {
+        { "low shelf", [] (BiquadCoefficients& c) { designLowShelf (c, 96000.0, 80.0, 4.0, 0.7); } },
+        { "high shelf", [] (BiquadCoefficients& c) { designHighShelf (c, 96000.0, 6000.0, -6.0, 0.6); } },
+        { "peak", [] (BiquadCoefficients& c) { designPeak (c, 48000.0, 1000.0, 9.0, 4.0); } },
+        { "all-pass", [] (BiquadCoefficients& c) { designAllPass (c, 48000.0, 180.0, 0.6); } },
+        { "low pass", [] (BiquadCoefficients& c) { designLowPass (c, 96000.0, 30.0, 0.9); } },
+    };
+    std::mt19937 random (5);
+    std::uniform_real_distribution<double> uniform (-1.0, 1.0);
+    for (const auto& d : designs)
+    {
+        SCOPED_TRACE (d.name);
+        BiquadCoefficients c;
+        d.design (c);
+        StereoBiquad transposed;
+        StereoDirectBiquad direct;
+        transposed.setCoefficients (c);
+        direct.setCoefficients (c);
+        long double history[2][4] {}; // x1, x2, y1, y2 per channel
+        for (int n = 0; n < 4000; ++n)
+        {
+            if (n == 2000) // reset: both start over as fresh sections
+            {
+                transposed.reset();
+                direct.reset();
+                std::fill (&history[0][0], &history[0][0] + 8, 0.0L);
+            }
+            const lanes::Doubles x { uniform (random), 0.25 * uniform (random) };
+            const lanes::Doubles fromTransposed = transposed.process (x), fromDirect = direct.process (x);
+            for (int ch = 0; ch < 2; ++ch)
+            {
+                long double* h = history[ch];
+                const long double y = c.b0 * (long double) x[ch] + c.b1 * h[0] + c.b2 * h[1] - c.a1 * h[2] - c.a2 * h[3];
+                h[1] = h[0];
+                h[0] = x[ch];
+                h[3] = h[2];
+                h[2] = y;
+                ASSERT_NEAR (fromTransposed[ch], (double) y, 1e-12) << "sample " << n << ", channel " << ch;
+                ASSERT_NEAR (fromDirect[ch], (double) y, 1e-12) << "sample " << n << ", channel " << ch;
+            }
+        }
+    }
+}
+
 TEST (LinkwitzRiley, BandsSumToUnityMagnitudeAndCrossAtMinusSixDb)
 {
     constexpr double rate = 48000.0, crossover = 150.0;
@@ -236,6 +285,29 @@ TEST (Smoothing, CoefficientReachesOneOverEAfterTheTimeConstant)
     EXPECT_DOUBLE_EQ (guardedSmoothingCoefficient (1.0 / 48000.0, 48000.0), 1.0 - std::exp (-1.0));
     EXPECT_DOUBLE_EQ (guardedSmoothingCoefficient (0.0, 48000.0), 1.0 - std::exp (-1.0));
     EXPECT_EQ (smoothingCoefficient (0.0, 48000.0), 1.0);
+}
+
+TEST (Smoothing, FollowerStepsWithTheRisingCoefficientAboveItsStateAndTheFallingOneElsewhere)
+{
+    // Against the textbook step y += (x - y) k, with k chosen by the input's side of the state.
+    const double rising = smoothingCoefficient (0.025, 96000.0), falling = smoothingCoefficient (0.4, 96000.0);
+    for (const bool risesFaster : { true, false })
+    {
+        Follower follower;
+        const double up = risesFaster ? rising : falling, down = risesFaster ? falling : rising;
+        follower.setCoefficients (up, down);
+        std::mt19937 random (11);
+        std::uniform_real_distribution<double> uniform (0.0, 1.0);
+        double state = 0.0, expected = 0.0;
+        for (int n = 0; n < 20000; ++n)
+        {
+            const double input = n % 5000 < 2500 ? uniform (random) : 0.01 * uniform (random);
+            state = follower.step (state, input);
+            expected += (input - expected) * (input > expected ? up : down);
+            ASSERT_NEAR (state, expected, 1e-12) << n;
+        }
+    }
+    EXPECT_EQ (smoothTowards (0.0, 0.0, 0.3, 0.7), 0.0); // silence stays exactly silent
 }
 
 //==============================================================================
