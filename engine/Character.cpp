@@ -320,6 +320,11 @@ ZEM_CLONED_FOR_AVX2 void CharacterBlock::runSections (double* left, double* righ
 
 ZEM_CLONED_FOR_AVX2 void CharacterBlock::runTapeLevel (double* left, double* right, int numSamples) noexcept
 {
+    // The adaptive sections run over every span that shares one design at once, as one
+    // wavefront: the level they are designed from hears the low band of the input, not them.
+    StereoBiquad* const adaptive[] = { &tape.adaptive[0], &tape.adaptive[1], &tape.adaptive[2], &tape.adaptive[3], &tape.adaptive[4] };
+    static_assert (std::size (adaptive) == std::extent_v<decltype (tape.adaptive)>);
+    int designedFrom = 0; // the first sample the adaptive sections have not yet run
     for (int start = 0; start < numSamples;)
     {
         if (++tapeCounter == tapeRedesignInterval)
@@ -329,17 +334,21 @@ ZEM_CLONED_FOR_AVX2 void CharacterBlock::runTapeLevel (double* left, double* rig
             const double target = std::clamp ((powerToDbAbove (tapeLevel, 1e-12) + 30.0) / 18.0, 0.0, 1.0);
             tapePosition += (target - tapePosition) * tapePositionStep;
             if (tapePosition != tapeDesignedPosition) // a settled position needs no new design
+            {
+                if (start > designedFrom)
+                    processBiquadWavefront (adaptive, left + designedFrom, right + designedFrom, start - designedFrom, wide);
+                designedFrom = start;
                 designTapeAdaptive (tapePosition);
+            }
         }
 
-        // The samples up to the next redesign share one design.
+        // The samples up to the next redesign share one drive.
         const int count = std::min (numSamples - start, tapeRedesignInterval - tapeCounter);
         tapeCounter += count - 1;
         double* l = left + start;
         double* r = right + start;
 
-        // The drive and the level hear the low band of the input, not the sections' output. The
-        // states live in locals: stores through the sample pointers could alias them.
+        // The states live in locals: stores through the sample pointers could alias them.
         const double drive = (0.7 * tapePosition + 0.3) * 0.05;
         StereoDirectBiquad lowBand = tape.lowBand;
         const Follower follower = tapeFollower;
@@ -356,11 +365,9 @@ ZEM_CLONED_FOR_AVX2 void CharacterBlock::runTapeLevel (double* left, double* rig
         }
         tape.lowBand = lowBand;
         tapeLevel = level;
-        StereoBiquad* const adaptive[] = { &tape.adaptive[0], &tape.adaptive[1], &tape.adaptive[2], &tape.adaptive[3], &tape.adaptive[4] };
-        static_assert (std::size (adaptive) == std::extent_v<decltype (tape.adaptive)>);
-        processBiquadWavefront (adaptive, l, r, count, wide);
         start += count;
     }
+    processBiquadWavefront (adaptive, left + designedFrom, right + designedFrom, numSamples - designedFrom, wide);
 }
 
 double CharacterBlock::runCassetteWow() noexcept
