@@ -167,7 +167,18 @@ __attribute__ ((target ("avx2,fma"))) void forEachQuad (const double* in, double
         applyInPlace (function, v);
         std::memcpy (out + i, &v, sizeof (v));
     }
-    forEachPair (in + i, out + i, count - i, function);
+    if (i < count)
+    {
+        // The last values through a Quad too, padded with the last one: every value goes
+        // through the same instructions wherever a block ends, whatever a compiler fuses.
+        const int remaining = count - i;
+        Quad v;
+        for (int lane = 0; lane < 4; ++lane)
+            v[lane] = in[i + (lane < remaining ? lane : remaining - 1)];
+        applyInPlace (function, v);
+        for (int lane = 0; lane < remaining; ++lane)
+            out[i + lane] = v[lane];
+    }
 }
 
 /** True where the CPU runs AVX2 and fused multiply-add (every x86-64 with AVX2 has both), found
