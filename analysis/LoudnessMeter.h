@@ -31,11 +31,7 @@ public:
     void reset() noexcept;
 
     /** Feeds one stereo sample pair; momentary and shortTerm update whenever a 100 ms block completes. */
-    void addSample (float left, float right) noexcept
-    {
-        const lanes::Doubles y = highPass.process (shelf.process (lanes::Doubles { left, right }));
-        addWeightedPower (y[0] * y[0] + y[1] * y[1]);
-    }
+    void addSample (float left, float right) noexcept { addSamples (&left, &right, 1); }
 
     /** addSample for `count` pairs, in runs up to each block's end with the states in locals. */
     void addSamples (const float* left, const float* right, int count) noexcept

@@ -310,10 +310,10 @@ bool measureInput (MasterResult& result, std::vector<double>& blockEnergies, con
     {
         store.read (start, count, left, right);
 
+        meter->addSamples (left, right, count);
         for (int i = 0; i < count; ++i)
         {
             const double l = left[i], r = right[i];
-            meter->addSample (left[i], right[i]);
             peak = std::max (peak, std::max (std::abs (l), std::abs (r)));
 
             const double energy = l * l + r * r;

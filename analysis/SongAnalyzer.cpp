@@ -127,48 +127,34 @@ void SongAnalyzer::addBlockStatistics (const float* left, const float* right, in
     for (int start = 0; start < count;)
     {
         const int run = std::min (count - start, blockLength - blockCount);
-        double absPeak = blockAbsPeak, posPeak = blockPosPeak, negPeak = blockNegPeak, meanSquareSum = blockMeanSquareSum;
-        double midHigh = midHighEnergy, sideHigh = sideHighEnergy, mLow = midLow, sLow = sideLow;
-        double low1 = lowStage1, low2 = lowStage2, lowEnergy = blockLowEnergy;
-        double high1 = highStage1, high2 = highStage2, highEnergy = blockHighEnergy;
+        BlockSums sums = block;
+        FilterStates f = filters;
         for (int i = start; i < start + run; ++i)
         {
             const double l = left[i], r = right[i];
 
-            absPeak = std::max ({ absPeak, std::abs (l), std::abs (r) });
-            posPeak = std::max (posPeak, std::max (l, r));
-            negPeak = std::max (negPeak, -std::min (l, r));
-            meanSquareSum += (l * l + r * r) * 0.5;
+            sums.absPeak = std::max ({ sums.absPeak, std::abs (l), std::abs (r) });
+            sums.posPeak = std::max (sums.posPeak, std::max (l, r));
+            sums.negPeak = std::max (sums.negPeak, -std::min (l, r));
+            sums.meanSquareSum += (l * l + r * r) * 0.5;
 
             const double mid = (l + r) / 2.0, side = (l - r) / 2.0;
-            midHigh += (mid - mLow) * (mid - mLow);
-            sideHigh += (side - sLow) * (side - sLow);
-            mLow = mLow * a + mid * (1.0 - a);
-            sLow = sLow * a + side * (1.0 - a);
+            f.midHighEnergy += (mid - f.midLow) * (mid - f.midLow);
+            f.sideHighEnergy += (side - f.sideLow) * (side - f.sideLow);
+            f.midLow = f.midLow * a + mid * (1.0 - a);
+            f.sideLow = f.sideLow * a + side * (1.0 - a);
 
-            low1 = low1 * b + mid * (1.0 - b);
-            low2 = low2 * b + low1 * (1.0 - b);
-            lowEnergy += low2 * low2;
+            f.lowStage1 = f.lowStage1 * b + mid * (1.0 - b);
+            f.lowStage2 = f.lowStage2 * b + f.lowStage1 * (1.0 - b);
+            sums.lowEnergy += f.lowStage2 * f.lowStage2;
 
-            high1 = high1 * c + mid * (1.0 - c);
-            const double highPassed = mid - high1;
-            high2 = high2 * c + highPassed * (1.0 - c);
-            highEnergy += (highPassed - high2) * (highPassed - high2);
+            f.highStage1 = f.highStage1 * c + mid * (1.0 - c);
+            const double highPassed = mid - f.highStage1;
+            f.highStage2 = f.highStage2 * c + highPassed * (1.0 - c);
+            sums.highEnergy += (highPassed - f.highStage2) * (highPassed - f.highStage2);
         }
-        blockAbsPeak = absPeak;
-        blockPosPeak = posPeak;
-        blockNegPeak = negPeak;
-        blockMeanSquareSum = meanSquareSum;
-        midHighEnergy = midHigh;
-        sideHighEnergy = sideHigh;
-        midLow = mLow;
-        sideLow = sLow;
-        lowStage1 = low1;
-        lowStage2 = low2;
-        blockLowEnergy = lowEnergy;
-        highStage1 = high1;
-        highStage2 = high2;
-        blockHighEnergy = highEnergy;
+        block = sums;
+        filters = f;
 
         blockCount += run;
         start += run;
@@ -179,20 +165,19 @@ void SongAnalyzer::addBlockStatistics (const float* left, const float* right, in
 
 void SongAnalyzer::closeBlock()
 {
-    if (blockAbsPeak > silentBlockPeak)
+    if (block.absPeak > silentBlockPeak)
     {
-        nonSilentPeaks.push_back (blockAbsPeak);
-        nonSilentPosPeaks.push_back (blockPosPeak);
-        nonSilentNegPeaks.push_back (blockNegPeak);
+        nonSilentPeaks.push_back (block.absPeak);
+        nonSilentPosPeaks.push_back (block.posPeak);
+        nonSilentNegPeaks.push_back (block.negPeak);
     }
-    rmsDb.push_back (powerToDb (blockPowerFloor + blockMeanSquareSum / blockLength));
-    allPeaks.push_back (blockAbsPeak);
-    lowDb.push_back (powerToDb (blockLowEnergy / blockLength + blockPowerFloor));
-    highDb.push_back (powerToDb (blockHighEnergy / blockLength + blockPowerFloor));
+    rmsDb.push_back (powerToDb (blockPowerFloor + block.meanSquareSum / blockLength));
+    allPeaks.push_back (block.absPeak);
+    lowDb.push_back (powerToDb (block.lowEnergy / blockLength + blockPowerFloor));
+    highDb.push_back (powerToDb (block.highEnergy / blockLength + blockPowerFloor));
 
     blockCount = 0;
-    blockAbsPeak = blockPosPeak = blockNegPeak = 0.0;
-    blockMeanSquareSum = blockLowEnergy = blockHighEnergy = 0.0;
+    block = BlockSums {};
 }
 
 void SongAnalyzer::analyseSpectrumFrame()
@@ -247,7 +232,8 @@ SongAnalysis SongAnalyzer::finish()
     const double negativeDb = amplitudeToDb (percentile (scratch, nearMaxPeakPercent));
     result.asym = std::abs (positiveDb - negativeDb);
 
-    result.width = 100.0 * std::sqrt (sideHighEnergy / std::max (1e-20, midHighEnergy + sideHighEnergy));
+    const double sideEnergy = filters.sideHighEnergy, midEnergy = filters.midHighEnergy;
+    result.width = 100.0 * std::sqrt (sideEnergy / std::max (1e-20, midEnergy + sideEnergy));
 
     measureLoudnessRange (result);
     measurePump (result);

@@ -73,15 +73,23 @@ private:
     // 10-ms block accumulation
     int blockLength = 480;
     int blockCount = 0;
-    double blockAbsPeak = 0.0, blockPosPeak = 0.0, blockNegPeak = 0.0;
-    double blockMeanSquareSum = 0.0, blockLowEnergy = 0.0, blockHighEnergy = 0.0;
+    struct BlockSums
+    {
+        double absPeak = 0.0, posPeak = 0.0, negPeak = 0.0;
+        double meanSquareSum = 0.0, lowEnergy = 0.0, highEnergy = 0.0;
+    };
+    BlockSums block;
 
     // Filters; coefficients are one-pole feedback factors exp(-2 pi f / fs).
     double widthPole = 0.0, lowPole = 0.0, highPole = 0.0;
-    double midLow = 0.0, sideLow = 0.0;
-    double midHighEnergy = 0.0, sideHighEnergy = 0.0;
-    double lowStage1 = 0.0, lowStage2 = 0.0;
-    double highStage1 = 0.0, highStage2 = 0.0;
+    struct FilterStates
+    {
+        double midLow = 0.0, sideLow = 0.0;
+        double midHighEnergy = 0.0, sideHighEnergy = 0.0;
+        double lowStage1 = 0.0, lowStage2 = 0.0;
+        double highStage1 = 0.0, highStage2 = 0.0;
+    };
+    FilterStates filters;
 
     // Per-10-ms statistics
     std::vector<double> nonSilentPeaks, nonSilentPosPeaks, nonSilentNegPeaks;

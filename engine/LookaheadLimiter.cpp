@@ -8,9 +8,6 @@
 
 namespace
 {
-    /** Detector values at or below this are silence: no gain computation, target 1. */
-    constexpr double silentDetector = 1e-12;
-
     /** The running average is re-summed exactly this often (samples) so rounding cannot drift. */
     constexpr std::int64_t exactResumInterval = 4096;
 }
@@ -59,12 +56,8 @@ void LookaheadLimiter::setLimit (double newThresholdDb, double newKneeDb, bool s
     enabled = shouldBeEnabled;
 }
 
-double LookaheadLimiter::targetGain (double detector) const noexcept
+double LookaheadLimiter::cutGain (double detector) const noexcept
 {
-    // Below the knee nothing is cut; the comparison spares the logarithm on most samples.
-    if (! enabled || ! (detector > silentDetector) || detector <= kneeStartLinear)
-        return 1.0;
-
     if (kneeDb <= 0.0)
         return detector > thresholdLinear ? thresholdLinear / detector : 1.0;
 
@@ -91,7 +84,6 @@ ZEM_CLONED_FOR_AVX2 void LookaheadLimiter::processBlock (double* left, double* r
     double* const average = averageRing.data();
     double* const ringLeft = delayLeft.data();
     double* const ringRight = delayRight.data();
-    const double inverseAverageLength = 1.0 / averageLength;
 
     for (int n = 0; n < count; ++n)
     {
@@ -105,9 +97,7 @@ ZEM_CLONED_FOR_AVX2 void LookaheadLimiter::processBlock (double* left, double* r
         }
         else
         {
-            // Below the knee the target is 1: tested here, the call is spared on most samples.
-            const double detector = detectors[n];
-            const double target = detector <= kneeStartLinear ? 1.0 : targetGain (detector);
+            const double target = targetGain (detectors[n]);
 
             // Sliding minimum: a monotonic queue where every candidate is appended and dropped once.
             while (queued > 0)
@@ -141,7 +131,7 @@ ZEM_CLONED_FOR_AVX2 void LookaheadLimiter::processBlock (double* left, double* r
             average[averageAt] = currentGain;
             averageAt = (averageAt + 1 == averageLength) ? 0 : averageAt + 1;
         }
-        const double applied = sum * inverseAverageLength;
+        const double applied = sum / (double) averageLength;
 
         // The audio delayLength samples back, times the applied gain.
         const double delayedLeft = ringLeft[delayAt], delayedRight = ringRight[delayAt];

@@ -63,10 +63,22 @@ public:
     /** Disabled and back at unity: process only delays, whatever the detector says. */
     bool isAtRest() const noexcept { return ! enabled && samplesAtUnity >= averageLength; }
 
-    /** Target gain (linear) for one detector value with the current limit, before look-ahead. */
-    double targetGain (double detector) const noexcept;
+    /** Target gain (linear) for one detector value with the current limit, before look-ahead.
+        Below the knee nothing is cut: tested inline, which spares the call on most samples. */
+    double targetGain (double detector) const noexcept
+    {
+        if (! enabled || ! (detector > silentDetector) || detector <= kneeStartLinear)
+            return 1.0;
+        return cutGain (detector);
+    }
 
 private:
+    /** Detector values at or below this are silence: no gain computation, target 1. */
+    static constexpr double silentDetector = 1e-12;
+
+    /** targetGain above the knee's start. */
+    double cutGain (double detector) const noexcept;
+
     int delayLength = 1;      // N
     int averageLength = 2;    // N + 1
     int holdSpan = 2;         // N + 1 + hold: length of the minimum window

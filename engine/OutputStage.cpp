@@ -384,9 +384,7 @@ void OutputStage::processLegacy (double* left, double* right, int count) noexcep
     truePeak.process (left, right, peaks, count);
     align (left, right, count);
     for (int n = 0; n < count; ++n)
-    {
         legacyLimiter.process (left[n], right[n], std::max (peaks[n], std::max (std::abs (left[n]), std::abs (right[n]))));
-    }
 }
 
 void OutputStage::clamp (double* left, double* right, int count) const noexcept

@@ -97,7 +97,8 @@ INSTANTIATE_TEST_SUITE_P (Sizes, LookaheadImpulse,
 
 TEST (LookaheadLimiter, DisabledIsAnExactDelayAndStillReleases)
 {
-    for (const int delay : { 1, 7, 144 })
+    // 48: an average of 49 entries, whose sum times 1 / 49 is not exactly 1.
+    for (const int delay : { 1, 7, 48, 144 })
     {
         LookaheadLimiter limiter;
         limiter.configure (delay, 30);

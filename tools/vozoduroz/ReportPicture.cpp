@@ -4,6 +4,7 @@
 #include "editor/ViewHelpers.h"
 #include "editor/zemui/Theme.h"
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 
@@ -18,12 +19,15 @@ LoudnessCurve measureShortTermLoudness (const juce::AudioBuffer<float>& audio, d
 
     LoudnessCurve curve;
     curve.lufs.reserve ((size_t) (n / meter->getBlockLength() + 1));
-    for (int i = 0; i < n; ++i)
+    // In runs that end where the meter completes a block, the only place a new value can appear.
+    for (int i = 0; i < n;)
     {
+        const int run = std::min (n - i, meter->samplesLeftInBlock());
         const auto blocks = meter->getTotalBlocks();
-        meter->addSample (left[i], right[i]);
+        meter->addSamples (left + i, right + i, run);
         if (meter->getTotalBlocks() != blocks)
             curve.lufs.push_back ((float) meter->shortTerm);
+        i += run;
     }
     return curve;
 }
