@@ -1,5 +1,7 @@
 #pragma once
 
+#include "engine/Simd.h"
+
 #include <array>
 
 /** The true peak as the widely used open-source meters read it: 4x oversampling below 96 kHz
@@ -30,7 +32,7 @@ private:
     void push (int channel, float x) noexcept;
 
     // Four phases in one SSE register; float is ample for a reading to a thousandth of a dB.
-    using Phases = float __attribute__ ((vector_size (16)));
+    using Phases = lanes::Floats;
 
     int factor = maxFactor;
     int window = 0;

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "engine/Primitives.h"
+#include "engine/Biquad.h"
 
 #include <algorithm>
 #include <array>

@@ -4,7 +4,6 @@
 
 #include "analysis/SolverPasses.h"
 #include "engine/AutoEq.h"
-#include "engine/Primitives.h"
 
 #include <future>
 #include <system_error>

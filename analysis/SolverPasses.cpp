@@ -3,6 +3,7 @@
 
 #include "analysis/SolverPasses.h"
 #include "engine/Levels.h"
+#include "engine/OnePole.h"
 
 #include <system_error>
 

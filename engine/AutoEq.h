@@ -1,7 +1,7 @@
 #pragma once
 
 #include "engine/BandGrid.h"
-#include "engine/Primitives.h"
+#include "engine/Biquad.h"
 
 // The auto-EQ bank: ten sections (a low shelf, eight peaks, a high shelf) whose gains are
 // fitted in closed form from a song's ten-band spectrum. The engine's bank, the fit and the

@@ -1,6 +1,7 @@
 #include "engine/AutoSub.h"
 
 #include "engine/Levels.h"
+#include "engine/OnePole.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "engine/Primitives.h"
+#include "engine/Biquad.h"
 
 /** Dynamic cut of up to three narrow low-frequency bands, at the base rate.
     Each band follows the level of its band-passed mid signal and cuts that band 3:1 above

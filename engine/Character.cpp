@@ -1,5 +1,7 @@
 #include "engine/Character.h"
+#include "engine/BiquadWavefront.h"
 #include "engine/Levels.h"
+#include "engine/Simd.h"
 
 #include <algorithm>
 #include <cmath>

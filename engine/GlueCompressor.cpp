@@ -1,6 +1,7 @@
 #include "engine/GlueCompressor.h"
 
 #include "engine/Levels.h"
+#include "engine/Simd.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,6 +1,9 @@
 #pragma once
 
-#include "engine/Primitives.h"
+#include "engine/Biquad.h"
+#include "engine/OnePole.h"
+
+#include <algorithm>
 
 /** Gentle RMS bus compressor with a fixed high-frequency lift, at the internal rate.
     The threshold falls from -17.5 to -24.5 dB as the amount rises from 0 to 1; above it an

@@ -1,6 +1,8 @@
 #include "engine/InternalDynamics.h"
 
 #include "engine/Levels.h"
+#include "engine/OnePole.h"
+#include "engine/Simd.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "engine/LookaheadLimiter.h"
-#include "engine/Primitives.h"
+#include "engine/Biquad.h"
 
 /** Controls and apply-time tuning values of the internal-rate dynamics. Times in milliseconds. */
 struct InternalDynamicsSettings

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "engine/Simd.h"
+
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -11,12 +13,6 @@
 
 namespace lanes
 {
-using Doubles = double __attribute__ ((vector_size (16)));
-using Bits = int64_t __attribute__ ((vector_size (16)));
-/** Four lanes, for code compiled for AVX2 only. */
-using Quad = double __attribute__ ((vector_size (32)));
-using QuadBits = int64_t __attribute__ ((vector_size (32)));
-
 template <typename V> struct Width;
 template <> struct Width<Doubles> { using Mask = Bits; static constexpr int lanes = 2; };
 template <> struct Width<Quad> { using Mask = QuadBits; static constexpr int lanes = 4; };
@@ -157,7 +153,7 @@ inline __attribute__ ((always_inline)) void applyInPlace (const LaneFunction& fu
 /** forEachPair four values at a time, for CPUs with AVX2 and fused multiply-add; each lane's result
     is within a rounding of forEachPair's, and the same wherever a block ends. */
 template <typename LaneFunction>
-__attribute__ ((target ("avx2,fma"))) void forEachQuad (const double* in, double* out, int count, LaneFunction function) noexcept
+ZEM_AVX2_FMA void forEachQuad (const double* in, double* out, int count, LaneFunction function) noexcept
 {
     int i = 0;
     for (; i + 3 < count; i += 4)
@@ -180,23 +176,6 @@ __attribute__ ((target ("avx2,fma"))) void forEachQuad (const double* in, double
             out[i + lane] = v[lane];
     }
 }
-
-/** True where the CPU runs AVX2 and fused multiply-add (every x86-64 with AVX2 has both), found
-    once as the program loads, for the code paths that choose between them and the code for any
-    x86-64. */
-inline const bool cpuHasAvx2Fma = []
-{
-    __builtin_cpu_init();
-    return __builtin_cpu_supports ("avx2") != 0 && __builtin_cpu_supports ("fma") != 0;
-}();
-
-/** Compiles a function twice, for x86-64-v3 (AVX2, fused multiply-add) and for any x86-64; the
-    loader picks one for the CPU. For stage loops whose arithmetic the plain code leaves scalar. */
-#if defined (__GNUC__) && ! defined (__clang__)
-#define ZEM_CLONED_FOR_AVX2 __attribute__ ((target_clones ("arch=x86-64-v3", "default")))
-#else
-#define ZEM_CLONED_FOR_AVX2
-#endif
 
 /** forEachQuad where `wide` (by default: where the CPU runs AVX2 and FMA), forEachPair elsewhere. */
 template <typename LaneFunction>

@@ -1,7 +1,8 @@
 #include "engine/LookaheadLimiter.h"
 
+#include "engine/DelayRing.h"
 #include "engine/Levels.h"
-#include "engine/Primitives.h"
+#include "engine/Simd.h"
 
 #include <algorithm>
 #include <numeric>

@@ -1,7 +1,9 @@
 #include "engine/MasteringEngine.h"
 
 #include "engine/AutoEq.h"
+#include "engine/BiquadWavefront.h"
 #include "engine/Levels.h"
+#include "engine/Simd.h"
 
 #include <algorithm>
 #include <cmath>

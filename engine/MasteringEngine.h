@@ -1,13 +1,15 @@
 #pragma once
 
 #include "engine/AutoSub.h"
+#include "engine/Biquad.h"
 #include "engine/Character.h"
 #include "engine/EngineControls.h"
 #include "engine/EngineTuning.h"
 #include "engine/GlueCompressor.h"
 #include "engine/InternalDynamics.h"
 #include "engine/OutputStage.h"
-#include "engine/Primitives.h"
+#include "engine/Oversampler2x.h"
+#include "engine/Simd.h"
 
 #include <vector>
 

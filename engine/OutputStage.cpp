@@ -1,6 +1,8 @@
 #include "engine/OutputStage.h"
 
+#include "engine/DelayRing.h"
 #include "engine/Levels.h"
+#include "engine/Simd.h"
 
 #include <algorithm>
 #include <cmath>

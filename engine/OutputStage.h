@@ -1,7 +1,10 @@
 #pragma once
 
 #include "engine/LookaheadLimiter.h"
-#include "engine/Primitives.h"
+#include "engine/Biquad.h"
+#include "engine/OnePole.h"
+#include "engine/Oversampler2x.h"
+#include "engine/TruePeakInterpolator.h"
 
 #include <vector>
 

@@ -2,7 +2,7 @@
 
 #include "analysis/MultichannelLoudness.h"
 #include "analysis/SongAnalyzer.h"
-#include "engine/Primitives.h"
+#include "engine/TruePeakInterpolator.h"
 
 #include <future>
 

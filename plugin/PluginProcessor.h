@@ -4,8 +4,9 @@
 
 #include "analysis/LoudnessMeter.h"
 #include "analysis/MasterResult.h"
+#include "engine/Biquad.h"
 #include "engine/MasteringEngine.h"
-#include "engine/Primitives.h"
+#include "engine/TruePeakInterpolator.h"
 #include "plugin/EditorState.h"
 #include "plugin/OriginalMatch.h"
 #include "plugin/ParameterIds.h"

@@ -1,7 +1,7 @@
 // The true-peak estimator against two independent yardsticks: a long band-limited
 // reconstruction (tests/support/TruePeakReference.h) and libebur128.
 #include "engine/Levels.h"
-#include "engine/Primitives.h"
+#include "engine/TruePeakInterpolator.h"
 #include "support/TruePeakReference.h"
 
 #include <gtest/gtest.h>
@@ -349,4 +349,50 @@ TEST (TruePeakEstimator, PortableCodeAgreesWithTheWideVectors)
             ASSERT_NEAR (chosen.push (left, right), expected, 1e-6 * std::max (1.0, expected)) << k << " at " << rate;
         }
     }
+}
+
+//==============================================================================
+namespace
+{
+std::vector<double> randomSignal (size_t length, unsigned seed)
+{
+    std::mt19937 random (seed);
+    std::uniform_real_distribution<double> sample (-1.0, 1.0);
+    std::vector<double> signal (length);
+    for (auto& s : signal)
+        s = sample (random);
+    return signal;
+}
+} // namespace
+
+TEST (TruePeakInterpolator, QuarterRateSineAtFortyFiveDegreesReadsItsCrest)
+{
+    for (const double rate : { 48000.0, 96000.0 })
+    {
+        TruePeakInterpolator meter;
+        meter.prepare (rate);
+        // Samples at +-0.707; every crest of 1 lies midway between two of them.
+        double estimate = 0.0;
+        for (int n = 0; n < 400; ++n)
+        {
+            const double x = std::sin (0.5 * pi * n + 0.25 * pi);
+            const double pushed = meter.push (x, x);
+            if (n >= 300)
+                estimate = std::max (estimate, pushed);
+        }
+        EXPECT_NEAR (estimate, 1.0, 0.002) << rate;
+    }
+}
+
+TEST (TruePeakInterpolator, ChannelsAreIndependentAndResetForgetsTheHistory)
+{
+    const auto x = randomSignal (300, 11);
+    TruePeakInterpolator leftOnly, rightOnly;
+    for (double v : x)
+        ASSERT_EQ (leftOnly.push (v, 0.0), rightOnly.push (0.0, v));
+
+    leftOnly.reset();
+    TruePeakInterpolator fresh;
+    for (int n = 0; n < 100; ++n)
+        ASSERT_EQ (leftOnly.push (std::cos (0.3 * n), -0.5), fresh.push (std::cos (0.3 * n), -0.5)) << n;
 }

@@ -2,7 +2,9 @@
 // number of seconds of 48 kHz stereo audio processed per second of wall time.
 
 #include "analysis/LoudnessMeter.h"
-#include "engine/Primitives.h"
+#include "engine/Biquad.h"
+#include "engine/Oversampler2x.h"
+#include "engine/TruePeakInterpolator.h"
 
 #include <benchmark/benchmark.h>
 
