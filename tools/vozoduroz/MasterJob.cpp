@@ -1,6 +1,7 @@
 #include "MasterJob.h"
 
 #include "OutputFile.h"
+#include "Printing.h"
 
 #include "plugin/OfflineMastering.h"
 
@@ -187,4 +188,35 @@ MasterOutcome makeMaster (ZIDevevoVodidavad& processor, const DecodedAudio& song
     outcome.writtenAudio = std::move (written);
     outcome.densityApplies = processor.densityFollowsTheGoal();
     return outcome;
+}
+
+void setPlainValue (ZIDevevoVodidavad& processor, const juce::String& id, float value)
+{
+    auto* parameter = processor.parameters.getParameter (id);
+    parameter->setValueNotifyingHost (parameter->convertTo0to1 (value));
+}
+
+juce::String whyExtraOutputsRefused (const MasterOptions& options)
+{
+    if (options.picture.isNotEmpty())
+        if (const auto why = whyNotWritable (fileFromArgument (options.picture)); why.isNotEmpty())
+            return "--report: " + why;
+    if (options.decodedFolder.isNotEmpty() && ! fileFromArgument (options.decodedFolder).isDirectory())
+        return "--write-decoded: there is no directory '" + fileFromArgument (options.decodedFolder).getFullPathName() + "'";
+    return {};
+}
+
+juce::String loadReference (ZIDevevoVodidavad& processor, const MasterOptions& options, double rate)
+{
+    if (options.reference.isEmpty())
+        return {};
+
+    const auto file = fileFromArgument (options.reference);
+    processor.setRateAndBufferSizeDetails (rate, OfflineMastering::blockSize);
+    processor.prepareToPlay (rate, OfflineMastering::blockSize);
+    if (! processor.loadReferenceAndWait (file))
+        return "cannot use '" + file.getFullPathName() + "' as a reference (missing, unreadable, more than two channels or shorter than 5 s)";
+    if (options.switchesOn (parameterId::refLoud) && ! processor.reference.profile().valid)
+        return "--ref-loud on: the reference '" + file.getFullPathName() + "' is too quiet to take its loudness";
+    return {};
 }

@@ -103,3 +103,15 @@ struct MasterOutcome
     reads back whole: a failure leaves no file, and never half of one over an older file. */
 MasterOutcome makeMaster (ZIDevevoVodidavad& processor, const DecodedAudio& song, const MasterOptions& options,
                           double ceilingDb, const MasterJob& job);
+
+/** Sets the parameter `id` of `processor` to the plain `value`, as the host would. */
+void setPlainValue (ZIDevevoVodidavad& processor, const juce::String& id, float value);
+
+/** Why --report or --write-decoded cannot be written where asked, or an empty string; checked
+    before any work. */
+juce::String whyExtraOutputsRefused (const MasterOptions& options);
+
+/** Loads --reference, when given, into `processor` prepared at `rate` (a reference is decoded at
+    the host rate), and checks that --ref-loud on can take its loudness. Returns why not, or an
+    empty string. */
+juce::String loadReference (ZIDevevoVodidavad& processor, const MasterOptions& options, double rate);
