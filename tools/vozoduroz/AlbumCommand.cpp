@@ -6,7 +6,6 @@
 #include "OutputFile.h"
 #include "Printing.h"
 
-#include "analysis/Solver.h"
 #include "plugin/AudioFileReader.h"
 #include "plugin/OfflineMastering.h"
 #include "plugin/PluginProcessor.h"
@@ -147,8 +146,7 @@ int runAlbum (const juce::StringArray& args)
             song.failure = "the song holds less than 3 seconds of sound";
             return;
         }
-        const std::atomic<bool> neverStop { false };
-        const auto front = analyseFrontOfRecording (processor.capture, processor.readGoals(), neverStop, EngineTuning::fromEnvironment());
+        const auto front = OfflineMastering::analyseFront (processor);
         // A song too quiet to measure is still tried; only the album's balance goes without it.
         if (front.hasSpec)
             song.frontBalance = tonalBalanceOf (front);
