@@ -155,11 +155,6 @@ namespace
 using views::drawDashedLine;
 using views::drawText;
 
-float rawParameter (const ZIDevevoVodidavad& p, const char* id)
-{
-    return p.parameters.getRawParameterValue (id)->load();
-}
-
 views::StatusInputs statusInputs (const ZEDediruEditor& e)
 {
     const auto& p = e.processor;

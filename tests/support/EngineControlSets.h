@@ -23,7 +23,7 @@ inline EngineControls heavy()
 {
     EngineControls c;
     c.tone = 1.5;
-    for (int i = 0; i < 10; ++i)
+    for (int i = 0; i < bandGridCount; ++i)
         c.autoEq[i] = (i % 2 == 0 ? 1.0 : -1.0) * (0.5 + 0.2 * i);
     c.width = 1.3;
     c.prot = true;

@@ -143,7 +143,7 @@ int runAlbum (const juce::StringArray& args)
         OfflineMastering::record (processor, song.audio.audio, song.audio.sampleRate);
         if (! processor.capture.hasEnoughToSolve())
         {
-            song.failure = "the song holds less than 3 seconds of sound";
+            song.failure = tooLittleSoundToSolve();
             return;
         }
         const auto front = OfflineMastering::analyseFront (processor);

@@ -30,7 +30,7 @@ juce::String masterOnce (ZIDevevoVodidavad& processor, const DecodedAudio& song,
         job.onWarning ("the song is longer than 30 minutes; only the first 30 are analysed");
 
     if (! processor.capture.hasEnoughToSolve())
-        return "the song holds less than 3 seconds of sound";
+        return tooLittleSoundToSolve();
 
     outcome.result = OfflineMastering::solve (processor, job.onSolveProgress);
     if (job.onSolved)
@@ -88,6 +88,11 @@ juce::String checkThroughCodecs (const std::vector<Codec>& codecs, const Decoded
 }
 } // namespace
 
+juce::String tooLittleSoundToSolve()
+{
+    return "the song holds less than " + juce::String ((int) CaptureStore::minimumSolveSeconds) + " seconds of sound";
+}
+
 double worstOvershoot (const std::vector<CodecOutcome>& outcomes, double ceilingDb)
 {
     double worst = unmeasuredLevel;
@@ -101,9 +106,10 @@ namespace
 juce::String whySongCannotBeMastered (const DecodedAudio& song, const std::vector<Codec>& codecs)
 {
     const int n = song.audio.getNumSamples();
-    if (n < (int) (3.0 * song.sampleRate))
-        return "the song is shorter than 3 seconds";
-    if (song.audio.getMagnitude (0, n) <= 3e-5f)
+    if (n < (int) (CaptureStore::minimumSolveSeconds * song.sampleRate))
+        return "the song is shorter than " + juce::String ((int) CaptureStore::minimumSolveSeconds) + " seconds";
+    // Nothing of it would be recorded.
+    if (song.audio.getMagnitude (0, n) <= ZIDevevoVodidavad::recordSilenceThreshold)
         return "the song is silent";
     for (auto codec : codecs)
         if (const auto why = whyCodecRefusesRate (codec, song.sampleRate); why.isNotEmpty())

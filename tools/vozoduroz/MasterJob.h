@@ -54,6 +54,10 @@ private:
     double lastOvershootDb = 0.0, lastLoweringDb = 0.0;
 };
 
+/** Why a song gets no master when less than CaptureStore::minimumSolveSeconds of it were
+    recorded (the rest was silence). */
+juce::String tooLittleSoundToSolve();
+
 /** dB the highest decoded true peak lies over `ceilingDb`; negative when every one holds. */
 double worstOvershoot (const std::vector<CodecOutcome>& outcomes, double ceilingDb);
 
