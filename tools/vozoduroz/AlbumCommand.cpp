@@ -164,13 +164,7 @@ int runAlbum (const juce::StringArray& args)
         }
     const juce::String profileName = ownBalance ? juce::String ("album") : referenceFile.getFileName();
     if (ownBalance)
-    {
-        profile = {};
-        profile.valid = true;
-        profile.hasSpec = ! balances.empty();
-        const auto mean = meanBalance (balances);
-        std::copy (mean.begin(), mean.end(), std::begin (profile.spec));
-    }
+        profile = albumToneProfile (balances);
 
     auto& targetParameter = *setup.parameters.getParameter (parameterId::target);
     const auto targetRange = targetParameter.getNormalisableRange();

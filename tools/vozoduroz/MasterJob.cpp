@@ -166,7 +166,7 @@ MasterOutcome makeMaster (ZIDevevoVodidavad& processor, const DecodedAudio& song
             return outcome;
 
         const double overshootDb = worstOvershoot (outcome.codecs, ceilingDb);
-        if (! options.codecSafe || overshootDb <= 0.0 || outcome.safety.tries == CodecSafety::maxTries)
+        if (! options.codecSafe || ! outcome.safety.wantsAnotherTry (overshootDb))
             break;
         outcome.safety.lower (overshootDb);
         processor.setLimiterMargin (outcome.safety.limiterLoweredDb);

@@ -34,6 +34,10 @@ struct CodecSafety
     int tries = 0;
     double limiterLoweredDb = 0.0;
 
+    /** Whether a master whose worst decoded true peak is `overshootDb` over the ceiling is
+        mastered again: while it is over (at the ceiling holds) and tries are left. */
+    bool wantsAnotherTry (double overshootDb) const { return overshootDb > 0.0 && tries < maxTries; }
+
     /** Lowers the limiter further for a master whose worst decoded true peak is `overshootDb`
         over the ceiling: by the overshoot over how far the decoded peak came down per dB of the
         last lowering (1 before any), plus the step. Encoders answer by less than the limiter
