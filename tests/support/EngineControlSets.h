@@ -3,6 +3,7 @@
 // Fixed control records shared by the engine benchmarks and the reference renders, so the
 // speed that is measured and the sound that is checked come from the same settings.
 
+#include "engine/BandGrid.h"
 #include "engine/Character.h"
 #include "engine/EngineControls.h"
 
