@@ -178,7 +178,7 @@ void ZEDediruEditor::keepLoudnessLikeReferenceHonest()
     }
 
     const float target = p.parameters.getRawParameterValue (parameterId::target)->load();
-    if (std::abs (target - views::referenceTarget (reference)) > 0.06f)
+    if (std::abs (target - referenceTarget (reference)) > 0.06f)
     {
         auto* refLoud = p.parameters.getParameter (parameterId::refLoud);
         refLoud->beginChangeGesture();

@@ -31,11 +31,6 @@ juce::String originalLevelLabel (bool matched, double shortfallLu)
     return "LEVEL MATCH";
 }
 
-float referenceTarget (const ReferenceProfile& reference)
-{
-    return juce::jlimit (-24.0f, -6.0f, std::round ((float) reference.lufs * 10.0f) / 10.0f);
-}
-
 static juce::String solvingText (float progress)
 {
     return "SOLVING " + juce::String ((int) (progress * 100.0f)) + " %";
@@ -159,11 +154,6 @@ namespace
 {
 using views::drawDashedLine;
 using views::drawText;
-
-float rawParameter (const ZIDevevoVodidavad& p, const char* id)
-{
-    return p.parameters.getRawParameterValue (id)->load();
-}
 
 views::StatusInputs statusInputs (const ZEDediruEditor& e)
 {

@@ -214,7 +214,7 @@ bool ZEDediruEditor::isParameterOn (const char* id) const
 
 void ZEDediruEditor::followReferenceLoudness (const ReferenceProfile& profile)
 {
-    setAsCompleteGesture (parameter (parameterId::target), views::referenceTarget (profile));
+    setAsCompleteGesture (parameter (parameterId::target), referenceTarget (profile));
 }
 
 void ZEDediruEditor::setLoudnessLikeReference (bool on)

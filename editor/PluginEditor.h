@@ -9,6 +9,12 @@
 
 #include <memory>
 
+/** A parameter's plain value, as the audio thread reads it. */
+inline float rawParameter (const ZIDevevoVodidavad& p, const char* id)
+{
+    return p.parameters.getRawParameterValue (id)->load();
+}
+
 /** The plug-in window: a 680 x 434 canvas scaled uniformly to the window size, with a
     main, a reference and a feedback view. Everything that must outlive the window
     lives in the processor; the editor only polls it (33 ms timer) and writes its

@@ -86,11 +86,6 @@ namespace
 using views::drawDashedLine;
 using views::drawText;
 
-float rawParameter (const ZIDevevoVodidavad& p, const char* id)
-{
-    return p.parameters.getRawParameterValue (id)->load();
-}
-
 /** The Catmull-Rom curve turned into a dashed outline, ready to fill. */
 juce::Path dashedCurve (const juce::Path& curve, float width, float on, float off)
 {

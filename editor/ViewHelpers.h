@@ -56,9 +56,6 @@ juce::String originalLevelLabel (bool matched, double shortfallLu);
 /** How a control that cannot act is drawn, as a disabled button's caption. */
 constexpr float disabledAlpha = 0.35f;
 
-/** The reference's loudness as a loudness target: one decimal, within the target's range. */
-float referenceTarget (const ReferenceProfile& reference);
-
 /** Values behind the six meter readouts. */
 struct MeterInputs
 {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "engine/BandGrid.h"
+
 #include <cstdint>
 
 /** The complete configuration of the mastering chain. Copied whole, by value, between
@@ -9,7 +11,7 @@ struct EngineControls
 {
     double inGain = 0.0;                    // dB
     double tone = 1.0;                      // 0 = flat, 1 = the full tone curve
-    double autoEq[10] = {};                 // dB per auto-EQ band
+    double autoEq[bandGridCount] = {};      // dB per auto-EQ band
     double width = 1.0;                     // side-signal factor, 1 = unchanged
     bool ai = true;                         // fast internal limiter (1 dB knee, 8 ms release)
     double thr = 100.0;                     // internal limiter threshold, dBFS

@@ -6,7 +6,6 @@
 
 namespace
 {
-constexpr float recordSilenceThreshold = 3e-5f;   // about -90.5 dBFS
 constexpr float clipThreshold = 1.0f;
 constexpr double crossfadeSeconds = 0.01;
 constexpr float crossfadeSnap = 1e-4f;   // -80 dB
@@ -51,7 +50,7 @@ void ZIDevevoVodidavad::prepareToPlay (double newRate, int)
 
 void ZIDevevoVodidavad::designSpectrumFilters()
 {
-    for (int k = 0; k < 10; ++k)
+    for (int k = 0; k < bandGridCount; ++k)
     {
         const double f = std::min (bandGridCentresHz[k], 0.45 * sampleRate);
         designBandPass (spectrumFilters[k], sampleRate, f, spectrumBandQ);
@@ -125,7 +124,7 @@ void ZIDevevoVodidavad::analyseSpectrum (const juce::AudioBuffer<float>& buffer)
     const float* right = buffer.getReadPointer (1);
     const double a = 1.0 - std::exp (-(double) n / (spectrumSmoothingSeconds * sampleRate));
 
-    for (int k = 0; k < 10; ++k)
+    for (int k = 0; k < bandGridCount; ++k)
     {
         auto& filter = spectrumFilters[k];
         double sum = 0.0;

@@ -1,5 +1,7 @@
 #include "plugin/OfflineMastering.h"
 
+#include "analysis/Solver.h"
+
 namespace
 {
 void processSlice (ZIDevevoVodidavad& processor, juce::AudioBuffer<float>& block)
@@ -40,23 +42,36 @@ bool OfflineMastering::record (ZIDevevoVodidavad& processor, const juce::AudioBu
 
 MasterResult OfflineMastering::solve (ZIDevevoVodidavad& processor, const std::function<void (float)>& onProgress)
 {
-    if (! processor.pressMaster())
+    if (processor.mode.load() != Recording || ! processor.capture.hasEnoughToSolve())
         return {};
 
-    while (processor.mode.load() == Solving)
+    // Solving keeps the worker from topping up the store the solve reads; no solve is
+    // requested of it, so it starts none of its own.
+    processor.mode.store (Solving);
+    const auto goals = processor.readGoals();
+    const std::atomic<bool> neverStop { false };
+    MasterResult result;
+    ::solve (result, processor.capture, goals, neverStop, [&onProgress] (double fraction)
     {
         if (onProgress)
-            onProgress (processor.meters.solveProgress.load());
-        juce::Thread::sleep (20);
-    }
+            onProgress ((float) fraction);
+    }, processor.worker.solveTuning());
 
-    if (processor.mode.load() != Mastered)
+    if (! result.valid)
+    {
+        processor.mode.store (Recording);
         return {};
-
-    MasterResult result;
-    SolveGoals goals;
-    processor.worker.resultToKeep (result, goals);
+    }
+    processor.worker.offerResult (result, goals);
+    processor.meters.publishResult (result);
+    processor.mode.store (Mastered);
     return result;
+}
+
+SongAnalysis OfflineMastering::analyseFront (ZIDevevoVodidavad& processor)
+{
+    const std::atomic<bool> neverStop { false };
+    return analyseFrontOfRecording (processor.capture, processor.readGoals(), neverStop, processor.worker.solveTuning());
 }
 
 juce::AudioBuffer<float> OfflineMastering::render (ZIDevevoVodidavad& processor, const juce::AudioBuffer<float>& song,

@@ -1,12 +1,14 @@
 #pragma once
 
+#include "analysis/SongAnalysis.h"
 #include "plugin/PluginProcessor.h"
 
 #include <functional>
 
-/** Drives a processor through the whole workflow without a DAW, using only
-    what a host and the editor use: prepare, REC, processBlock, MASTER, and
-    an offline playback of the master. */
+/** Drives a processor through the whole workflow without a DAW: prepare, REC and
+    processBlock as a host would, the solve called directly on the calling thread in place
+    of MASTER's worker, and an offline playback of the master. The one way offline work
+    reaches the solver. */
 struct OfflineMastering
 {
     static constexpr int blockSize = 512;
@@ -16,10 +18,17 @@ struct OfflineMastering
         had to be cut at the store's 30 minutes. */
     static bool record (ZIDevevoVodidavad& processor, const juce::AudioBuffer<float>& song, double sampleRate);
 
-    /** Presses MASTER and waits for the worker. `onProgress` receives the
-        solve's progress while waiting. Returns the result the audio thread
-        will take, or an invalid one when no master could be made. */
+    /** Solves the recording on the calling thread with the goals and the tuning MASTER's
+        worker would use, and hands the result over as a finished solve does: the next
+        block plays it and the processor is Mastered. `onProgress` receives each step of the
+        solve's progress. Returns that result, or an invalid one when no master could be made
+        (the processor stays Recording). */
     static MasterResult solve (ZIDevevoVodidavad& processor, const std::function<void (float)>& onProgress = {});
+
+    /** The recording as that solve measures it before deciding anything: after the front
+        section at unity gain. Invalid when less than CaptureStore::minimumSolveSeconds are
+        recorded. */
+    static SongAnalysis analyseFront (ZIDevevoVodidavad& processor);
 
     /** Called after each rendered block with the song frame its output starts at (negative
         while the latency is played out) and its length in frames; the processor's published

@@ -4,6 +4,7 @@
 
 #include "analysis/LoudnessMeter.h"
 #include "analysis/MasterResult.h"
+#include "engine/BandGrid.h"
 #include "engine/Biquad.h"
 #include "engine/MasteringEngine.h"
 #include "engine/TruePeakInterpolator.h"
@@ -27,6 +28,10 @@ class ZIDevevoVodidavad : public juce::AudioProcessor,
 public:
     ZIDevevoVodidavad();
     ~ZIDevevoVodidavad() override;
+
+    /** While recording, a block whose peak is no higher than this (about -90.5 dBFS) is not
+        recorded: silence before and between takes is left out of the song. */
+    static constexpr float recordSilenceThreshold = 3e-5f;
 
     //==============================================================================
     const juce::String getName() const override { return "VE.VOZODUROZ"; }
@@ -154,8 +159,8 @@ private:
     float crossfadeCoefficient = 1.0f;   // 10 ms one-pole at the prepared rate
     bool wasPlaying = false, lastNonRealtime = false, lastEngineReady = false;
     int lastMode = Idle;
-    BiquadSection spectrumFilters[10];
-    double spectrumPower[10] {};
+    BiquadSection spectrumFilters[bandGridCount];
+    double spectrumPower[bandGridCount] {};
 
     // The input-louder detector; the audio thread owns its state and resets it on request.
     double louderPower = 0.0;

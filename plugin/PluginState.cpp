@@ -2,6 +2,7 @@
 
 #include "plugin/StateXml.h"
 
+#include "engine/BandGrid.h"
 #include "engine/LookaheadLimiter.h"
 
 #include <algorithm>
@@ -101,7 +102,7 @@ void writeResult (juce::XmlElement& e, const MasterResult& r, const SolveGoals& 
     writeAnalysis (*e.createNewChildElement ("INM"), r.INM);
     writeAnalysis (*e.createNewChildElement ("OUTM"), r.OUTM);
 
-    e.setAttribute ("autoEq", formatValues (c.autoEq, 10, 4));
+    e.setAttribute ("autoEq", formatValues (c.autoEq, bandGridCount, 4));
     e.setAttribute ("spectrum", formatValues (r.spectrum, SongAnalysis::numBands, 3));
     writeKeys (e, r, measuredKeys);
     writeKeys (e, g, goalKeys);
@@ -128,7 +129,7 @@ void readResult (const juce::XmlElement& e, MasterResult& r, SolveGoals& g)
         if (! gain.contains (c.subThr[j]))
             c.subThr[j] = 0.0;
     }
-    parseValues (e.getStringAttribute ("autoEq"), c.autoEq, 10, autoEqGain);
+    parseValues (e.getStringAttribute ("autoEq"), c.autoEq, bandGridCount, autoEqGain);
 
     readKeys (e, g, goalKeys);
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "analysis/MasterResult.h"
+#include "engine/BandGrid.h"
 
 #include <atomic>
 
@@ -18,7 +19,7 @@ struct PublishedMeters
 
     // The live spectrum: the editor switches it on, the audio thread fills it.
     std::atomic<bool> spectrumEnabled { false };
-    std::atomic<float> spectrumBands[10] {};
+    std::atomic<float> spectrumBands[bandGridCount] {};
     std::atomic<int> spectrumCounter { 0 };
 
     // Written by the worker as it solves and when a result is stored.

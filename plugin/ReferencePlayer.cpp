@@ -61,6 +61,11 @@ void lockSpin (std::atomic<int>& lock) noexcept
 } // namespace
 
 //==============================================================================
+float referenceTarget (const ReferenceProfile& reference)
+{
+    return juce::jlimit (-24.0f, -6.0f, std::round ((float) reference.lufs * 10.0f) / 10.0f);
+}
+
 ReferencePlayer::ReferencePlayer (std::function<void()> onLoadedToUse) : onLoaded (std::move (onLoadedToUse)) {}
 
 ReferencePlayer::~ReferencePlayer()

@@ -12,6 +12,10 @@
 #include <thread>
 #include <vector>
 
+/** The reference's loudness as a loudness target, as LOUDNESS - LIKE REF sets it: one decimal,
+    within the target's range. */
+float referenceTarget (const ReferenceProfile& reference);
+
 /** The reference song: its profile, which the solver matches, and its audio, which A/B
     REFERENCE plays level-matched in place of the master.
 

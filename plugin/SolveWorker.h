@@ -76,6 +76,8 @@ public:
     /** A restored project: `result` becomes the pending and the live result, and a running
         solve is abandoned so it cannot publish over it. */
     void restoreResult (const MasterResult&, const SolveGoals&);
+    /** The tuning a solve runs with, as the last prepare set it. */
+    EngineTuning solveTuning() { return currentSetting().tuning; }
     /** Stores `result`, solved for `goals`, for hand-over as a finished solve would. */
     void offerResult (const MasterResult&, const SolveGoals& goals = {});
 

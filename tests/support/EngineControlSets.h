@@ -3,6 +3,7 @@
 // Fixed control records shared by the engine benchmarks and the reference renders, so the
 // speed that is measured and the sound that is checked come from the same settings.
 
+#include "engine/BandGrid.h"
 #include "engine/Character.h"
 #include "engine/EngineControls.h"
 
@@ -23,7 +24,7 @@ inline EngineControls heavy()
 {
     EngineControls c;
     c.tone = 1.5;
-    for (int i = 0; i < 10; ++i)
+    for (int i = 0; i < bandGridCount; ++i)
         c.autoEq[i] = (i % 2 == 0 ? 1.0 : -1.0) * (0.5 + 0.2 * i);
     c.width = 1.3;
     c.prot = true;

@@ -26,6 +26,16 @@ TonalBalance meanBalance (const std::vector<TonalBalance>& balances)
     return mean;
 }
 
+ReferenceProfile albumToneProfile (const std::vector<TonalBalance>& balances)
+{
+    ReferenceProfile profile {};
+    profile.valid = true;
+    profile.hasSpec = ! balances.empty();
+    const auto mean = meanBalance (balances);
+    std::copy (mean.begin(), mean.end(), std::begin (profile.spec));
+    return profile;
+}
+
 double tonalSpread (const std::vector<TonalBalance>& balances)
 {
     if (balances.size() < 2)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "analysis/MasterResult.h"
 #include "analysis/SongAnalysis.h"
 
 #include <juce_core/juce_core.h>
@@ -24,6 +25,11 @@ double relativeTarget (double targetLufs, double songLufs, double loudestLufs, d
 
 /** The mean of `balances`, band by band; all zero for none. */
 TonalBalance meanBalance (const std::vector<TonalBalance>& balances);
+
+/** The profile every song's tone is matched towards when no --reference is given: the mean of
+    `balances` (the songs measured as the solver sees them). Without any it holds no balance,
+    so no tone is matched. */
+ReferenceProfile albumToneProfile (const std::vector<TonalBalance>& balances);
 
 /** How far apart the songs sound, dB: each song's mean absolute difference from the mean
     balance over the bands, averaged over the songs; 0 for fewer than two songs. */

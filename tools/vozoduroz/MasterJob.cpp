@@ -1,6 +1,7 @@
 #include "MasterJob.h"
 
 #include "OutputFile.h"
+#include "Printing.h"
 
 #include "plugin/OfflineMastering.h"
 
@@ -29,7 +30,7 @@ juce::String masterOnce (ZIDevevoVodidavad& processor, const DecodedAudio& song,
         job.onWarning ("the song is longer than 30 minutes; only the first 30 are analysed");
 
     if (! processor.capture.hasEnoughToSolve())
-        return "the song holds less than 3 seconds of sound";
+        return tooLittleSoundToSolve();
 
     outcome.result = OfflineMastering::solve (processor, job.onSolveProgress);
     if (job.onSolved)
@@ -87,6 +88,11 @@ juce::String checkThroughCodecs (const std::vector<Codec>& codecs, const Decoded
 }
 } // namespace
 
+juce::String tooLittleSoundToSolve()
+{
+    return "the song holds less than " + juce::String ((int) CaptureStore::minimumSolveSeconds) + " seconds of sound";
+}
+
 double worstOvershoot (const std::vector<CodecOutcome>& outcomes, double ceilingDb)
 {
     double worst = unmeasuredLevel;
@@ -100,9 +106,10 @@ namespace
 juce::String whySongCannotBeMastered (const DecodedAudio& song, const std::vector<Codec>& codecs)
 {
     const int n = song.audio.getNumSamples();
-    if (n < (int) (3.0 * song.sampleRate))
-        return "the song is shorter than 3 seconds";
-    if (song.audio.getMagnitude (0, n) <= 3e-5f)
+    if (n < (int) (CaptureStore::minimumSolveSeconds * song.sampleRate))
+        return "the song is shorter than " + juce::String ((int) CaptureStore::minimumSolveSeconds) + " seconds";
+    // Nothing of it would be recorded.
+    if (song.audio.getMagnitude (0, n) <= ZIDevevoVodidavad::recordSilenceThreshold)
         return "the song is silent";
     for (auto codec : codecs)
         if (const auto why = whyCodecRefusesRate (codec, song.sampleRate); why.isNotEmpty())
@@ -159,7 +166,7 @@ MasterOutcome makeMaster (ZIDevevoVodidavad& processor, const DecodedAudio& song
             return outcome;
 
         const double overshootDb = worstOvershoot (outcome.codecs, ceilingDb);
-        if (! options.codecSafe || overshootDb <= 0.0 || outcome.safety.tries == CodecSafety::maxTries)
+        if (! options.codecSafe || ! outcome.safety.wantsAnotherTry (overshootDb))
             break;
         outcome.safety.lower (overshootDb);
         processor.setLimiterMargin (outcome.safety.limiterLoweredDb);
@@ -187,4 +194,35 @@ MasterOutcome makeMaster (ZIDevevoVodidavad& processor, const DecodedAudio& song
     outcome.writtenAudio = std::move (written);
     outcome.densityApplies = processor.densityFollowsTheGoal();
     return outcome;
+}
+
+void setPlainValue (ZIDevevoVodidavad& processor, const juce::String& id, float value)
+{
+    auto* parameter = processor.parameters.getParameter (id);
+    parameter->setValueNotifyingHost (parameter->convertTo0to1 (value));
+}
+
+juce::String whyExtraOutputsRefused (const MasterOptions& options)
+{
+    if (options.picture.isNotEmpty())
+        if (const auto why = whyNotWritable (fileFromArgument (options.picture)); why.isNotEmpty())
+            return "--report: " + why;
+    if (options.decodedFolder.isNotEmpty() && ! fileFromArgument (options.decodedFolder).isDirectory())
+        return "--write-decoded: there is no directory '" + fileFromArgument (options.decodedFolder).getFullPathName() + "'";
+    return {};
+}
+
+juce::String loadReference (ZIDevevoVodidavad& processor, const MasterOptions& options, double rate)
+{
+    if (options.reference.isEmpty())
+        return {};
+
+    const auto file = fileFromArgument (options.reference);
+    processor.setRateAndBufferSizeDetails (rate, OfflineMastering::blockSize);
+    processor.prepareToPlay (rate, OfflineMastering::blockSize);
+    if (! processor.loadReferenceAndWait (file))
+        return "cannot use '" + file.getFullPathName() + "' as a reference (missing, unreadable, more than two channels or shorter than 5 s)";
+    if (options.switchesOn (parameterId::refLoud) && ! processor.reference.profile().valid)
+        return "--ref-loud on: the reference '" + file.getFullPathName() + "' is too quiet to take its loudness";
+    return {};
 }

@@ -34,6 +34,10 @@ struct CodecSafety
     int tries = 0;
     double limiterLoweredDb = 0.0;
 
+    /** Whether a master whose worst decoded true peak is `overshootDb` over the ceiling is
+        mastered again: while it is over (at the ceiling holds) and tries are left. */
+    bool wantsAnotherTry (double overshootDb) const { return overshootDb > 0.0 && tries < maxTries; }
+
     /** Lowers the limiter further for a master whose worst decoded true peak is `overshootDb`
         over the ceiling: by the overshoot over how far the decoded peak came down per dB of the
         last lowering (1 before any), plus the step. Encoders answer by less than the limiter
@@ -53,6 +57,10 @@ struct CodecSafety
 private:
     double lastOvershootDb = 0.0, lastLoweringDb = 0.0;
 };
+
+/** Why a song gets no master when less than CaptureStore::minimumSolveSeconds of it were
+    recorded (the rest was silence). */
+juce::String tooLittleSoundToSolve();
 
 /** dB the highest decoded true peak lies over `ceilingDb`; negative when every one holds. */
 double worstOvershoot (const std::vector<CodecOutcome>& outcomes, double ceilingDb);
@@ -103,3 +111,15 @@ struct MasterOutcome
     reads back whole: a failure leaves no file, and never half of one over an older file. */
 MasterOutcome makeMaster (ZIDevevoVodidavad& processor, const DecodedAudio& song, const MasterOptions& options,
                           double ceilingDb, const MasterJob& job);
+
+/** Sets the parameter `id` of `processor` to the plain `value`, as the host would. */
+void setPlainValue (ZIDevevoVodidavad& processor, const juce::String& id, float value);
+
+/** Why --report or --write-decoded cannot be written where asked, or an empty string; checked
+    before any work. */
+juce::String whyExtraOutputsRefused (const MasterOptions& options);
+
+/** Loads --reference, when given, into `processor` prepared at `rate` (a reference is decoded at
+    the host rate), and checks that --ref-loud on can take its loudness. Returns why not, or an
+    empty string. */
+juce::String loadReference (ZIDevevoVodidavad& processor, const MasterOptions& options, double rate);

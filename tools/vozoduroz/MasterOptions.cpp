@@ -1,7 +1,7 @@
 #include "MasterOptions.h"
 
-#include "editor/ViewHelpers.h"
 #include "plugin/ParameterIds.h"
+#include "plugin/ReferencePlayer.h"
 
 #include <algorithm>
 #include <cmath>
@@ -397,7 +397,7 @@ LoudnessGoals resolveLoudnessGoals (const MasterOptions& options, const Referenc
     }
     else if (options.switchesOn (parameterId::refLoud) && reference.valid)
     {
-        goals.targetLufs = views::referenceTarget (reference);
+        goals.targetLufs = referenceTarget (reference);
         goals.targetFrom = TargetSource::reference;
     }
     else if (options.preset != nullptr)

@@ -1,0 +1,272 @@
+#include "AlbumReport.h"
+#include "Commands.h"
+#include "MasterJob.h"
+#include "MasterOptions.h"
+#include "MasterReport.h"
+#include "OutputFile.h"
+#include "Printing.h"
+
+#include "plugin/AudioFileReader.h"
+#include "plugin/OfflineMastering.h"
+#include "plugin/PluginProcessor.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <mutex>
+
+CommandUsage albumUsage()
+{
+    return { { "vozoduroz album OUTDIR SONG... [options]" },
+             "album masters the SONGs as one record into OUTDIR (made when missing), with master's\n"
+             "options (not --demo) and these:\n"
+             "  --format wav|flac|aiff  the masters' format (wav); each master is named after its\n"
+             "                    song with this extension; a name an earlier song took (ignoring\n"
+             "                    case) gets \" (2)\", \" (3)\", ... in the order the songs are given\n"
+             "  --keep-relative   the loudest song (by input loudness) lands on the target and each\n"
+             "                    other keeps half its distance to it: target + 0.5 x (song - loudest)\n"
+             "                    LUFS, within the target's range; without it every song lands on\n"
+             "                    the target\n"
+             "Every song's tone is matched towards one balance: the mean of the songs' tonal\n"
+             "balances, or the --reference's. Only the tone is matched unless --ref-den, --ref-pump,\n"
+             "--ref-wid or --ref-phase on ask for more (with --reference). The report (a table, or\n"
+             "--json) is also written to OUTDIR/album.json, with the loudness and tonal spread of\n"
+             "the songs before and after. A song that fails is named with the reason; the others\n"
+             "are still mastered. --report FILE.png draws the album page (a row per song: its\n"
+             "loudness before and after, its tonal balance) and beside each master NAME-report.png,\n"
+             "the picture master --report draws.\n" };
+}
+
+namespace
+{
+/** Songs mastered two at once, each with its own processor and solver: on two cores five songs
+    took 43 to 54 s against 52 to 58 s one after another, though each solve measures on a
+    second thread. */
+constexpr int albumThreads = 2;
+
+/** The goals every processor of the album starts from: the options given, the shared tone
+    aspect, and the others off unless asked for. The target and the ceiling are set apart. */
+void setAlbumGoals (ZIDevevoVodidavad& processor, const MasterOptions& options, bool matchTone)
+{
+    setPlainValue (processor, parameterId::refOn, matchTone ? 1.0f : 0.0f);
+    setPlainValue (processor, parameterId::refBal, 1.0f);
+    for (const auto* id : { parameterId::refDen, parameterId::refPump, parameterId::refWid, parameterId::refPhase })
+        setPlainValue (processor, id, 0.0f);
+    for (const auto& [id, value] : options.goals)
+        if (matchTone || id != parameterId::refOn)
+            setPlainValue (processor, id, value);
+}
+} // namespace
+
+int runAlbum (const juce::StringArray& args)
+{
+    ZIDevevoVodidavad setup;
+    AlbumOptions album;
+    juce::String error;
+    if (! parseAlbumOptions (args, setup.parameters, album, error))
+        return refuse (error);
+    const auto& options = album.master;
+
+    const auto folder = fileFromArgument (album.outputFolder);
+    if (! folder.isDirectory() && ! folder.createDirectory())
+    {
+        fail ("cannot create the output directory '" + folder.getFullPathName() + "'");
+        return exitFailed;
+    }
+    if (const auto why = whyNotWritable (folder.getChildFile ("album.json")); why.isNotEmpty())
+    {
+        fail (why);
+        return exitFailed;
+    }
+    const auto pictureFile = fileFromArgument (options.picture);
+    if (const auto why = whyExtraOutputsRefused (options); why.isNotEmpty())
+    {
+        fail (why);
+        return exitFailed;
+    }
+    const auto decodedFolder = options.decodedFolder.isNotEmpty() ? fileFromArgument (options.decodedFolder) : juce::File();
+
+    // A reference gives the tone (and, when asked, its loudness and other aspects) to every song.
+    const auto referenceFile = fileFromArgument (options.reference);
+    if (const auto why = loadReference (setup, options, 48000.0); why.isNotEmpty())
+    {
+        fail (why);
+        return exitFailed;
+    }
+    auto profile = setup.reference.profile();
+    const auto goals = resolveLoudnessGoals (options, profile, setup.parameters);
+
+    std::vector<AlbumSong> songs ((size_t) album.songs.size());
+    juce::StringArray inputPaths;
+    for (const auto& path : album.songs)
+        inputPaths.add (fileFromArgument (path).getFullPathName());
+    const auto names = masterFileNames (inputPaths, formatExtension (options.format));
+    for (size_t i = 0; i < songs.size(); ++i)
+    {
+        songs[i].input = juce::File (inputPaths[(int) i]);
+        songs[i].output = folder.getChildFile (names[(int) i]);
+    }
+    for (auto& song : songs)
+        for (const auto& other : songs)
+            if (song.output == other.input)
+                song.failure = "its master would replace the song '" + other.input.getFullPathName() + "': give another OUTDIR or --format";
+
+    std::mutex printing;
+    std::atomic<bool> pictureFailed { false };
+    auto tell = [&] (const AlbumSong& song, const juce::String& what)
+    {
+        const std::lock_guard<std::mutex> lock (printing);
+        std::fprintf (stderr, "vozoduroz: %s: %s\n", song.input.getFileName().toRawUTF8(), what.toRawUTF8());
+    };
+
+    // Without a reference the album's own mean balance is the tonal target, measured on each
+    // song as the solver sees it: after the front section, at the album's goals.
+    const bool ownBalance = options.reference.isEmpty();
+    runInParallel ((int) songs.size(), albumThreads, [&] (int i)
+    {
+        auto& song = songs[(size_t) i];
+        if (song.failure.isNotEmpty())
+            return;
+        juce::String why;
+        if (! decodeAudioFile (song.input, AcceptedLayouts::monoOrStereo, song.audio, why))
+            song.failure = why;
+        else
+            song.failure = prepareSong (song.audio, options.codecs, song.inputAnalysis);
+        if (song.failure.isNotEmpty() || ! ownBalance)
+            return;
+
+        ZIDevevoVodidavad processor;
+        processor.setOutputMetering (false);
+        setAlbumGoals (processor, options, false);
+        setPlainValue (processor, parameterId::target, goals.targetLufs);
+        setPlainValue (processor, parameterId::ceiling, goals.ceilingDb);
+        OfflineMastering::record (processor, song.audio.audio, song.audio.sampleRate);
+        if (! processor.capture.hasEnoughToSolve())
+        {
+            song.failure = tooLittleSoundToSolve();
+            return;
+        }
+        const auto front = OfflineMastering::analyseFront (processor);
+        // A song too quiet to measure is still tried; only the album's balance goes without it.
+        if (front.hasSpec)
+            song.frontBalance = tonalBalanceOf (front);
+    });
+
+    // A song that failed so far is left out of the album's balance and its loudest song.
+    std::vector<TonalBalance> balances;
+    double loudestLufs = unmeasuredLevel;
+    for (const auto& song : songs)
+        if (song.failure.isEmpty())
+        {
+            if (song.frontBalance)
+                balances.push_back (*song.frontBalance);
+            loudestLufs = std::max (loudestLufs, song.inputAnalysis.lufs);
+        }
+    const juce::String profileName = ownBalance ? juce::String ("album") : referenceFile.getFileName();
+    if (ownBalance)
+        profile = albumToneProfile (balances);
+
+    auto& targetParameter = *setup.parameters.getParameter (parameterId::target);
+    const auto targetRange = targetParameter.getNormalisableRange();
+    for (auto& song : songs)
+    {
+        const double wanted = album.keepRelative ? relativeTarget (goals.targetLufs, song.inputAnalysis.lufs, loudestLufs,
+                                                                   targetRange.start, targetRange.end)
+                                                 : goals.targetLufs;
+        // As the parameter holds it, on its 0.1-LU steps.
+        song.targetLufs = targetParameter.convertFrom0to1 (targetParameter.convertTo0to1 ((float) wanted));
+    }
+
+    runInParallel ((int) songs.size(), albumThreads, [&] (int i)
+    {
+        auto& song = songs[(size_t) i];
+        if (song.failure.isNotEmpty())
+        {
+            tell (song, song.failure);
+            return;
+        }
+
+        ZIDevevoVodidavad processor;
+        processor.reference.restore (profile, profileName);
+        setAlbumGoals (processor, options, true);
+        setPlainValue (processor, parameterId::target, (float) song.targetLufs);
+        setPlainValue (processor, parameterId::ceiling, goals.ceilingDb);
+
+        MasterJob job;
+        job.output = song.output;
+        job.decodedFolder = decodedFolder;
+        job.decodedPrefix = song.output.getFileNameWithoutExtension() + "-";
+        job.onWarning = [&] (const juce::String& warning) { tell (song, warning); };
+        song.outcome = makeMaster (processor, song.audio, options, goals.ceilingDb, job);
+        if (song.outcome.succeeded())
+        {
+            song.masterAnalysis = analyseSong (song.outcome.writtenAudio);
+            if (options.picture.isNotEmpty())
+            {
+                auto songGoals = goals;
+                songGoals.targetLufs = (float) song.targetLufs;
+                const MasterReport masterReport { options, song.input, song.output, referenceFile, song.audio.sampleRate, songGoals,
+                                                  song.inputAnalysis, profile, song.outcome };
+                song.picture = masterReport.picture (song.audio.audio, song.audio.sampleRate, song.outcome.writtenAudio, song.outcome.limiter);
+                juce::String why;
+                if (! writeSongPicture (*song.picture, song.output.getSiblingFile (song.output.getFileNameWithoutExtension() + "-report.png"), why))
+                {
+                    tell (song, why);
+                    pictureFailed = true;
+                }
+            }
+        }
+        // Every song's audio at once would hold a long album in memory twice over.
+        song.audio = {};
+        song.outcome.writtenAudio = {};
+
+        if (! song.outcome.succeeded())
+            tell (song, song.outcome.failure);
+        else if (! options.json)
+            tell (song, "mastered as " + song.output.getFileName());
+    });
+
+    const AlbumReport report { album, folder, goals, songs, ownBalance ? juce::String ("album") : referenceFile.getFullPathName(),
+                               tonalBalanceOf (profile) };
+    const auto json = juce::JSON::toString (report.toJson());
+    bool writeFailed = false;
+    if (! folder.getChildFile ("album.json").replaceWithText (json + "\n", false, false, nullptr))
+    {
+        fail ("cannot write '" + folder.getChildFile ("album.json").getFullPathName() + "'");
+        writeFailed = true;
+    }
+    if (options.json)
+        std::printf ("%s\n", json.toRawUTF8());
+    else
+        report.print();
+
+    // The album page shows the songs that were mastered, in the order given.
+    if (options.picture.isNotEmpty())
+    {
+        std::vector<SongPicture> pictures;
+        for (const auto& song : songs)
+            if (song.picture)
+                pictures.push_back (*song.picture);
+        AlbumFigures figures;
+        figures.title = folder.getFileName();
+        figures.targetLufs = goals.targetLufs;
+        figures.ceilingDb = goals.ceilingDb;
+        if (! pictures.empty() && ! writeAlbumPicture (pictures, figures, pictureFile, error))
+        {
+            fail (error);
+            pictureFailed = true;
+        }
+    }
+
+    bool anyFailed = false, anyOver = false;
+    for (const auto& song : songs)
+    {
+        anyFailed = anyFailed || ! song.mastered();
+        if (song.mastered())
+            anyOver = anyOver || song.outcome.written.peaks.trueDb > goals.ceilingDb
+                      || (options.codecSafe && worstOvershoot (song.outcome.codecs, goals.ceilingDb) > 0.0);
+    }
+    if (anyFailed || pictureFailed || writeFailed)
+        return exitFailed;
+    return anyOver ? exitOverCeiling : exitDone;
+}

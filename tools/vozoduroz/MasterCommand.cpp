@@ -1,0 +1,169 @@
+#include "Commands.h"
+#include "DemoMix.h"
+#include "MasterJob.h"
+#include "MasterOptions.h"
+#include "MasterReport.h"
+#include "OutputFile.h"
+#include "Printing.h"
+
+#include "plugin/AudioFileReader.h"
+#include "plugin/PluginProcessor.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+
+CommandUsage masterUsage (const juce::AudioProcessorValueTreeState& parameters)
+{
+    return { { "vozoduroz master IN OUT [options]", "vozoduroz master --demo [OUT] [options]" },
+             juce::String() +
+             "master masters IN (mono or stereo) as the plug-in would and writes OUT, whose\n"
+             "extension chooses the format: " + juce::String (outputExtensions) + " (24-bit; FLAC and AIFF\n"
+             "take no --float). --demo masters a generated 30-s mix (OUT: demo-master.wav).\n"
+             "options (the plug-in's name for each: its values (default)):\n"
+             + describeMasterOptions (parameters) +
+             "  --reference FILE  a song to match: mono or stereo, 5 s or more; turns --refon on\n"
+             "  --ref-loud on     the reference's loudness becomes the target, as LOUDNESS - LIKE\n"
+             "                    REF sets it: needs --reference, and cannot go with --target\n"
+             "  --preset NAME     the target and the ceiling of a delivery (vozoduroz presets lists\n"
+             "                    them); --target, --ceiling and --ref-loud on override it\n"
+             "  --codec mp3|ogg   (repeatable) encode the written master as MP3 (LAME, 320 and 128\n"
+             "                    kbit/s CBR) or Ogg Vorbis (quality 5 and 9), decode it again and\n"
+             "                    report each true peak and loudness\n"
+             "  --codec-safe      lower the limiter until every decoded true peak is within the\n"
+             "                    ceiling, mastering again up to 3 times; needs --codec\n"
+             "  --write-decoded DIR  (for developers) each decoded master as DIR/mp3-320k.wav, ...\n"
+             "  --float           32-bit float samples (WAV only) instead of 24-bit\n"
+             "  --json            the report as JSON\n"
+             "  --report FILE.png a 1600x1000 px picture of the master: short-term loudness before\n"
+             "                    and after against the target, the limiter's gain reduction, the\n"
+             "                    file's true peak against the ceiling, the tonal balance\n" };
+}
+
+namespace
+{
+void drawProgress (float fraction)
+{
+    const int width = 40;
+    const int filled = juce::jlimit (0, width, (int) std::lround (fraction * width));
+    std::fprintf (stderr, "\rsolving [%s%s] %3d %%", juce::String::repeatedString ("#", filled).toRawUTF8(),
+                  juce::String::repeatedString (".", width - filled).toRawUTF8(), (int) std::lround (fraction * 100));
+    std::fflush (stderr);
+}
+} // namespace
+
+int runMaster (const juce::StringArray& args)
+{
+    ZIDevevoVodidavad processor;
+    MasterOptions options;
+    juce::String error;
+    if (! parseMasterOptions (args, processor.parameters, options, error))
+        return refuse (error);
+
+    const auto outFile = fileFromArgument (options.output);
+    if (const auto why = whyNotWritable (outFile); why.isNotEmpty())
+    {
+        fail (why);
+        return exitFailed;
+    }
+    const auto pictureFile = fileFromArgument (options.picture);
+    if (const auto why = whyExtraOutputsRefused (options); why.isNotEmpty())
+    {
+        fail (why);
+        return exitFailed;
+    }
+
+    DecodedAudio song;
+    const auto inFile = fileFromArgument (options.input);
+    if (options.demo)
+    {
+        song.sampleRate = 48000.0;
+        song.audio = makeDemoMix (song.sampleRate, 30.0);
+        song.layout = *SpeakerLayout::standardOrder (2);
+    }
+    else if (! decodeAudioFile (inFile, AcceptedLayouts::monoOrStereo, song, error))
+    {
+        fail (error);
+        return exitFailed;
+    }
+
+    // The input is measured beside the mastering, on a core the recording leaves free.
+    std::future<SongAnalysis> measuringInput;
+    if (const auto why = prepareSong (song, options.codecs, measuringInput); why.isNotEmpty())
+    {
+        fail (why);
+        return exitFailed;
+    }
+
+    const auto referenceFile = fileFromArgument (options.reference);
+    if (const auto why = loadReference (processor, options, song.sampleRate); why.isNotEmpty())
+    {
+        fail (why);
+        return exitFailed;
+    }
+    if (options.reference.isNotEmpty() && ! options.gives (parameterId::refOn))
+        setPlainValue (processor, parameterId::refOn, 1.0f);
+    const auto referenceProfile = processor.reference.profile();
+
+    for (const auto& [id, value] : options.goals)
+        setPlainValue (processor, id, value);
+    const auto goals = resolveLoudnessGoals (options, referenceProfile, processor.parameters);
+    setPlainValue (processor, parameterId::target, goals.targetLufs);
+    setPlainValue (processor, parameterId::ceiling, goals.ceilingDb);
+
+    MasterJob job;
+    job.output = outFile;
+    if (options.decodedFolder.isNotEmpty())
+        job.decodedFolder = fileFromArgument (options.decodedFolder);
+    if (! options.json)
+    {
+        job.onSolveProgress = drawProgress;
+        job.onSolved = []
+        {
+            drawProgress (1.0f);
+            std::fprintf (stderr, "\n");
+        };
+    }
+    job.onWarning = fail;
+    const auto outcome = makeMaster (processor, song, options, goals.ceilingDb, job);
+    if (! outcome.succeeded())
+    {
+        fail (outcome.failure);
+        return exitFailed;
+    }
+
+    const auto inputAnalysis = measuringInput.get();
+    const MasterReport report { options, inFile, outFile, referenceFile, song.sampleRate, goals, inputAnalysis, referenceProfile, outcome };
+    if (options.json)
+        std::printf ("%s\n", juce::JSON::toString (report.toJson()).toRawUTF8());
+    else
+        report.print();
+
+    // Drawn only of a master that was written, also one over its ceiling: that is when it is wanted most.
+    if (options.picture.isNotEmpty())
+    {
+        const auto started = juce::Time::getMillisecondCounterHiRes();
+        if (! writeSongPicture (report.picture (song.audio, song.sampleRate, outcome.writtenAudio, outcome.limiter), pictureFile, error))
+        {
+            fail (error);
+            return exitFailed;
+        }
+        if (std::getenv ("ZEM_REPORT_TIMING") != nullptr)
+            std::fprintf (stderr, "vozoduroz: picture in %.0f ms\n", juce::Time::getMillisecondCounterHiRes() - started);
+    }
+
+    // The file is kept so it can be inspected; the exit status tells scripts it broke its promise.
+    if (! report.withinCeiling())
+    {
+        fail ("the written file's true peak " + fixed (report.written.peaks.trueDb) + " dBTP is over the ceiling "
+              + fixed (goals.ceilingDb, 1) + " dBTP by " + fixed (report.written.peaks.trueDb - goals.ceilingDb) + " dB");
+        return exitOverCeiling;
+    }
+    if (options.codecSafe && worstOvershoot (outcome.codecs, goals.ceilingDb) > 0.0)
+    {
+        fail ("after " + juce::String (CodecSafety::maxTries) + " tries a decoded true peak is still over the ceiling by "
+              + fixed (worstOvershoot (outcome.codecs, goals.ceilingDb)) + " dB");
+        return exitOverCeiling;
+    }
+    return exitDone;
+}
