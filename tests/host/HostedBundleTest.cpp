@@ -68,16 +68,20 @@ TEST (HostedBundle, ParametersInOrderWithTheirDefaultTexts)
         { "Tone", "100 %" },
         { "Auto EQ", "60 %" },
         { "Width", "100 %" },
+        { "REC / ANALYSE", "Off" },
+        { "MASTER", "Off" },
     };
 
     const auto& params = plugin->getParameters();
-    ASSERT_EQ (params.size(), 21);
-    for (int i = 0; i < 20; ++i)
+    ASSERT_EQ (params.size(), 23);
+    for (int i = 0; i < 22; ++i)
     {
         EXPECT_EQ (params[i]->getName (100), juce::String (expected[i].first)) << i;
         EXPECT_EQ (params[i]->getCurrentValueAsText(), juce::String (expected[i].second)) << i;
     }
-    EXPECT_EQ (params[20]->getName (100), juce::String ("Bypass"));
+    EXPECT_TRUE (params[20]->isAutomatable());
+    EXPECT_TRUE (params[21]->isAutomatable());
+    EXPECT_EQ (params[22]->getName (100), juce::String ("Bypass"));
 }
 
 TEST (HostedBundle, LayoutsTailAndLatency)
