@@ -49,19 +49,18 @@ void idleBlock (juce::AudioPluginInstance& plugin, TestPlayHead& head)
     plugin.processBlock (block, midi);
 }
 
-/** Presses a momentary switch as a host does and waits until the plug-in returns it to off,
-    which it does once it has carried the press out. */
-bool pressSwitch (juce::AudioPluginInstance& plugin, juce::AudioProcessorParameter& button, TestPlayHead& head)
+/** Presses a momentary switch as a host does, and lets the host run a moment with its transport
+    stopped, as a user would before playing. The plug-in carries the press out on its own thread
+    and returns the switch to off through the processor's output parameter changes (which
+    JUCE's host hands to the edit controller, not to its own copy of the value). */
+void pressSwitch (juce::AudioPluginInstance& plugin, juce::AudioProcessorParameter& button, TestPlayHead& head)
 {
     button.setValueNotifyingHost (1.0f);
-    for (int i = 0; i < 250; ++i)
+    for (int i = 0; i < 25; ++i)
     {
         idleBlock (plugin, head);
         pumpMessages (20);
-        if (button.getValue() < 0.5f)
-            return true;
     }
-    return false;
 }
 
 /** The processor's own document inside the host's saved state (the VST3 component state). */
@@ -140,7 +139,7 @@ TEST (WorkflowInHost, RecordMasterPlaySaveReopenAndExportOnTarget)
     // REC / ANALYSE, then the host plays the song through the plug-in.
     TestPlayHead head (rate);
     plugin->setPlayHead (&head);
-    ASSERT_TRUE (pressSwitch (*plugin, *record, head)) << "REC / ANALYSE was not returned to off";
+    pressSwitch (*plugin, *record, head);
     head.playing = true;
     juce::MidiBuffer midi;
     for (int start = 0; start + blockSize <= song.getNumSamples(); start += blockSize)
@@ -153,7 +152,7 @@ TEST (WorkflowInHost, RecordMasterPlaySaveReopenAndExportOnTarget)
     }
 
     // MASTER; the master exists once the saved state holds a result.
-    ASSERT_TRUE (pressSwitch (*plugin, *master, head)) << "MASTER was not returned to off";
+    pressSwitch (*plugin, *master, head);
     std::unique_ptr<juce::XmlElement> document;
     for (int i = 0; i < 600; ++i)
     {
@@ -167,6 +166,8 @@ TEST (WorkflowInHost, RecordMasterPlaySaveReopenAndExportOnTarget)
         pumpMessages (200);
     }
     ASSERT_NE (document->getChildByName ("RESULT"), nullptr) << "no master after two minutes";
+    EXPECT_NEAR (document->getChildByName ("RESULT")->getDoubleAttribute ("secs"), 25.0, 0.05)
+        << "the recording must hold the whole song";
     plugin->setPlayHead (nullptr);
 
     // Play the master, then save the project.

@@ -119,7 +119,7 @@ TEST_F (SwitchFixture, NeverSavedOrRestoredPressed)
     ASSERT_NE (xml, nullptr);
     int entries = 0;
     for (auto* entry : xml->getChildWithTagNameIterator ("PARAM"))
-        if (parameterId::record == entry->getStringAttribute ("id") || parameterId::master == entry->getStringAttribute ("id"))
+        if (entry->getStringAttribute ("id") == parameterId::record || entry->getStringAttribute ("id") == parameterId::master)
         {
             EXPECT_EQ (entry->getDoubleAttribute ("value", -1.0), 0.0);
             entry->setAttribute ("value", 1.0);
@@ -144,6 +144,6 @@ TEST_F (SwitchFixture, NeverSavedOrRestoredPressed)
     const auto document = juce::AudioProcessor::getXmlFromBinary (whilePressed.getData(), (int) whilePressed.getSize());
     ASSERT_NE (document, nullptr);
     for (auto* entry : document->getChildWithTagNameIterator ("PARAM"))
-        if (parameterId::record == entry->getStringAttribute ("id"))
+        if (entry->getStringAttribute ("id") == parameterId::record)
             EXPECT_EQ (entry->getDoubleAttribute ("value", -1.0), 0.0);
 }
