@@ -180,6 +180,29 @@ TEST (HostedBundle, ParameterStateSurvivesIntoASecondInstance)
     EXPECT_EQ (restored[17]->getCurrentValueAsText(), juce::String ("120 %"));
 }
 
+TEST (HostedBundle, AnOldProjectOpensWithItsGoalsAndTheSwitchesOff)
+{
+    // Saved before the transport's switches existed, at -9 LUFS with TAPE and glue.
+    juce::MemoryBlock saved;
+    ASSERT_TRUE (juce::File (ZEM_TEST_DATA_DIR).getChildFile ("old-machine-wars-9.state").loadFileAsData (saved));
+    juce::XmlElement hostState ("VST3PluginState");
+    hostState.createNewChildElement ("IComponent")->addTextElement (saved.toBase64Encoding());
+    juce::MemoryBlock blob;
+    juce::AudioProcessor::copyXmlToBinary (hostState, blob);
+
+    auto plugin = loadBundle();
+    ASSERT_NE (plugin, nullptr);
+    plugin->setStateInformation (blob.getData(), (int) blob.getSize());
+    pumpMessages (100);
+
+    const char* expected[] = { "-9.0 LUFS", "-1.0 dBTP", "7.0 dB", "AI", "Off", "TAPE", "Off", "On", "On", "Off", "70 %",
+                               "On", "On", "On", "On", "Off", "Off", "100 %", "60 %", "100 %", "Off", "Off" };
+    const auto& params = plugin->getParameters();
+    ASSERT_EQ (params.size(), 23);
+    for (int i = 0; i < 22; ++i)
+        EXPECT_EQ (params[i]->getCurrentValueAsText(), juce::String (expected[i])) << params[i]->getName (100);
+}
+
 TEST (HostedBundle, DestroyedRightAfterCreationReturnsQuickly)
 {
     auto plugin = loadBundle();
