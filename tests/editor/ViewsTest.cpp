@@ -371,6 +371,12 @@ const SnapshotCase snapshotCases[] = {
           f.processor.meters.truePeakDb = -0.4f;
           f.processor.meters.limiterGrDb = 2.0f;
       }, true, false },
+    { "main-mastered-predicted", [] (ViewFixture& f)
+      {
+          f.giveResult();
+          f.processor.mode = Mastered;
+          f.processor.meters.resultPredicted = true;
+      }, true, false },
     { "main-mastered-resolving", [] (ViewFixture& f)
       {
           f.giveResult();
