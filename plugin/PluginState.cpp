@@ -77,7 +77,7 @@ const Key<MasterResult> measuredKeys[] = {
     { "tooLoud", &MasterResult::tooLoud, 0.0 },
     { "autoDrive", &MasterResult::autoDrive, 0.0 },
     { "inMaxSt", &MasterResult::inMaxSt, -200.0, level },
-    { "pred", &MasterResult::predicted, 0.0 },   // absent before re-targets said so: measured
+    { "pred", &MasterResult::predicted, 0.0 },   // absent in older projects, whose figures were measured
 };
 
 const Key<SolveGoals> goalKeys[] = {
