@@ -49,6 +49,11 @@ struct MasterResult
     bool hasSpec = false;
     bool tooLoud = false;
     bool autoDrive = false;
+    /** outLufs and outTp are a prediction, not measured on a render: the controls changed
+        without the recording (a project reopened and re-targeted). The limiter's work at the
+        new settings is unknown, so the output may fall short of outLufs until a new recording
+        is solved. */
+    bool predicted = false;
     SongAnalysis INM;
     SongAnalysis OUTM;
     double mD = 0.0;

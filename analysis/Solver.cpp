@@ -5,6 +5,7 @@
 #include "analysis/SolverPasses.h"
 #include "engine/AutoEq.h"
 
+#include <algorithm>
 #include <future>
 #include <system_error>
 
@@ -352,6 +353,19 @@ void solve (MasterResult& result, const CaptureStore& store, const SolveGoals& g
 }
 
 //==============================================================================
+namespace
+{
+bool sameControls (const EngineControls& a, const EngineControls& b) noexcept
+{
+    auto sameList = [] (const double* x, const double* y, int n) { return std::equal (x, x + n, y); };
+    return a.inGain == b.inGain && a.tone == b.tone && sameList (a.autoEq, b.autoEq, 10) && a.width == b.width
+        && a.ai == b.ai && a.thr == b.thr && a.outGain == b.outGain && a.ceil == b.ceil && a.sag == b.sag
+        && a.cm == b.cm && a.noise == b.noise && a.glue == b.glue && a.prot == b.prot && a.asub == b.asub
+        && a.clip == b.clip && a.subN == b.subN && sameList (a.subHz, b.subHz, 3) && sameList (a.subThr, b.subThr, 3)
+        && a.lvl == b.lvl && a.limTrim == b.limTrim;
+}
+} // namespace
+
 MasterResult quickUpdate (const MasterResult& previous, const SolveGoals& previousGoals, const SolveGoals& goals,
                           double sampleRate, const EngineTuning& tuning)
 {
@@ -412,6 +426,9 @@ MasterResult quickUpdate (const MasterResult& previous, const SolveGoals& previo
         controls.lvl = goals.target + rideAboveTargetLu;
         density = 0.0;
     }
+
+    // Only unchanged controls play what was measured.
+    updated.predicted = previous.predicted || ! sameControls (controls, previous.controls);
 
     updated.mP = phase;
     updated.mD = density;

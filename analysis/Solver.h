@@ -61,6 +61,7 @@ SongAnalysis evaluateCandidate (const float* left, const float* right, int numFr
 /** Re-targets `previous` (made for `previousGoals`; only its target, ceiling and
     density are read) to `goals` without rendering: a preview for the moment until
     the full solve ends. Measurements other than outLufs stay as in `previous`; the
-    caller marks the result valid. */
+    result is marked predicted unless its controls are the previous ones. The caller
+    marks the result valid. */
 MasterResult quickUpdate (const MasterResult& previous, const SolveGoals& previousGoals, const SolveGoals& goals,
                           double sampleRate, const EngineTuning& tuning = {});

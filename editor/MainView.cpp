@@ -50,7 +50,9 @@ HeaderStatus decideStatus (const StatusInputs& in)
         else if (in.inputLouder)   s.text = "! INPUT LOUDER - RE-ANALYSE";
         else if (in.captureFull)   { s.text = "! RECORDING FULL"; blocksSolving = true; }
         else if (in.resultTooLoud) s.text = "! LOUD - LIMITER " + formatDb (in.resultLimiterGr) + " DB";
-        s.warning = in.inputClipped || in.inputLouder || in.captureFull || in.resultTooLoud;
+        // The figure shown was never measured at these settings: only a new recording can.
+        else if (in.resultPredicted) s.text = "! PREDICTED - RE-ANALYSE";
+        s.warning = in.inputClipped || in.inputLouder || in.captureFull || in.resultTooLoud || in.resultPredicted;
 
         // A running re-solve matters more than a warning about the sound it is about to replace.
         if (! blocksSolving && (in.solving || in.solveRequested))
@@ -169,6 +171,7 @@ views::StatusInputs statusInputs (const ZEDediruEditor& e)
     in.inputLouder = p.meters.inputLouder.load();
     in.captureFull = p.meters.captureFull.load();
     in.resultTooLoud = p.meters.resultTooLoud.load();
+    in.resultPredicted = p.meters.resultPredicted.load();
     in.resultLimiterGr = p.meters.resultLimiterGr.load();
     in.solving = p.worker.isSolving();
     in.solveRequested = p.worker.isSolveRequested();

@@ -25,6 +25,7 @@ struct StatusInputs
     bool listenReference = false, abOriginal = false;
     bool inputClipped = false, inputLouder = false, captureFull = false;
     bool resultTooLoud = false;
+    bool resultPredicted = false;  // the result's figures were predicted, not measured
     float resultLimiterGr = 0.0f;  // dB
     bool solving = false, solveRequested = false;
     int activity = 0;              // tape activity countdown, ticks

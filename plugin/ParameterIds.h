@@ -24,7 +24,15 @@ inline constexpr char refPhase[] = "ref_phase";
 inline constexpr char refLoud[] = "ref_loud";
 inline constexpr char autoSub[] = "autosub";
 
-/** Every id, in the order the processor listens to them. */
+/** Every goal's id, in the order the processor listens to them: a change re-solves. */
 inline constexpr const char* all[] = { target, ceiling, density, character, tone, autoEq, width, sag, charMode, noise,
                                        glue, refOn, match, refBal, refDen, refPump, refWid, refPhase, refLoud, autoSub };
+
+// The transport's buttons as momentary switches a host can drive (automation, a control
+// surface, a generic editor): a rise presses the button and the plug-in returns the switch
+// to off. Laid out after the goals, so the goals keep their places; never saved as pressed.
+inline constexpr char record[] = "record";
+inline constexpr char master[] = "master";
+
+inline constexpr const char* transport[] = { record, master };
 } // namespace parameterId

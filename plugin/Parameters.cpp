@@ -54,5 +54,7 @@ juce::AudioProcessorValueTreeState::ParameterLayout ZIDevevoVodidavad::createLay
     addFloat (layout, parameterId::tone, "Tone", 1, 0.0f, 150.0f, 1.0f, 100.0f, 0, " %");
     addFloat (layout, parameterId::autoEq, "Auto EQ", 1, 0.0f, 100.0f, 1.0f, 60.0f, 0, " %");
     addFloat (layout, parameterId::width, "Width", 1, 0.0f, 200.0f, 1.0f, 100.0f, 0, " %");
+    addBool (layout, parameterId::record, "REC / ANALYSE", 4, false);
+    addBool (layout, parameterId::master, "MASTER", 4, false);
     return layout;
 }

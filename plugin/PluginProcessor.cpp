@@ -10,7 +10,10 @@ ZIDevevoVodidavad::ZIDevevoVodidavad()
 {
     for (const auto* id : parameterId::all)
         parameters.addParameterListener (id, this);
+    for (const auto* id : parameterId::transport)
+        parameters.addParameterListener (id, this);
 
+    worker.everyTick = [this] { carryOutHostPresses(); };
     worker.start();
 }
 
@@ -62,8 +65,16 @@ SolveGoals ZIDevevoVodidavad::readGoals() const
     return g;
 }
 
-void ZIDevevoVodidavad::parameterChanged (const juce::String&, float)
+void ZIDevevoVodidavad::parameterChanged (const juce::String& id, float value)
 {
+    // The transport's switches press a button; they are no goal, so they never re-solve.
+    if (id == parameterId::record || id == parameterId::master)
+    {
+        if (value > 0.5f)
+            (id == parameterId::record ? hostRecordPress : hostMasterPress).store (true);
+        return;
+    }
+
     const int m = mode.load();
     if (m == Solving || m == Mastered)
         requestSolve (250);
@@ -78,6 +89,7 @@ void ZIDevevoVodidavad::pressRecord()
     meters.inputLouder.store (false);
     louderResetRequested.store (true);
     meters.resultTooLoud.store (false);
+    meters.resultPredicted.store (false);
     meters.resultOutLufs.store (-200.0f);
     meters.solveProgress.store (0.0f);
     abOriginal.store (false);
@@ -105,6 +117,29 @@ bool ZIDevevoVodidavad::pressMaster()
     }
 
     return false;
+}
+
+void ZIDevevoVodidavad::carryOutHostPresses()
+{
+    auto returnToOff = [this] (const char* id) {
+        if (auto* parameter = parameters.getParameter (id); parameter != nullptr && parameter->getValue() > 0.5f)
+            parameter->setValueNotifyingHost (0.0f);
+    };
+
+    if (hostRecordPress.exchange (false))
+    {
+        // A host may send the switch's rise again after it learns of the return to off (its
+        // automation still on, or a queued value): a take under way goes on.
+        if (mode.load() != Recording)
+            pressRecord();
+        returnToOff (parameterId::record);
+    }
+
+    if (hostMasterPress.exchange (false))
+    {
+        pressMaster();
+        returnToOff (parameterId::master);
+    }
 }
 
 //==============================================================================

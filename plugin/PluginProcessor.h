@@ -129,6 +129,13 @@ public:
 
 private:
     void referenceLoaded();
+    /** Worker: carries out the presses a host made through the transport's switches, and
+        returns each switch to off. */
+    void carryOutHostPresses();
+
+    // A rise of a transport switch, noted on whichever thread the host set it (the audio
+    // thread among them, where a press may neither lock nor allocate).
+    std::atomic<bool> hostRecordPress { false }, hostMasterPress { false };
 
     static constexpr int subBlockLength = 512;
     static constexpr int dryDelayExtraSamples = 513;

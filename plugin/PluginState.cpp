@@ -78,6 +78,7 @@ const Key<MasterResult> measuredKeys[] = {
     { "tooLoud", &MasterResult::tooLoud, 0.0 },
     { "autoDrive", &MasterResult::autoDrive, 0.0 },
     { "inMaxSt", &MasterResult::inMaxSt, -200.0, level },
+    { "pred", &MasterResult::predicted, 0.0 },   // absent in older projects, whose figures were measured
 };
 
 const Key<SolveGoals> goalKeys[] = {
@@ -183,6 +184,11 @@ std::unique_ptr<juce::XmlElement> readStateDocument (const void* data, int sizeI
     return juce::parseXML (document);
 }
 
+bool isTransportSwitch (const juce::String& id)
+{
+    return id == parameterId::record || id == parameterId::master;
+}
+
 /** The parameter entries for the value-tree state: one per parameter, in the order the
     state already has, and nothing else. Anything more handed to the value-tree state
     would come back at the next save beside the new records, and a repeated or unknown
@@ -205,10 +211,11 @@ juce::ValueTree parameterEntries (const juce::XmlElement& root, juce::AudioProce
         if (parameter == nullptr)
             continue;
 
-        double value = parameter->convertFrom0to1 (parameter->getValue());
+        // A transport switch restores off, whatever a foreign or hand-made state says.
+        double value = isTransportSwitch (id) ? 0.0 : parameter->convertFrom0to1 (parameter->getValue());
         for (auto* child : root.getChildWithTagNameIterator ("PARAM"))
         {
-            if (child->getStringAttribute ("id") != id)
+            if (child->getStringAttribute ("id") != id || isTransportSwitch (id))
                 continue;
             const double stored = child->getDoubleAttribute ("value", value);
             if (std::isfinite (stored))
@@ -231,6 +238,10 @@ void ZIDevevoVodidavad::getStateInformation (juce::MemoryBlock& destData)
     auto xml = parameters.copyState().createXml();
     if (xml == nullptr)
         return;
+    // A press is an act, not a setting: a project never reopens pressing a button.
+    for (auto* entry : xml->getChildWithTagNameIterator ("PARAM"))
+        if (isTransportSwitch (entry->getStringAttribute ("id")))
+            entry->setAttribute ("value", 0.0);
 
     const int m = mode.load();
     xml->setAttribute ("mode", (m == Solving || m == Mastered) ? "master" : "idle");

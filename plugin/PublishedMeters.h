@@ -27,6 +27,8 @@ struct PublishedMeters
     std::atomic<float> resultOutLufs { -200.0f }, resultOutTruePeak { -200.0f }, resultInLufs { -200.0f },
         resultLimiterGr { 0.0f }, resultAutoDrive { -1.0f };
     std::atomic<bool> resultTooLoud { false };
+    /** The result's figures are a prediction: its settings were never rendered (MasterResult::predicted). */
+    std::atomic<bool> resultPredicted { false };
     /** The recording's loudest short-term power, which the input-louder detector compares against. */
     std::atomic<float> analysedMaxShortTerm { -200.0f };
 
@@ -39,6 +41,7 @@ struct PublishedMeters
         resultLimiterGr.store ((float) r.limGr);
         analysedMaxShortTerm.store ((float) r.inMaxSt);
         resultTooLoud.store (r.tooLoud);
+        resultPredicted.store (r.predicted);
         resultAutoDrive.store (r.autoDrive ? (float) r.mD : -1.0f);
         solveProgress.store (1.0f);
     }

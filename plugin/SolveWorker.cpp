@@ -225,6 +225,8 @@ void SolveWorker::publishPreviewOfChange (uint32_t epoch)
 
 void SolveWorker::betweenChunks (uint32_t epoch)
 {
+    if (everyTick)
+        everyTick();
     publishPreviewOfChange (epoch);
 
     // A due change restarts the solve with the newest goals, unless this solve is itself
@@ -336,6 +338,8 @@ void SolveWorker::run()
 {
     while (! threadShouldExit())
     {
+        if (everyTick)
+            everyTick();
         performDeferredCaptureReset (false);
 
         if (mode.load() == Recording)

@@ -113,6 +113,10 @@ public:
     }
 
     //==============================================================================
+    /** Runs on the worker at every tick and between a running solve's chunks, so it is
+        never held up by a long solve; set before start(). */
+    std::function<void()> everyTick;
+
     /** Milliseconds on a 32-bit wrapping clock; tests may replace it. */
     std::function<uint32_t()> clock = [] { return juce::Time::getMillisecondCounter(); };
 

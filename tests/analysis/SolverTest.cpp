@@ -380,6 +380,10 @@ TEST_F (SolvedMix, QuickUpdateWithARaisedTargetShiftsOnlyTheOutputGainAndLoudnes
     EXPECT_EQ (updated.INM.lufs, previous.INM.lufs);
     EXPECT_EQ (updated.OUTM.crest, previous.OUTM.crest);
     EXPECT_EQ (updated.controls.inGain, previous.controls.inGain);
+    // Figures no render measured: predicted, and still so after a further update.
+    EXPECT_FALSE (previous.predicted);
+    EXPECT_TRUE (updated.predicted);
+    EXPECT_TRUE (quickUpdate (updated, louder, louder, 44100.0).predicted);
 
     double refitted[autoEqBandCount];
     fitAutoEq (refitted, previous.spectrum, nullptr, 44100.0, louder.autoEq, louder.match);

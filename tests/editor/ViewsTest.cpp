@@ -54,6 +54,10 @@ TEST (HeaderStatus, EveryRowOfTheDecision)
           "! RECORDING FULL", false, true },
         { "mastered too loud", [] (auto& s) { s.mode = Mastered; s.resultTooLoud = true; s.resultLimiterGr = 2.5f; },
           "! LOUD - LIMITER 2.5 DB", false, true },
+        { "mastered predicted", [] (auto& s) { s.mode = Mastered; s.activity = 3; s.resultPredicted = true; },
+          "! PREDICTED - RE-ANALYSE", false, true },
+        { "too loud before predicted", [] (auto& s) { s.mode = Mastered; s.resultPredicted = s.resultTooLoud = true; s.resultLimiterGr = 2.5f; },
+          "! LOUD - LIMITER 2.5 DB", false, true },
         { "re-solve over a warning", [] (auto& s) { s.mode = Mastered; s.resultTooLoud = true; s.solving = true; s.solveProgress = 0.42f; },
           "SOLVING 42 %", true, true },
         { "requested re-solve shows 0", [] (auto& s) { s.mode = Mastered; s.inputLouder = true; s.solveRequested = true; s.solveProgress = 0.7f; },
@@ -366,6 +370,12 @@ const SnapshotCase snapshotCases[] = {
           f.processor.meters.momentaryLufs = -8.1f;
           f.processor.meters.truePeakDb = -0.4f;
           f.processor.meters.limiterGrDb = 2.0f;
+      }, true, false },
+    { "main-mastered-predicted", [] (ViewFixture& f)
+      {
+          f.giveResult();
+          f.processor.mode = Mastered;
+          f.processor.meters.resultPredicted = true;
       }, true, false },
     { "main-mastered-resolving", [] (ViewFixture& f)
       {

@@ -68,16 +68,20 @@ TEST (HostedBundle, ParametersInOrderWithTheirDefaultTexts)
         { "Tone", "100 %" },
         { "Auto EQ", "60 %" },
         { "Width", "100 %" },
+        { "REC / ANALYSE", "Off" },
+        { "MASTER", "Off" },
     };
 
     const auto& params = plugin->getParameters();
-    ASSERT_EQ (params.size(), 21);
-    for (int i = 0; i < 20; ++i)
+    ASSERT_EQ (params.size(), 23);
+    for (int i = 0; i < 22; ++i)
     {
         EXPECT_EQ (params[i]->getName (100), juce::String (expected[i].first)) << i;
         EXPECT_EQ (params[i]->getCurrentValueAsText(), juce::String (expected[i].second)) << i;
     }
-    EXPECT_EQ (params[20]->getName (100), juce::String ("Bypass"));
+    EXPECT_TRUE (params[20]->isAutomatable());
+    EXPECT_TRUE (params[21]->isAutomatable());
+    EXPECT_EQ (params[22]->getName (100), juce::String ("Bypass"));
 }
 
 TEST (HostedBundle, LayoutsTailAndLatency)
@@ -174,6 +178,29 @@ TEST (HostedBundle, ParameterStateSurvivesIntoASecondInstance)
     EXPECT_EQ (restored[0]->getCurrentValueAsText(), juce::String ("-9.5 LUFS"));
     EXPECT_EQ (restored[5]->getCurrentValueAsText(), juce::String ("VINYL"));
     EXPECT_EQ (restored[17]->getCurrentValueAsText(), juce::String ("120 %"));
+}
+
+TEST (HostedBundle, AnOldProjectOpensWithItsGoalsAndTheSwitchesOff)
+{
+    // Saved before the transport's switches existed, at -9 LUFS with TAPE and glue.
+    juce::MemoryBlock saved;
+    ASSERT_TRUE (juce::File (ZEM_TEST_DATA_DIR).getChildFile ("old-machine-wars-9.state").loadFileAsData (saved));
+    juce::XmlElement hostState ("VST3PluginState");
+    hostState.createNewChildElement ("IComponent")->addTextElement (saved.toBase64Encoding());
+    juce::MemoryBlock blob;
+    juce::AudioProcessor::copyXmlToBinary (hostState, blob);
+
+    auto plugin = loadBundle();
+    ASSERT_NE (plugin, nullptr);
+    plugin->setStateInformation (blob.getData(), (int) blob.getSize());
+    pumpMessages (100);
+
+    const char* expected[] = { "-9.0 LUFS", "-1.0 dBTP", "7.0 dB", "AI", "Off", "TAPE", "Off", "On", "On", "Off", "70 %",
+                               "On", "On", "On", "On", "Off", "Off", "100 %", "60 %", "100 %", "Off", "Off" };
+    const auto& params = plugin->getParameters();
+    ASSERT_EQ (params.size(), 23);
+    for (int i = 0; i < 22; ++i)
+        EXPECT_EQ (params[i]->getCurrentValueAsText(), juce::String (expected[i])) << params[i]->getName (100);
 }
 
 TEST (HostedBundle, DestroyedRightAfterCreationReturnsQuickly)

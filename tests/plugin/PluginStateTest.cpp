@@ -358,7 +358,7 @@ TEST_F (StateFixture, DocumentHasTheAttributesInTheirOrder)
     EXPECT_EQ (attributeNames (*r),
                "inGain tone width ai thr outGain ceil sag cm noise glue prot lvl limTrim asub clip subN "
                "subHz0 subThr0 subHz1 subThr1 mD mG mW mT mP autoEq spectrum hasSpec inLufs inPeak outLufs outTp "
-               "limGr aLufs pkRef secs tooLoud autoDrive inMaxSt uT uC uD uA uTo uE uW uS uSub");
+               "limGr aLufs pkRef secs tooLoud autoDrive inMaxSt pred uT uC uD uA uTo uE uW uS uSub");
     EXPECT_EQ (r->getStringAttribute ("autoEq"),
                "-0.4936 -0.3702 -0.2468 -0.1234 0.0000 0.1234 0.2468 0.3702 0.4936 0.6170");
     EXPECT_EQ (r->getStringAttribute ("cm"), "2");

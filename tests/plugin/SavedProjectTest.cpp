@@ -180,3 +180,84 @@ INSTANTIATE_TEST_SUITE_P (SavedProjects, SavedProject, ::testing::ValuesIn (save
                                   .replaceCharacter ('-', '_').toStdString();
                           });
 } // namespace
+
+namespace
+{
+/** Waits on the test thread until `done` or about `seconds`; true when done. */
+template <typename Condition>
+bool waitFor (Condition done, double seconds)
+{
+    for (int i = 0; i < (int) (seconds * 100.0) && ! done(); ++i)
+        juce::Thread::sleep (10);
+    return done();
+}
+
+/** Plays a block of silence, which hands a pending result over to the engine. */
+void handOver (ZIDevevoVodidavad& processor)
+{
+    juce::AudioBuffer<float> block (2, blockSize);
+    block.clear();
+    juce::MidiBuffer midi;
+    processor.processBlock (block, midi);
+}
+
+double integratedOf (const juce::AudioBuffer<float>& audio)
+{
+    return measureByLibebur128 (audio).integratedLufs;
+}
+} // namespace
+
+// A project reopened has no recording: a new target can only be predicted. The editor must
+// never show a figure the output does not reach: it is either measured, or marked predicted
+// (asking for a new recording) until REC / ANALYSE and MASTER measure it again.
+TEST (SavedProjectRetarget, ShowsTheLoudnessPlayedOrSaysItIsPredicted)
+{
+    const auto& c = savedProjects[0];   // mastered at -14 LUFS
+    juce::MemoryBlock blob;
+    ASSERT_TRUE (juce::File (ZEM_TEST_DATA_DIR).getChildFile (c.blob).loadFileAsData (blob)) << c.blob;
+    const auto source = sourceOf (c);
+    ASSERT_FALSE (HasFailure());
+
+    ZIDevevoVodidavad processor;
+    processor.setRateAndBufferSizeDetails (rate, blockSize);
+    processor.prepareToPlay (rate, blockSize);
+    processor.setStateInformation (blob.getData(), (int) blob.getSize());
+    ASSERT_EQ (processor.mode.load(), Mastered);
+    EXPECT_FALSE (processor.meters.resultPredicted.load()) << "the saved figures were measured";
+    handOver (processor);
+
+    auto& target = *processor.parameters.getParameter (parameterId::target);
+    target.setValueNotifyingHost (target.convertTo0to1 (-10.0f));
+    ASSERT_TRUE (waitFor ([&] { return ! processor.worker.isSolveRequested()
+                                       && std::abs (processor.meters.resultOutLufs.load() + 10.0f) < 0.5f; }, 10.0));
+    handOver (processor);
+
+    const double shown = processor.meters.resultOutLufs.load();
+    const bool predicted = processor.meters.resultPredicted.load();
+    const double played = integratedOf (play (processor, source));
+    std::printf ("re-target without a recording: shows %.3f LUFS (%s), plays %.3f LUFS\n", shown,
+                 predicted ? "predicted" : "measured", played);
+    EXPECT_TRUE (predicted || std::abs (played - shown) <= 0.03)
+        << "shows " << shown << " LUFS as measured, plays " << played;
+    EXPECT_TRUE (predicted) << "no recording: the figure cannot have been measured";
+
+    // Saved and reopened, the figure is still a prediction.
+    juce::MemoryBlock resaved;
+    processor.getStateInformation (resaved);
+    ZIDevevoVodidavad reopened;
+    reopened.setStateInformation (resaved.getData(), (int) resaved.getSize());
+    EXPECT_TRUE (reopened.meters.resultPredicted.load());
+
+    // REC / ANALYSE and MASTER measure it: the figure shown is the loudness played.
+    processor.pressRecord();
+    play (processor, source);
+    ASSERT_TRUE (processor.pressMaster());
+    ASSERT_TRUE (waitFor ([&] { return processor.mode.load() == Mastered && ! processor.worker.isSolveRequested(); }, 120.0));
+    handOver (processor);
+    EXPECT_FALSE (processor.meters.resultPredicted.load());
+    const double measuredShown = processor.meters.resultOutLufs.load();
+    const double measuredPlayed = integratedOf (play (processor, source));
+    std::printf ("after a new recording: shows %.3f LUFS, plays %.3f LUFS\n", measuredShown, measuredPlayed);
+    EXPECT_NEAR (measuredShown, -10.0, 0.03);
+    EXPECT_NEAR (measuredPlayed, measuredShown, 0.03);
+}
