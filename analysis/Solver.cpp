@@ -358,7 +358,7 @@ namespace
 bool sameControls (const EngineControls& a, const EngineControls& b) noexcept
 {
     auto sameList = [] (const double* x, const double* y, int n) { return std::equal (x, x + n, y); };
-    return a.inGain == b.inGain && a.tone == b.tone && sameList (a.autoEq, b.autoEq, 10) && a.width == b.width
+    return a.inGain == b.inGain && a.tone == b.tone && sameList (a.autoEq, b.autoEq, bandGridCount) && a.width == b.width
         && a.ai == b.ai && a.thr == b.thr && a.outGain == b.outGain && a.ceil == b.ceil && a.sag == b.sag
         && a.cm == b.cm && a.noise == b.noise && a.glue == b.glue && a.prot == b.prot && a.asub == b.asub
         && a.clip == b.clip && a.subN == b.subN && sameList (a.subHz, b.subHz, 3) && sameList (a.subThr, b.subThr, 3)
