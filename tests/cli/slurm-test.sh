@@ -206,25 +206,31 @@ for _ in $(seq 600); do
     fi
     sleep 0.01
 done
-check "a task killed with SIGKILL while writing ${row:-?}" "[ -n '$killed' ]"
+check "a task killed with SIGKILL while mastering" "[ -n '$killed' ]"
 if [ "$engine" = slurm ]; then
     for _ in $(seq 600); do [ -z "$(squeue -h -j "$(cat "$work/job-id.txt")" 2> /dev/null)" ] && break; sleep 0.1; done
 else
     for pid in $local_pids; do wait "$pid"; done
 fi
-# What the kill left. The row the task was writing keeps no sidecar of the new settings (a rerun
-# masters it again); were the kill late, after the rename, the row is whole with its sidecar.
+# What the kill left: every sidecar of the new settings vouches for a whole master, and at least
+# the row the task was on has none (the master it was writing stays hidden, or was never begun).
 target_of() { [ "$1" = s2 ] && echo -16 || echo -15; }
 taken=0
+vouched=0
 for i in 0 1 2 3 4 5 6 7; do
-    grep -q "\"target\": *$(target_of "s$i")" "$work/out/s$i.json" 2> /dev/null && taken=$((taken + 1))
+    if grep -q "\"target\": *$(target_of "s$i")" "$work/out/s$i.json" 2> /dev/null; then
+        taken=$((taken + 1))
+        "$audio_check" measure "$work/out/s$i.wav" > /dev/null 2>&1 && vouched=$((vouched + 1))
+    fi
 done
-if [ -n "$(find "$work/out" -name ".${row:-none}_temp*" -size +0)" ]; then
-    check "the killed row ${row:-?}, its hidden master left, has no sidecar a rerun takes as done" \
-        "! grep -q '\"target\": *-15' '$work/out/${row:-none}.json' 2> /dev/null"
-else
-    echo "note: the kill came after ${row:-?}'s master was moved in place"
-fi
+hidden=$(find "$work/out" -name '.s[0-9]_temp*' -size +0 -printf '%f ')
+echo "  after the kill: $taken sidecars of the new settings, hidden masters: ${hidden:-none}"
+check "after the kill every sidecar of the new settings vouches for a whole master" "[ $vouched -eq $taken ]"
+check "... and the killed task's row has none" "[ $taken -lt 8 ]"
+# What a kill during the write itself leaves, whatever the timing above: a hidden master and a
+# hidden sidecar being written, for a row whose old sidecar is already gone.
+cp "$work/out/s3.wav" "$work/out/.s3_temp5eed1e55.wav" && echo "{" > "$work/out/.s3.json.part-99999" && rm -f "$work/out/s3.json"
+taken=$((taken - 1))
 run_array wait --target -15
 status=$?
 check "the rerun after the kill ends well (status $status)" "[ $status -eq 0 ]"
