@@ -229,8 +229,8 @@ check "after the kill every sidecar of the new settings vouches for a whole mast
 check "... and the killed task's row has none" "[ $taken -lt 8 ]"
 # What a kill during the write itself leaves, whatever the timing above: a hidden master and a
 # hidden sidecar being written, for a row whose old sidecar is already gone.
+grep -q '"target": *-15' "$work/out/s3.json" 2> /dev/null && taken=$((taken - 1))
 cp "$work/out/s3.wav" "$work/out/.s3_temp5eed1e55.wav" && echo "{" > "$work/out/.s3.json.part-99999" && rm -f "$work/out/s3.json"
-taken=$((taken - 1))
 run_array wait --target -15
 status=$?
 check "the rerun after the kill ends well (status $status)" "[ $status -eq 0 ]"
