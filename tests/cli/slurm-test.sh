@@ -68,6 +68,21 @@ check "... and nothing mastered" "[ -z \"\$(ls -A '$work/out')\" ]"
 SLURM_ARRAY_TASK_ID=1 "$tool" batch "$manifest" "$work/out" > /dev/null 2> "$work/err.txt"
 check "an engine's index without a count is refused: $(head -n 1 "$work/err.txt")" "grep -q 'shards N' '$work/err.txt'"
 
+# Failures for good are listed and give 1; an output folder not there (not mounted yet) gives 75.
+echo junk > "$work/songs/junk.wav"
+printf 'id,input\nmissing,nothere.wav\njunk,junk.wav\n' > "$work/songs/broken.csv"
+mkdir -p "$work/broken"
+"$tool" batch "$work/songs/broken.csv" "$work/broken" --shard 0/1 > /dev/null 2>&1
+status=$?
+check "unreadable inputs: exit 1 (got $status)" "[ $status -eq 1 ]"
+check "... each listed with its line and reason" "[ \$(grep -c '\"retryMayPass\": false' '$work/broken/failures-0-of-1.jsonl') -eq 2 ] \
+    && grep -q '\"line\": 2, \"id\": \"missing\"' '$work/broken/failures-0-of-1.jsonl' \
+    && grep -q '\"line\": 3, \"id\": \"junk\"' '$work/broken/failures-0-of-1.jsonl'"
+check "... and counted in the shard's summary" "grep -q '\"failed\": 2' '$work/broken/summary-0-of-1.json'"
+"$tool" batch "$manifest" "$work/not-mounted" --shard 0/1 > /dev/null 2>&1
+status=$?
+check "a missing output folder: exit 75 (got $status), and it is not made" "[ $status -eq 75 ] && ! [ -e '$work/not-mounted' ]"
+
 # --- The engine: a real Slurm, or 4 local processes given its variables.
 start_slurm() {
     mkdir -p "$slurm/state" "$slurm/spool" "$slurm/log"
