@@ -38,6 +38,8 @@ CommandUsage batchUsage()
              "                    I and N come from SLURM_ARRAY_TASK_ID and SLURM_ARRAY_TASK_COUNT,\n"
              "                    JOB_COMPLETION_INDEX or AWS_BATCH_JOB_ARRAY_INDEX\n"
              "  --shards N        the number of tasks, where the engine's variables give none\n"
+             "  --max-minutes M   refuse songs longer than M minutes (30): a task holds the whole\n"
+             "                    recording, about 72 MB of memory per minute of song at its peak\n"
              "batch exits 75 when a row may pass on a retry (OUTDIR missing or full, out of memory,\n"
              "another task mastering the same row), before 1, before 3.\n" };
 }
@@ -46,10 +48,14 @@ namespace
 {
 constexpr int exitTryAgain = 75;   // EX_TEMPFAIL: an engine's retry may succeed
 
+/** A task's peak memory per minute of song: 410 MB at 5.4 min, 1.49 GB at 20.5 min (44.1 kHz stereo). */
+constexpr int megabytesPerMinute = 72;
+
 struct BatchOptions
 {
     juce::String manifest, outputFolder, shard, shards;
     OutputFormat format = OutputFormat::wav;
+    double maxMinutes = 30.0;
     juce::StringArray defaults;   // master's words, applied to every row before its own
     bool json = false;
 };
@@ -60,7 +66,7 @@ bool parseBatchOptions (const juce::StringArray& args, BatchOptions& options, ju
     for (int i = 0; i < args.size(); ++i)
     {
         const auto& arg = args[i];
-        const bool takesValue = arg == "--shard" || arg == "--shards" || arg == "--format";
+        const bool takesValue = arg == "--shard" || arg == "--shards" || arg == "--format" || arg == "--max-minutes";
         if (takesValue && i + 1 >= args.size())
         {
             error = arg + " needs a value";
@@ -78,6 +84,16 @@ bool parseBatchOptions (const juce::StringArray& args, BatchOptions& options, ju
                 return false;
             }
             options.format = *format;
+        }
+        else if (arg == "--max-minutes")
+        {
+            const auto& text = args[++i];
+            options.maxMinutes = text.getDoubleValue();
+            if (! text.containsOnly ("0123456789.") || options.maxMinutes <= 0.0)
+            {
+                error = "--max-minutes " + text + ": not a positive number of minutes";
+                return false;
+            }
         }
         else if (arg == "--json") options.json = true;
         else if (arg == "--demo" || arg == "--report" || arg == "--write-decoded" || arg == "--phase")
@@ -127,6 +143,7 @@ struct BatchItem
     BatchRow row;
     MasterOptions options;
     juce::File input, output, sidecar, reference;
+    double maxSeconds = 0.0;
 };
 
 bool prepareItem (const BatchRow& row, const BatchOptions& batch, const juce::File& manifestFolder,
@@ -161,6 +178,7 @@ bool prepareItem (const BatchRow& row, const BatchOptions& batch, const juce::Fi
             words.addArray ({ "--codec", codec });
 
     item.row = row;
+    item.maxSeconds = batch.maxMinutes * 60.0;
     item.input = manifestFolder.getChildFile (row.input);
     item.output = outputFolder.getChildFile (name);
     item.sidecar = outputFolder.getChildFile (item.output.getFileNameWithoutExtension() + ".json");
@@ -242,6 +260,17 @@ RowResult masterItem (const BatchItem& item, const juce::String& inputHash, cons
     ZIDevevoVodidavad processor;
     DecodedAudio song;
     juce::String error;
+    {
+        // Refused before the decode: the whole recording is held, and a task over its memory is killed unexplained.
+        juce::AudioFormatManager formats;
+        formats.registerBasicFormats();
+        if (const auto reader = createAudioFileReader (formats, item.input); reader != nullptr && reader->sampleRate > 0.0)
+            if (const double seconds = (double) reader->lengthInSamples / reader->sampleRate; seconds > item.maxSeconds)
+                return { RowEnd::failed, "the song is " + fixed (seconds / 60.0, 2) + " minutes long, over the "
+                                             + fixed (item.maxSeconds / 60.0, 2) + " minutes batch takes (a master holds about "
+                                             + juce::String (megabytesPerMinute) + " MB of memory a minute): raise --max-minutes "
+                                             "where the task has the memory" };
+    }
     if (! decodeAudioFile (item.input, AcceptedLayouts::monoOrStereo, song, error))
         return { RowEnd::failed, error };
     std::future<SongAnalysis> measuringInput;
