@@ -12,6 +12,7 @@ packages=(
     xvfb xauth
     sox lame valgrind
     asc-music    # songs that the ceiling test masters
+    slurm-wlm munge    # a single-node Slurm that the batch test submits its job arrays to
     clang-14 libclang-rt-14-dev
 )
 

@@ -15,8 +15,10 @@ CommandUsage analyseUsage();
 CommandUsage masterUsage (const juce::AudioProcessorValueTreeState& parameters);
 CommandUsage albumUsage();
 CommandUsage presetsUsage();
+CommandUsage batchUsage();
 
 int runAnalyse (const juce::StringArray& args);
 int runMaster (const juce::StringArray& args);
 int runAlbum (const juce::StringArray& args);
 int runPresets (const juce::StringArray& args);
+int runBatch (const juce::StringArray& args);

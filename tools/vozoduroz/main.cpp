@@ -18,7 +18,7 @@ constexpr const char* exitStatusUsage =
 void printUsage (std::FILE* to)
 {
     ZIDevevoVodidavad processor;
-    const CommandUsage usages[] = { analyseUsage(), masterUsage (processor.parameters), albumUsage(), presetsUsage() };
+    const CommandUsage usages[] = { analyseUsage(), masterUsage (processor.parameters), albumUsage(), presetsUsage(), batchUsage() };
     juce::StringArray synopsis;
     juce::String descriptions;
     for (const auto& usage : usages)
@@ -43,7 +43,7 @@ int main (int argc, char** argv)
 
     const juce::String command = argc > 1 ? juce::String::fromUTF8 (argv[1]) : juce::String();
     if (command == "--help" || command == "-h"
-        || ((command == "analyse" || command == "analyze" || command == "master" || command == "album") && asksForHelp (args)))
+        || ((command == "analyse" || command == "analyze" || command == "master" || command == "album" || command == "batch") && asksForHelp (args)))
     {
         printUsage (stdout);
         return exitDone;
@@ -56,6 +56,8 @@ int main (int argc, char** argv)
         return runAlbum (args);
     if (command == "presets")
         return runPresets (args);
+    if (command == "batch")
+        return runBatch (args);
 
     if (command.isNotEmpty())
         fail ("unknown command " + command);

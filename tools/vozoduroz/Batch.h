@@ -1,0 +1,53 @@
+#pragma once
+// The rules of `vozoduroz batch`: its manifest, its shards and its sidecars, apart from any audio.
+
+#include <juce_core/juce_core.h>
+
+#include <functional>
+#include <map>
+#include <optional>
+
+/** One song of a manifest, as its row gives it; empty strings where a column is left out. */
+struct BatchRow
+{
+    int line = 0;   // in the manifest, from 1, for messages
+    int position = 0;   // among the rows, from 0: what the shards divide
+    juce::String id, input, album, target, ceiling, preset, reference, codec, name;
+};
+
+/** Reads a manifest: CSV with a header line (.csv) or one JSON object per line (.jsonl,
+    .ndjson). Blank lines are skipped. False with `error` naming the line and what is wrong:
+    an unknown column, a row without id or input, an id given twice. */
+bool readManifest (const juce::File& manifest, std::vector<BatchRow>& rows, juce::String& error);
+
+/** The same from text, whose format `asJsonLines` names. */
+bool parseManifest (const juce::String& text, bool asJsonLines, std::vector<BatchRow>& rows, juce::String& error);
+
+/** Which rows a task masters: those whose position mod `count` is `index`. */
+struct Shard
+{
+    int index = 0, count = 1;
+
+    bool takes (const BatchRow& row) const { return row.position % count == index; }
+    /** "I-of-N", as the shard's summary and failure files are named. */
+    juce::String label() const { return juce::String (index) + "-of-" + juce::String (count); }
+};
+
+/** The shard from --shard I/N (`given`, may be empty), else from the engines' variables read by
+    `variable` (SLURM_ARRAY_TASK_ID with SLURM_ARRAY_TASK_COUNT, JOB_COMPLETION_INDEX,
+    AWS_BATCH_JOB_ARRAY_INDEX), whose count --shards N (`givenCount`, may be empty) gives where
+    the engine does not; 0/1 when nothing gives one. Nullopt with `error` when a value is not a
+    number, the index is not below the count, or an index comes without any count. */
+std::optional<Shard> resolveShard (const juce::String& given, const juce::String& givenCount,
+                                   const std::function<juce::String (const char*)>& variable, juce::String& error);
+
+/** SHA-256 of `file`'s bytes, as 64 lowercase hex digits; empty when it cannot be read. */
+juce::String sha256OfFile (const juce::File& file);
+
+/** SHA-256 of `bytes`, as 64 lowercase hex digits. */
+juce::String sha256Of (const void* bytes, size_t size);
+
+/** Whether a sidecar read back (`sidecar`, parsed JSON) shows the row finished with the same
+    input (`inputHash`), settings and program version. */
+bool sidecarMatches (const juce::var& sidecar, const juce::String& inputHash, const juce::var& settings,
+                     const juce::String& version);
