@@ -26,6 +26,9 @@ public:
     /** LUFS, or -200 when no gating block passed the absolute gate. */
     double integrated() const noexcept { return gates.integrated(); }
 
+    /** The gating blocks so far, for LoudnessMeter::addGatingBlocks. */
+    const LoudnessMeter& gatingMeter() const noexcept { return gates; }
+
 private:
     LoudnessMeter gates;
     int numChannels = 0;
