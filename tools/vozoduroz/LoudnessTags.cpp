@@ -15,8 +15,8 @@
 #include <taglib/vorbisfile.h>
 #include <taglib/xiphcomment.h>
 
+#include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <vector>
 
 namespace
