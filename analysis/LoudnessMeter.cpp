@@ -158,3 +158,17 @@ double LoudnessMeter::integrated() const noexcept
         return unmeasuredLevel;
     return loudnessOf (gatedEnergy / gatedCount);
 }
+
+void LoudnessMeter::addGatingBlocks (const LoudnessMeter& other) noexcept
+{
+    for (int i = other.lowestBin; i <= other.highestBin; ++i)
+    {
+        histogramCounts[(size_t) i] += other.histogramCounts[(size_t) i];
+        histogramEnergies[(size_t) i] += other.histogramEnergies[(size_t) i];
+    }
+    if (other.lowestBin <= other.highestBin)
+    {
+        lowestBin = std::min (lowestBin, other.lowestBin);
+        highestBin = std::max (highestBin, other.highestBin);
+    }
+}

@@ -71,6 +71,11 @@ public:
     /** Gated integrated loudness in LUFS, or -200 when no gating block passed the absolute gate. */
     double integrated() const noexcept;
 
+    /** Adds `other`'s gating blocks to this meter's: integrated then reads both programmes as one,
+        with no block across their join (an album's loudness over its songs, as libebur128's
+        global loudness of several states). Windows and block count stay this meter's. */
+    void addGatingBlocks (const LoudnessMeter& other) noexcept;
+
     /** Samples per 100 ms block: max (1, round (0.1 x rate)). */
     int getBlockLength() const noexcept { return blockLength; }
     /** Completed 100 ms blocks since the last reset. */

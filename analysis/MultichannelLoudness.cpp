@@ -32,7 +32,7 @@ void MultichannelLoudness::init (double sampleRateHz, const SpeakerLayout& layou
     }
 }
 
-void MultichannelLoudness::add (const float* const* channels, int numSamples) noexcept
+void MultichannelLoudness::add (const float* const* channels, int numSamples, LoudnessWindows* windows)
 {
     for (int i = 0; i < numSamples; ++i)
     {
@@ -48,5 +48,7 @@ void MultichannelLoudness::add (const float* const* channels, int numSamples) no
                 power += weights[(size_t) c + 1] * y[1] * y[1];
         }
         gates.addWeightedPower (power);
+        if (windows != nullptr)
+            windows->addWeightedPower (power);
     }
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "analysis/LoudnessMeter.h"
+#include "analysis/LoudnessWindows.h"
 #include "analysis/SpeakerLayout.h"
 
 #include <array>
@@ -18,11 +19,15 @@ class MultichannelLoudness
 public:
     void init (double sampleRateHz, const SpeakerLayout& layout) noexcept;
 
-    /** Feeds numSamples samples of each of the layout's channels, in the layout's order. */
-    void add (const float* const* channels, int numSamples) noexcept;
+    /** Feeds numSamples samples of each of the layout's channels, in the layout's order; the same
+        weighted power also to `windows` when given (which may allocate: then not for the audio thread). */
+    void add (const float* const* channels, int numSamples, LoudnessWindows* windows = nullptr);
 
     /** LUFS, or -200 when no gating block passed the absolute gate. */
     double integrated() const noexcept { return gates.integrated(); }
+
+    /** The gating blocks so far, for LoudnessMeter::addGatingBlocks. */
+    const LoudnessMeter& gatingMeter() const noexcept { return gates; }
 
 private:
     LoudnessMeter gates;

@@ -6,18 +6,9 @@
 
 #include <future>
 
-FileAnalysis analyseDecodedAudio (const DecodedAudio& decoded)
+namespace
 {
-    // The true peak, the costliest figure, is measured on a second core meanwhile.
-    auto peaks = std::async (std::launch::async, [&decoded] { return measurePeaks (decoded); });
-
-    FileAnalysis result;
-    result.song = analyseSong (decoded);
-    result.peaks = peaks.get();
-    return result;
-}
-
-SongAnalysis analyseSong (const DecodedAudio& decoded)
+SongAnalysis analyseSong (const DecodedAudio& decoded, LoudnessWindows* windows)
 {
     const auto& audio = decoded.audio;
     const int n = audio.getNumSamples();
@@ -40,15 +31,37 @@ SongAnalysis analyseSong (const DecodedAudio& decoded)
         analyzer.add (left + start, right + start, std::min (block, n - start));
 
     auto song = analyzer.finish();
-    song.lufs = integratedLoudness (decoded);
+    song.lufs = integratedLoudness (decoded, windows);
     return song;
 }
+} // namespace
 
-double integratedLoudness (const DecodedAudio& decoded)
+FileAnalysis analyseDecodedAudio (const DecodedAudio& decoded)
+{
+    // The true peak, the costliest figure, is measured on a second core meanwhile.
+    auto peaks = std::async (std::launch::async, [&decoded] { return measurePeaks (decoded); });
+
+    FileAnalysis result;
+    LoudnessWindows windows;
+    windows.init (decoded.sampleRate);
+    result.song = analyseSong (decoded, &windows);
+    result.maxMomentary = windows.maxMomentary();
+    result.maxShortTerm = windows.maxShortTerm();
+    result.loudnessSeries = windows.series();
+    result.peaks = peaks.get();
+    return result;
+}
+
+SongAnalysis analyseSong (const DecodedAudio& decoded)
+{
+    return analyseSong (decoded, nullptr);
+}
+
+double integratedLoudness (const DecodedAudio& decoded, LoudnessWindows* windows)
 {
     MultichannelLoudness meter;
     meter.init (decoded.sampleRate, decoded.layout);
-    meter.add (decoded.audio.getArrayOfReadPointers(), decoded.audio.getNumSamples());
+    meter.add (decoded.audio.getArrayOfReadPointers(), decoded.audio.getNumSamples(), windows);
     return meter.integrated();
 }
 

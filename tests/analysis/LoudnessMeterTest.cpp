@@ -318,3 +318,44 @@ TEST (LoudnessMeter, BlocksOfAnyLengthReadAsSampleBySample)
     }
 }
 } // namespace
+
+namespace
+{
+TEST (LoudnessMeter, GatingBlocksOfSeveralProgrammesReadAsLibebur128ReadsThemTogether)
+{
+    // An album: songs far apart in loudness, so the relative gate over all of them differs from
+    // any song's own.
+    constexpr double rate = 44100.0;
+    Signal songs[3];
+    appendPink (songs[0], rate, 6.0, -14.0, 11);
+    appendSine (songs[1], rate, 4.0, 300.0, -30.0);
+    appendPink (songs[2], rate, 5.0, -40.0, 12);
+    appendPink (songs[2], rate, 3.0, -20.0, 13);
+
+    LoudnessMeter together;
+    together.init (rate);
+    ReferenceMeter references[3];
+    ebur128_state* states[3];
+    for (int s = 0; s < 3; ++s)
+    {
+        LoudnessMeter meter;
+        meter.init (rate);
+        references[s] = makeReference (rate);
+        states[s] = references[s].get();
+        feed (meter, states[s], songs[s], 0, songs[s].size() / 2);
+        together.addGatingBlocks (meter);
+    }
+    double reference = 0.0;
+    ebur128_loudness_global_multiple (states, 3, &reference);
+    EXPECT_NEAR (together.integrated(), reference, 0.02);
+
+    // Nothing added to nothing stays unmeasured; a silent song adds no blocks.
+    LoudnessMeter empty, silent;
+    empty.init (rate);
+    silent.init (rate);
+    for (int n = 0; n < 44100; ++n)
+        silent.addSample (0.0f, 0.0f);
+    empty.addGatingBlocks (silent);
+    EXPECT_EQ (empty.integrated(), -200.0);
+}
+} // namespace

@@ -149,6 +149,12 @@ cases=(
     "vz master song.wav master.wave --float"                                 0     "loud_at master.wave -14 && holds_samples master.wave 32 'Floating Point'"
     "analyse reads a .wave file"
     "vz analyse master.wave --json"                                          0     "json_holds out.txt \"abs (r[0]['lufs'] + 14) < 0.1\""
+    "analyse: EBU mode's loudest momentary and short-term windows, and with --series both every 100 ms as CSV (the maxima are taken at every sample, so no reading exceeds them)"
+    "vz analyse master.wave --json --series series.csv"                      0     "json_holds out.txt \"r[0]['maxMomentaryLufs'] >= r[0]['maxShortTermLufs'] > r[0]['lufs'] - 1\" && [ \"\$(head -1 series.csv)\" = seconds,momentary_lufs,short_term_lufs ] && [ \"\$(tail -1 series.csv | cut -d, -f1)\" = 12.000 ] && /usr/bin/python3 -c \"import csv, json; r = json.load (open ('out.txt'))[0]; rows = list (csv.DictReader (open ('series.csv'))); m = max (float (x['momentary_lufs']) for x in rows); s = max (float (x['short_term_lufs']) for x in rows); exit (0 if len (rows) == 120 and -0.5 < m - r['maxMomentaryLufs'] <= 0.01 and -0.1 < s - r['maxShortTermLufs'] <= 0.01 else 1)\""
+    "analyse's table names both maxima"
+    "vz analyse master.wave"                                                 0     "prints 'max momentary .* LUFS' && prints 'max short-term .* LUFS'"
+    "--series takes one file"
+    "vz analyse master.wave song.wav --series two.csv"                       2     "says '--series takes one FILE' && [ ! -e two.csv ]"
 
     # The picture of a master: drawn with the embedded fonts on the software renderer, so it needs
     # no display; written only beside a master that was made.

@@ -1,5 +1,6 @@
 #include "AlbumReport.h"
 #include "Commands.h"
+#include "LoudnessTags.h"
 #include "MasterJob.h"
 #include "MasterOptions.h"
 #include "MasterReport.h"
@@ -177,6 +178,9 @@ int runAlbum (const juce::StringArray& args)
         song.targetLufs = targetParameter.convertFrom0to1 (targetParameter.convertTo0to1 ((float) wanted));
     }
 
+    // Each master's gating blocks, for the album's loudness tags.
+    const bool tagged = options.format == OutputFormat::flac;
+    std::vector<LoudnessMeter> songGates (songs.size());
     runInParallel ((int) songs.size(), albumThreads, [&] (int i)
     {
         auto& song = songs[(size_t) i];
@@ -201,6 +205,8 @@ int runAlbum (const juce::StringArray& args)
         if (song.outcome.succeeded())
         {
             song.masterAnalysis = analyseSong (song.outcome.writtenAudio);
+            if (tagged)
+                songGates[(size_t) i] = gatingBlocksOf (song.outcome.writtenAudio);
             if (options.picture.isNotEmpty())
             {
                 auto songGoals = goals;
@@ -225,6 +231,28 @@ int runAlbum (const juce::StringArray& args)
         else if (! options.json)
             tell (song, "mastered as " + song.output.getFileName());
     });
+
+    // ReplayGain's album gain: the masters' loudness as one programme.
+    bool tagFailed = false;
+    if (tagged)
+    {
+        std::vector<LoudnessMeter> masteredGates;
+        std::vector<LoudnessFigures> masteredFigures;
+        for (size_t i = 0; i < songs.size(); ++i)
+            if (songs[i].mastered())
+            {
+                masteredGates.push_back (songGates[i]);
+                masteredFigures.push_back ({ songs[i].outcome.written.lufs, songs[i].outcome.written.peaks.trueDb });
+            }
+        const auto album = albumFigures (masteredGates, masteredFigures);
+        for (size_t i = 0, k = 0; i < songs.size(); ++i)
+            if (songs[i].mastered())
+                if (const auto why = tagDeliveredFile (songs[i].output, songs[i].input, masteredFigures[k++], album); why.isNotEmpty())
+                {
+                    tell (songs[i], why);
+                    tagFailed = true;
+                }
+    }
 
     const AlbumReport report { album, folder, goals, songs, ownBalance ? juce::String ("album") : referenceFile.getFullPathName(),
                                tonalBalanceOf (profile) };
@@ -266,7 +294,7 @@ int runAlbum (const juce::StringArray& args)
             anyOver = anyOver || song.outcome.written.peaks.trueDb > goals.ceilingDb
                       || (options.codecSafe && worstOvershoot (song.outcome.codecs, goals.ceilingDb) > 0.0);
     }
-    if (anyFailed || pictureFailed || writeFailed)
+    if (anyFailed || pictureFailed || writeFailed || tagFailed)
         return exitFailed;
     return anyOver ? exitOverCeiling : exitDone;
 }

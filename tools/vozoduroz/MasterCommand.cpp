@@ -1,5 +1,6 @@
 #include "Commands.h"
 #include "DemoMix.h"
+#include "LoudnessTags.h"
 #include "MasterJob.h"
 #include "MasterOptions.h"
 #include "MasterReport.h"
@@ -131,6 +132,16 @@ int runMaster (const juce::StringArray& args)
         fail (outcome.failure);
         return exitFailed;
     }
+
+    // ReplayGain tags from the file's own measurement, and the input's title, artist, ...
+    if (options.format == OutputFormat::flac)
+        if (const auto why = tagDeliveredFile (outFile, options.demo ? juce::File() : inFile,
+                                               { outcome.written.lufs, outcome.written.peaks.trueDb });
+            why.isNotEmpty())
+        {
+            fail (why);
+            return exitFailed;
+        }
 
     const auto inputAnalysis = measuringInput.get();
     const MasterReport report { options, inFile, outFile, referenceFile, song.sampleRate, goals, inputAnalysis, referenceProfile, outcome };
