@@ -2,6 +2,9 @@
 
 #include "plugin/AudioFileReader.h"
 
+#include "analysis/EdgeCeiling.h"
+#include "engine/LookaheadLimiter.h"
+
 #include <algorithm>
 #include <cmath>
 
@@ -135,5 +138,11 @@ juce::AudioBuffer<float> OfflineMastering::render (ZIDevevoVodidavad& processor,
     }
 
     processor.setNonRealtime (false);
+
+    // The file starts and ends in a player's silence, which the limiter never saw.
+    const auto controls = processor.worker.liveControls();
+    if (processor.worker.hasLiveResult() && isStageThresholdActive (controls.ceil))
+        holdEdgesUnderCeiling (master.getWritePointer (0), master.getWritePointer (1), n, processor.getSampleRate(),
+                               controls.ceil - std::max (0.0, controls.limTrim));
     return master;
 }

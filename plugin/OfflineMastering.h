@@ -41,8 +41,10 @@ struct OfflineMastering
 
     /** Plays `song` again through the processor, rendering offline, and
         returns the output shifted back by the reported latency so that it
-        lines up with the input. `afterBlock`, when given, watches each block
-        and cannot change what is rendered. */
+        lines up with the input, its edges held under the master's ceiling as a
+        player reconstructs them from silence (holdEdgesUnderCeiling).
+        `afterBlock`, when given, watches each block and cannot change what is
+        rendered. */
     static juce::AudioBuffer<float> render (ZIDevevoVodidavad& processor, const juce::AudioBuffer<float>& song,
                                             const BlockObserver& afterBlock = {});
 };
