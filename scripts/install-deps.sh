@@ -10,7 +10,7 @@ packages=(
     libflac-dev libvorbis-dev libogg-dev libmp3lame-dev libtag1-dev
     libgtest-dev libgmock-dev libbenchmark-dev libebur128-dev
     xvfb xauth
-    sox lame valgrind ffmpeg
+    sox lame valgrind ffmpeg   # ffmpeg: test material in other formats, and songs decoded for the DSP tests
     asc-music    # songs that the ceiling test masters
     slurm-wlm munge    # a single-node Slurm that the batch test submits its job arrays to
     clang-14 libclang-rt-14-dev

@@ -141,7 +141,9 @@ int runAlbum (const juce::StringArray& args)
         setAlbumGoals (processor, options, false);
         setPlainValue (processor, parameterId::target, goals.targetLufs);
         setPlainValue (processor, parameterId::ceiling, goals.ceilingDb);
-        OfflineMastering::record (processor, song.audio.audio, song.audio.sampleRate);
+        if (OfflineMastering::record (processor, song.audio.audio, song.audio.sampleRate, song.failure)
+            == OfflineMastering::Recorded::failed)
+            return;
         if (! processor.capture.hasEnoughToSolve())
         {
             song.failure = tooLittleSoundToSolve();

@@ -26,7 +26,11 @@ void makeStereo (DecodedAudio& decoded)
 juce::String masterOnce (ZIDevevoVodidavad& processor, const DecodedAudio& song, const MasterOptions& options,
                          const MasterJob& job, const juce::File& pending, MasterOutcome& outcome, DecodedAudio& written)
 {
-    if (! OfflineMastering::record (processor, song.audio, song.sampleRate) && outcome.safety.tries == 0 && job.onWarning)
+    juce::String why;
+    const auto recorded = OfflineMastering::record (processor, song.audio, song.sampleRate, why);
+    if (recorded == OfflineMastering::Recorded::failed)
+        return why;
+    if (recorded == OfflineMastering::Recorded::cutAt30Minutes && outcome.safety.tries == 0 && job.onWarning)
         job.onWarning ("the song is longer than 30 minutes; only the first 30 are analysed");
 
     if (! processor.capture.hasEnoughToSolve())
