@@ -12,6 +12,7 @@ packages=(
     xvfb xauth
     sox lame valgrind
     asc-music    # songs that the ceiling test masters
+    singularity-music hyperrogue-music    # more styles for the sound benchmark (tools/soundbench)
     clang-14 libclang-rt-14-dev
 )
 
