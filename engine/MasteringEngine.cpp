@@ -22,6 +22,28 @@ namespace
     constexpr double rumbleHighPassHz = 25.92;   // fourth-order Butterworth as two sections
     constexpr double rumbleHighPassQ[2] = { 0.5412, 1.3066 };
 
+    // The sub-sonic stop: the bank's response may rise at most this much anywhere from
+    // subStopLowestHz up to subStopHighestHz, checked every Hz.
+    constexpr double subStopLiftDb = 0.5;
+    constexpr double subStopLowestHz = 5.0, subStopHighestHz = 30.0;
+    constexpr double subStopMaximumHz = 50.0;
+
+    /** The lowest corner of the rumble slots' fourth-order Butterworth high pass that keeps the
+        response of `sections` plus the high pass within subStopLiftDb below 30 Hz; 0 when the
+        sections lift nothing there. A Butterworth of order 4 passes 1 / (1 + (fc / f)^8) of the
+        power at f, so each frequency asks for fc = f (10^(excess / 10) - 1)^(1/8). */
+    double subStopFrequency (const BiquadCoefficients* sections, int count, double rateHz) noexcept
+    {
+        double corner = 0.0;
+        for (double f = subStopLowestHz; f <= subStopHighestHz; f += 1.0)
+        {
+            const double excessDb = cascadeResponseDb (sections, count, f, rateHz) - subStopLiftDb;
+            if (excessDb > 0.0)
+                corner = std::max (corner, f * std::pow (std::pow (10.0, excessDb / 10.0) - 1.0, 0.125));
+        }
+        return std::min (corner, subStopMaximumHz);
+    }
+
     constexpr double phaseRotationHz = 180.0;
     constexpr double phaseRotationQ = 0.6;
 
@@ -102,12 +124,6 @@ void MasteringEngine::designToneBank (const ApplyTuning& tuning) noexcept
     BiquadCoefficients designs[toneSlots];
     bool active[toneSlots] {};
 
-    for (int i = 0; i < 2; ++i)
-    {
-        designHighPass (designs[rumbleSlotFirst + i], fs, rumbleHighPassHz, rumbleHighPassQ[i]);
-        active[rumbleSlotFirst + i] = tuning.rumbleHighPass;
-    }
-
     designLowShelf (designs[toneSlotFirst + 0], fs, tuning.toneLowShelfHz, 4.0 * tone, tuning.toneLowShelfQ);
     designPeak (designs[toneSlotFirst + 1], fs, 303.45, -0.286 * tone, 0.873);
     designHighShelf (designs[toneSlotFirst + 2], fs, 981.38, 1.727 * tone, 0.614);
@@ -121,6 +137,18 @@ void MasteringEngine::designToneBank (const ApplyTuning& tuning) noexcept
     {
         designAutoEqBand (designs[autoEqSlotFirst + band], band, fs, eq[band]);
         active[autoEqSlotFirst + band] = std::abs (eq[band]) >= minimumActiveEqDb;
+    }
+
+    // The tone's low shelf and the auto EQ's low bands would lift everything down to DC, where
+    // speakers play nothing and the lift only costs the limiter headroom: the high pass ahead of
+    // them stops it below 30 Hz. Inactive slots hold identities, so the whole bank can be read.
+    double highPassHz = tuning.rumbleHighPass ? rumbleHighPassHz : 0.0;
+    if (controls.subStop)
+        highPassHz = std::max (highPassHz, subStopFrequency (designs + toneSlotFirst, toneSlots - toneSlotFirst, fs));
+    for (int i = 0; i < 2; ++i)
+    {
+        designHighPass (designs[rumbleSlotFirst + i], fs, highPassHz > 0.0 ? highPassHz : rumbleHighPassHz, rumbleHighPassQ[i]);
+        active[rumbleSlotFirst + i] = highPassHz > 0.0;
     }
 
     bool wasActive[toneSlots] {};
