@@ -115,21 +115,27 @@ void MasteringEngine::prepare (double sampleRate, const EngineTuning& newTuning)
 }
 
 //==============================================================================
+void designToneSections (BiquadCoefficients sections[toneSectionCount], double rateHz, const EngineControls& controls,
+                         const ApplyTuning& tuning) noexcept
+{
+    const double tone = controls.tone;
+    designLowShelf (sections[0], rateHz, tuning.toneLowShelfHz, 4.0 * tone * controls.toneLow, tuning.toneLowShelfQ);
+    designPeak (sections[1], rateHz, 303.45, -0.286 * tone, 0.873);
+    designHighShelf (sections[2], rateHz, 981.38, 1.727 * tone * controls.tonePresence, 0.614);
+    designHighShelf (sections[3], rateHz, std::min (highestBandFraction * rateHz, 7948.87), 1.537 * tone * controls.toneAir, 0.57);
+}
+
 void MasteringEngine::designToneBank (const ApplyTuning& tuning) noexcept
 {
     const double fs = sizes.baseRate;
     const double tone = controls.tone;
-    const double highestBandHz = highestBandFraction * fs;
 
     BiquadCoefficients designs[toneSlots];
     bool active[toneSlots] {};
 
-    designLowShelf (designs[toneSlotFirst + 0], fs, tuning.toneLowShelfHz, 4.0 * tone, tuning.toneLowShelfQ);
-    designPeak (designs[toneSlotFirst + 1], fs, 303.45, -0.286 * tone, 0.873);
-    designHighShelf (designs[toneSlotFirst + 2], fs, 981.38, 1.727 * tone, 0.614);
-    designHighShelf (designs[toneSlotFirst + 3], fs, std::min (highestBandHz, 7948.87), 1.537 * tone, 0.57);
+    designToneSections (designs + toneSlotFirst, fs, controls, tuning);
     const bool toneActive = ! (tone == 0.0); // a NaN tone counts as active
-    for (int i = 0; i < 4; ++i)
+    for (int i = 0; i < toneSectionCount; ++i)
         active[toneSlotFirst + i] = toneActive;
 
     const double* eq = controls.autoEq;
@@ -179,7 +185,7 @@ void MasteringEngine::applyControls (const EngineControls& newControls, bool sna
         designHighPass (sideSections[0], fs, 68.78, 0.649);
     else
         designIdentity (sideSections[0]);
-    const double sideTone = std::min (controls.tone, 1.0);
+    const double sideTone = std::min (controls.tone, 1.0) * controls.tonePresence;
     designPeak (sideSections[1], fs, 1000.27, 1.472 * sideTone, 0.352);
     designHighShelf (sideSections[2], fs, 2306.8, 0.515 * sideTone, 0.7);
 

@@ -934,3 +934,84 @@ TEST (QuickUpdate, ActiveReferenceReusesTheMatchedValues)
     EXPECT_EQ (ownWidth.controls.width, 1.1);
     EXPECT_FALSE (ownWidth.controls.prot);
 }
+
+// TONE lifts each region only as far as the song's own balance lacks it, and gives way to a
+// matched reference; TONE 0 leaves the auto EQ exactly as the plain fit of the analysis.
+TEST (QuickUpdate, ToneLiftsOnlyWhereTheSongLacksThem)
+{
+    struct Case
+    {
+        const char* label;
+        double lowOffsetDb, airOffsetDb;   // the analysed balance above the target, bands 0-1 and 8-9
+        double toneLow, toneAir;
+    };
+    const Case cases[] = {
+        { "on the target: the whole lift", 0.0, 0.0, 1.0, 1.0 },
+        { "bright: no more air", 0.0, 10.0, 1.0, 0.0 },
+        { "bass-heavy: no more low end", 10.0, 0.0, 0.0, 1.0 },
+        { "dull and thin: the whole lift", -6.0, -6.0, 1.0, 1.0 },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.label);
+        MasterResult previous;
+        previous.hasSpec = true;
+        for (int k = 0; k < autoEqBandCount; ++k)
+            previous.spectrum[k] = bandGridTargetDb[k] + (k < 2 ? c.lowOffsetDb : k >= 8 ? c.airOffsetDb : 0.0);
+        SolveGoals goals;
+        goals.tone = 1.0;
+        goals.autoEq = 0.6;
+        const auto updated = quickUpdate (previous, goals, goals, 48000.0);
+        EXPECT_EQ (updated.controls.tone, 1.0);
+        EXPECT_NEAR (updated.controls.toneLow, c.toneLow, 1e-9);
+        EXPECT_NEAR (updated.controls.toneAir, c.toneAir, 1e-9);
+
+        // Where the lift goes, the whole bank (curve and auto EQ) lifts less than the plain fit
+        // under the whole curve did.
+        double plain[autoEqBandCount];
+        fitAutoEq (plain, previous.spectrum, nullptr, 48000.0, goals.autoEq, 0.0);
+        EngineControls before = updated.controls;
+        before.toneLow = before.tonePresence = before.toneAir = 1.0;
+        std::copy (std::begin (plain), std::end (plain), before.autoEq);
+        auto bankDb = [] (const EngineControls& controls, double hz)
+        {
+            MasteringEngine engine;
+            engine.prepare (48000.0);
+            engine.applyControls (controls, true);
+            double db = 0.0;
+            for (int i = 0; i < engine.getActiveToneSlotCount(); ++i)
+                db += 20.0 * std::log10 (engine.getToneSlotDesign (engine.getActiveToneSlot (i)).magnitudeAt (hz, 48000.0));
+            return db;
+        };
+        if (c.toneAir == 0.0)
+            EXPECT_LT (bankDb (updated.controls, 14000.0), bankDb (before, 14000.0) - 1.0);
+        if (c.toneLow == 0.0)
+            EXPECT_LT (bankDb (updated.controls, 60.0), bankDb (before, 60.0) - 1.0);
+        if (c.toneLow == 1.0 && c.toneAir == 1.0)
+            for (int k = 0; k < autoEqBandCount; ++k)
+                EXPECT_NEAR (updated.controls.autoEq[k], plain[k], 1e-6) << k;
+
+        // TONE 0: no curve, and the auto EQ is the plain fit exactly.
+        SolveGoals flat = goals;
+        flat.tone = 0.0;
+        const auto untoned = quickUpdate (previous, flat, flat, 48000.0);
+        EXPECT_EQ (untoned.controls.tone, 0.0);
+        for (int k = 0; k < autoEqBandCount; ++k)
+            EXPECT_EQ (untoned.controls.autoEq[k], plain[k]) << k;
+    }
+
+    // A matched balance takes the curve's place by the match.
+    MasterResult previous;
+    previous.hasSpec = true;
+    std::copy (std::begin (bandGridTargetDb), std::end (bandGridTargetDb), previous.spectrum);
+    SolveGoals goals;
+    goals.refOn = true;
+    goals.reference.valid = true;
+    goals.reference.hasSpec = true;
+    std::copy (std::begin (bandGridTargetDb), std::end (bandGridTargetDb), goals.reference.spec);
+    for (double match : { 0.7, 1.0 })
+    {
+        goals.match = match;
+        EXPECT_NEAR (quickUpdate (previous, goals, goals, 48000.0).controls.tone, 1.0 - match, 1e-12) << match;
+    }
+}

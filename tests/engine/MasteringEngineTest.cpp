@@ -371,6 +371,34 @@ TEST (MasteringEngine, ToneScalesTheBankButTheSideToneStopsAtOne)
     }
 }
 
+// The solver's regional shares scale the low, presence and air shelves on top of TONE (and the
+// side tone with the presence); the low-mid dip follows TONE alone.
+TEST (MasteringEngine, ToneSharesScaleTheirShelves)
+{
+    const double rate = 48000.0, tone = 1.2;
+    auto controls = neutralControls();
+    controls.tone = tone;
+    controls.toneLow = 0.5;
+    controls.tonePresence = 0.25;
+    controls.toneAir = 0.0;
+    MasteringEngine engine;
+    prepareWith (engine, rate, controls);
+
+    BiquadCoefficients bank[4];
+    designLowShelf (bank[0], rate, 60.0, 4.0 * tone * 0.5, 0.7);
+    designPeak (bank[1], rate, 303.45, -0.286 * tone, 0.873);
+    designHighShelf (bank[2], rate, 981.38, 1.727 * tone * 0.25, 0.614);
+    designHighShelf (bank[3], rate, 7948.87, 0.0, 0.57);
+    for (int slot = 2; slot <= 5; ++slot)
+    {
+        const auto& got = engine.getToneSlotDesign (slot);
+        EXPECT_NEAR (got.b0, bank[slot - 2].b0, 1e-12) << slot;
+        EXPECT_NEAR (got.b1, bank[slot - 2].b1, 1e-12) << slot;
+        EXPECT_NEAR (got.a1, bank[slot - 2].a1, 1e-12) << slot;
+        EXPECT_NEAR (got.a2, bank[slot - 2].a2, 1e-12) << slot;
+    }
+}
+
 TEST (MasteringEngine, WidthScalesOnlyTheSideSignal)
 {
     std::vector<float> left, right;

@@ -63,7 +63,7 @@ const SolveCase solveCases[] = {
 using Figures = std::map<std::string, std::vector<double>>;
 
 // A new control must be added below, or the references would stop covering every one.
-static_assert (sizeof (EngineControls) == 240, "EngineControls changed: list its new field in figuresOf");
+static_assert (sizeof (EngineControls) == 264, "EngineControls changed: list its new field in figuresOf");
 
 /** Every control of the result, by name, and the progress reports. */
 Figures figuresOf (const MasterResult& r, const std::vector<double>& progress)
@@ -91,6 +91,7 @@ Figures figuresOf (const MasterResult& r, const std::vector<double>& progress)
         { "lvl", { c.lvl } },
         { "limTrim", { c.limTrim } },
         { "subStop", { (double) c.subStop } },
+        { "toneShares", { c.toneLow, c.tonePresence, c.toneAir } },
         { "progress", progress },
     };
 }
