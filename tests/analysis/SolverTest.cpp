@@ -594,7 +594,7 @@ TEST (Solver, ReferenceMatchingWidensTowardsAWiderReference)
     const auto matched = runSolve (*store, goals);
     ASSERT_TRUE (matched.result.valid);
     EXPECT_GT (matched.result.controls.width, 1.0);
-    EXPECT_LE (matched.result.controls.width, 1.8);
+    EXPECT_LE (matched.result.controls.width, 2.0);
     EXPECT_EQ (matched.result.mW, matched.result.controls.width);
     EXPECT_LT (std::abs (matched.result.outLufs - goals.target), 0.03);
 
@@ -785,7 +785,7 @@ TEST (SolverRules, WidthMatchingMovesTheSideToMidRatioTowardsTheReference)
     };
     const double ratio4030 = std::sqrt ((0.16 / 0.84) / (0.09 / 0.91));
     const Case cases[] = {
-        { 30.0, 60.0, 1.0, 1.0, 1.8 },                              // 2.385 limited to 1.8
+        { 30.0, 60.0, 1.0, 1.0, 2.0 },                              // 2.385 limited to 2
         { 30.0, 40.0, 1.0, 0.5, 1.0 + (ratio4030 - 1.0) * 0.5 },
         { 80.0, 20.0, 1.0, 1.0, 0.4 },                              // 0.153 limited to 0.4
         { 60.0, 30.0, 1.0, 1.0, 1.0 / std::sqrt ((0.36 / 0.64) / (0.09 / 0.91)) },
