@@ -381,10 +381,12 @@ TEST_F (SolvedMix, QuickUpdateWithARaisedTargetShiftsOnlyTheOutputGainAndLoudnes
     EXPECT_EQ (updated.OUTM.crest, previous.OUTM.crest);
     EXPECT_EQ (updated.controls.inGain, previous.controls.inGain);
 
-    double refitted[autoEqBandCount];
-    fitAutoEq (refitted, previous.spectrum, nullptr, 44100.0, louder.autoEq, louder.match);
+    // The same analysis and tonal goals: the same tone shares and auto EQ as the solve chose.
+    EXPECT_EQ (updated.controls.toneLow, previous.controls.toneLow);
+    EXPECT_EQ (updated.controls.tonePresence, previous.controls.tonePresence);
+    EXPECT_EQ (updated.controls.toneAir, previous.controls.toneAir);
     for (int band = 0; band < autoEqBandCount; ++band)
-        EXPECT_EQ (updated.controls.autoEq[band], refitted[band]) << "band " << band;
+        EXPECT_EQ (updated.controls.autoEq[band], previous.controls.autoEq[band]) << "band " << band;
 }
 
 TEST_F (SolvedMix, QuickUpdateOfTheToneKeepsLevelsAndRefitsTheSameAutoEq)
