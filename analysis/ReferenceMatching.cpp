@@ -62,7 +62,22 @@ void matchReference (EngineControls& controls, double& density, const CaptureSto
 
     double width = goals.width;
     if (goals.refWid)
-        width = matchedWidth (first.width, reference.width, goals.width, goals.match);
+    {
+        // The ratio the width control gives is not quite the ratio measured after the rest of the
+        // chain: the full match is measured once more and corrected by what is left, and the
+        // match then takes its share of the way there.
+        double full = matchedWidth (first.width, reference.width, goals.width, 1.0);
+        if (full != goals.width)
+        {
+            candidate.width = full;
+            const SongAnalysis check = evaluate (goals.density, candidate);
+            if (isAborted (abort))
+                return;
+            if (check.valid)
+                full = matchedWidth (check.width, reference.width, full, 1.0);
+        }
+        width = goals.width + (full - goals.width) * goals.match;
+    }
 
     double glue = baseGlueAmount (goals);
     if (goals.refPump)

@@ -4,6 +4,7 @@
 
 #include "analysis/SolverPasses.h"
 #include "engine/AutoEq.h"
+#include "engine/MasteringEngine.h"
 
 #include <algorithm>
 #include <future>
@@ -171,12 +172,93 @@ private:
     bool clipSwitchedOnHere = false;
 };
 
-/** Auto-EQ gains for `spectrum`, towards the reference's tonal balance when one is matched. */
-void fitAutoEqFor (EngineControls& controls, const double* spectrum, const SolveGoals& goals, double sampleRate) noexcept
+/** The tone curve's response at the band grid's centres, dB, relative to its mean over the bands
+    a SongAnalysis::spec is relative to (250 Hz .. 4 kHz); of one section, or of all when `only` < 0. */
+void toneBalanceDb (double balance[bandGridCount], const EngineControls& controls, double sampleRate,
+                    const ApplyTuning& tuning, int only) noexcept
 {
+    BiquadCoefficients sections[toneSectionCount];
+    designToneSections (sections, sampleRate, controls, tuning);
+    double mean = 0.0;
+    int meanBands = 0;
+    for (int k = 0; k < bandGridCount; ++k)
+    {
+        const double hz = std::min (bandGridCentresHz[k], autoEqMaxFrequencyFraction * sampleRate);
+        balance[k] = only < 0 ? cascadeResponseDb (sections, toneSectionCount, hz, sampleRate)
+                              : cascadeResponseDb (sections + only, 1, hz, sampleRate);
+        if (bandGridCentresHz[k] > 200.0 && bandGridCentresHz[k] < 6000.0)
+        {
+            mean += balance[k];
+            ++meanBands;
+        }
+    }
+    for (int k = 0; k < bandGridCount; ++k)
+        balance[k] -= mean / meanBands;
+}
+
+/** TONE's shares and the auto-EQ gains for `spectrum`, the front analysis, which heard the song
+    through the whole tone curve at `analysedTone`.
+
+    The curve's low, presence and air shelves each keep the share of their lift (the full curve's)
+    that the song's own balance lacks there against the target: all of it where the song sits on
+    the target or below, none where it already lies the lift above, so a bright song gets no more
+    air and a bass-heavy one no more low end. A matched balance takes the curve's place by the
+    match: at MATCH 100 nothing of it is left. The auto EQ then fits the balance the bank will
+    leave: the analysed one less the lifts the shares take away, and less the curve that gives way
+    to a reference (TONE alone moved after the analysis refits nothing, as it always did). */
+void fitToneAndAutoEq (EngineControls& controls, const double* spectrum, double analysedTone, const SolveGoals& goals,
+                       double sampleRate, const ApplyTuning& tuning) noexcept
+{
+    constexpr int n = bandGridCount;
     const bool towardsReference = goals.referenceActive() && goals.refBal && goals.reference.hasSpec;
-    fitAutoEq (controls.autoEq, spectrum, towardsReference ? goals.reference.spec : nullptr, sampleRate,
-               goals.autoEq, goals.match);
+
+    EngineControls heard = controls;
+    heard.tone = analysedTone;
+    heard.toneLow = heard.tonePresence = heard.toneAir = 1.0;
+    EngineControls fullCurve = heard;
+    fullCurve.tone = 1.0;
+    double heardDb[n], own[n];
+    toneBalanceDb (heardDb, heard, sampleRate, tuning, -1);
+    for (int k = 0; k < n; ++k)
+        own[k] = spectrum[k] - heardDb[k];
+
+    struct Region
+    {
+        int section, firstBand, lastBand;
+        double EngineControls::*share;
+    };
+    constexpr Region regions[] = { { 0, 0, 1, &EngineControls::toneLow },
+                                   { 2, 6, 7, &EngineControls::tonePresence },
+                                   { 3, 8, 9, &EngineControls::toneAir } };
+    for (const auto& region : regions)
+    {
+        double lift[n];
+        toneBalanceDb (lift, fullCurve, sampleRate, tuning, region.section);
+        // The share of the lift curve that brings the own balance to the target plus the lift,
+        // by least squares over the region's bands.
+        double lacking = 0.0, whole = 0.0;
+        for (int k = region.firstBand; k <= region.lastBand; ++k)
+        {
+            lacking += lift[k] * (bandGridTargetDb[k] + lift[k] - own[k]);
+            whole += lift[k] * lift[k];
+        }
+        controls.*region.share = whole > 1e-9 ? std::clamp (lacking / whole, 0.0, 1.0) : 1.0;
+    }
+    controls.tone = towardsReference ? goals.tone * (1.0 - goals.match) : goals.tone;
+
+    // Exactly the analysed balance where nothing of the curve goes.
+    EngineControls leaving = controls;
+    if (! towardsReference)
+        leaving.tone = analysedTone;
+    const bool curveChanges = leaving.tone != heard.tone
+                              || (leaving.tone != 0.0
+                                  && (leaving.toneLow != 1.0 || leaving.tonePresence != 1.0 || leaving.toneAir != 1.0));
+    double left[n], fitted[n];
+    toneBalanceDb (left, leaving, sampleRate, tuning, -1);
+    for (int k = 0; k < n; ++k)
+        fitted[k] = curveChanges ? spectrum[k] + (left[k] - heardDb[k]) : spectrum[k];
+    fitAutoEq (controls.autoEq, fitted, towardsReference ? goals.reference.spec : nullptr, sampleRate, goals.autoEq,
+               goals.match);
 }
 
 /** The controls a solve starts from, before the analysis decides anything. */
@@ -264,7 +346,7 @@ void solve (MasterResult& result, const CaptureStore& store, const SolveGoals& g
 
     // Decisions from the analysis.
     if (result.hasSpec)
-        fitAutoEqFor (controls, result.spectrum, goals, sampleRate);
+        fitToneAndAutoEq (controls, result.spectrum, goals.tone, goals, sampleRate, tuning.apply);
 
     const DriveDecision drive = decideAutoDrive (result.INM, goals);
     double density = drive.density;
@@ -362,7 +444,8 @@ bool sameControls (const EngineControls& a, const EngineControls& b) noexcept
         && a.ai == b.ai && a.thr == b.thr && a.outGain == b.outGain && a.ceil == b.ceil && a.sag == b.sag
         && a.cm == b.cm && a.noise == b.noise && a.glue == b.glue && a.prot == b.prot && a.asub == b.asub
         && a.clip == b.clip && a.subN == b.subN && sameList (a.subHz, b.subHz, 3) && sameList (a.subThr, b.subThr, 3)
-        && a.lvl == b.lvl && a.limTrim == b.limTrim;
+        && a.lvl == b.lvl && a.limTrim == b.limTrim && a.subStop == b.subStop && a.toneLow == b.toneLow
+        && a.tonePresence == b.tonePresence && a.toneAir == b.toneAir;
 }
 } // namespace
 
@@ -407,12 +490,13 @@ MasterResult quickUpdate (const MasterResult& previous, const SolveGoals& previo
     controls.ai = goals.ai;
     controls.noise = goals.noise;
     controls.tone = goals.tone;
+    controls.toneLow = controls.tonePresence = controls.toneAir = 1.0;
     controls.glue = glueAmount;
     controls.ceil = goals.ceiling;
     controls.outGain = previous.controls.outGain + (goals.target - previous.mT);
     controls.asub = goals.autoSub && previous.controls.subN > 0;
     if (previous.hasSpec)
-        fitAutoEqFor (controls, previous.spectrum, goals, sampleRate);
+        fitToneAndAutoEq (controls, previous.spectrum, previousGoals.tone, goals, sampleRate, tuning.apply);
     controls.thr = internalThreshold (previous.pkRef, density);
 
     updated.outLufs = previous.outLufs + (goals.target - previous.mT);

@@ -50,7 +50,7 @@ DriveDecision decideAutoDrive (const SongAnalysis& input, const SolveGoals& goal
 
 /** Width that moves the side-to-mid ratio of a candidate towards the reference's by `match`.
     Widths of the analyses are in percent; goal and result are factors, the matched one
-    limited to 0.4 .. 1.8. Returns the goal when either width is 1 % or less. */
+    limited to 0.4 .. 2. Returns the goal when either width is 1 % or less. */
 double matchedWidth (double candidateWidthPercent, double referenceWidthPercent, double goalWidth,
                      double match) noexcept;
 

@@ -43,7 +43,7 @@ DriveDecision decideAutoDrive (const SongAnalysis& input, const SolveGoals& goal
 double matchedWidth (double candidateWidthPercent, double referenceWidthPercent, double goalWidth, double match) noexcept
 {
     constexpr double minimumWidthPercent = 1.0, maximumShare = 0.95;
-    constexpr double minimumWidth = 0.4, maximumWidth = 1.8;
+    constexpr double minimumWidth = 0.4, maximumWidth = 2.0;   // the widest WIDTH sets
 
     if (! (candidateWidthPercent > minimumWidthPercent && referenceWidthPercent > minimumWidthPercent))
         return goalWidth;

@@ -80,7 +80,10 @@ void fitAutoEq (double gains[autoEqBandCount], const double song[autoEqBandCount
     }
 
     // Neighbouring bands are smoothed together (edges repeated) so the fit never chases a
-    // single-band spike in the measurement.
+    // single-band spike in the measurement. A reference's balance is a measurement of the same
+    // kind as the song's, so the more it is matched, the more of its shape is taken as it is,
+    // and the wider the correction may reach: at match 1, all of the sections' range.
+    const double reach = reference != nullptr ? std::clamp (match, 0.0, 1.0) : 0.0;
     double smoothed[n];
     smoothed[0] = 0.75 * wanted[0] + 0.25 * wanted[1];
     for (int k = 1; k < n - 1; ++k)
@@ -89,8 +92,9 @@ void fitAutoEq (double gains[autoEqBandCount], const double song[autoEqBandCount
 
     for (int k = 0; k < n; ++k)
     {
-        const double limit = k < 2 ? bassCorrectionLimitDb : correctionLimitDb;
-        smoothed[k] = std::clamp (smoothed[k], -limit, limit);
+        const double base = k < 2 ? bassCorrectionLimitDb : correctionLimitDb;
+        const double limit = base + (autoEqMaxGainDb - base) * reach;
+        smoothed[k] = std::clamp (smoothed[k] + (wanted[k] - smoothed[k]) * reach, -limit, limit);
         gains[k] = smoothed[k];
     }
 

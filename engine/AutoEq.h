@@ -44,7 +44,9 @@ double cascadeResponseDb (const BiquadCoefficients* sections, int count, double 
     (target - song) x amount; with one it blends towards (reference - song) by match, and the
     effective amount is max (match, amount). An effective amount of 0 or less gives all zeros.
     The wanted corrections are smoothed across bands and clamped (+-2 dB for the two lowest bands,
-    +-3 dB elsewhere); sixteen simultaneous-update iterations then set the section gains so that the
-    cascade's response at the evaluation frequencies approaches them despite the sections' overlap. */
+    +-3 dB elsewhere); with a reference both give way by the match, so at match 1 the correction is
+    taken unsmoothed and clamped at +-6 dB. Sixteen simultaneous-update iterations then set the
+    section gains so that the cascade's response at the evaluation frequencies approaches them
+    despite the sections' overlap. */
 void fitAutoEq (double gains[autoEqBandCount], const double song[autoEqBandCount], const double* reference,
                 double sampleRate, double amount, double match) noexcept;

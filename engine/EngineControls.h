@@ -30,4 +30,9 @@ struct EngineControls
     double lvl = 100.0;                     // loudness-ride threshold, LUFS scale
     double limTrim = 0.0;                   // dB the output limiter sits below its usual threshold (>= 0):
                                             // the solver's correction when a master measured over the ceiling
+    bool subStop = true;                    // high pass ahead of the bank keeping its lift below 30 Hz
+                                            // within 0.5 dB (projects saved before it restore without)
+    double toneLow = 1.0;                   // shares 0..1 of the tone curve's low, presence and air
+    double tonePresence = 1.0;              // lifts the solver leaves where the song lacks them
+    double toneAir = 1.0;
 };

@@ -24,6 +24,28 @@ namespace
     constexpr double rumbleHighPassHz = 25.92;   // fourth-order Butterworth as two sections
     constexpr double rumbleHighPassQ[2] = { 0.5412, 1.3066 };
 
+    // The sub-sonic stop: the bank's response may rise at most this much anywhere from
+    // subStopLowestHz up to subStopHighestHz, checked every Hz.
+    constexpr double subStopLiftDb = 0.5;
+    constexpr double subStopLowestHz = 5.0, subStopHighestHz = 30.0;
+    constexpr double subStopMaximumHz = 50.0;
+
+    /** The lowest corner of the rumble slots' fourth-order Butterworth high pass that keeps the
+        response of `sections` plus the high pass within subStopLiftDb below 30 Hz; 0 when the
+        sections lift nothing there. A Butterworth of order 4 passes 1 / (1 + (fc / f)^8) of the
+        power at f, so each frequency asks for fc = f (10^(excess / 10) - 1)^(1/8). */
+    double subStopFrequency (const BiquadCoefficients* sections, int count, double rateHz) noexcept
+    {
+        double corner = 0.0;
+        for (double f = subStopLowestHz; f <= subStopHighestHz; f += 1.0)
+        {
+            const double excessDb = cascadeResponseDb (sections, count, f, rateHz) - subStopLiftDb;
+            if (excessDb > 0.0)
+                corner = std::max (corner, f * std::pow (std::pow (10.0, excessDb / 10.0) - 1.0, 0.125));
+        }
+        return std::min (corner, subStopMaximumHz);
+    }
+
     constexpr double phaseRotationHz = 180.0;
     constexpr double phaseRotationQ = 0.6;
 
@@ -95,27 +117,27 @@ void MasteringEngine::prepare (double sampleRate, const EngineTuning& newTuning)
 }
 
 //==============================================================================
+void designToneSections (BiquadCoefficients sections[toneSectionCount], double rateHz, const EngineControls& controls,
+                         const ApplyTuning& tuning) noexcept
+{
+    const double tone = controls.tone;
+    designLowShelf (sections[0], rateHz, tuning.toneLowShelfHz, 4.0 * tone * controls.toneLow, tuning.toneLowShelfQ);
+    designPeak (sections[1], rateHz, 303.45, -0.286 * tone, 0.873);
+    designHighShelf (sections[2], rateHz, 981.38, 1.727 * tone * controls.tonePresence, 0.614);
+    designHighShelf (sections[3], rateHz, std::min (highestBandFraction * rateHz, 7948.87), 1.537 * tone * controls.toneAir, 0.57);
+}
+
 void MasteringEngine::designToneBank (const ApplyTuning& tuning) noexcept
 {
     const double fs = sizes.baseRate;
     const double tone = controls.tone;
-    const double highestBandHz = highestBandFraction * fs;
 
     BiquadCoefficients designs[toneSlots];
     bool active[toneSlots] {};
 
-    for (int i = 0; i < 2; ++i)
-    {
-        designHighPass (designs[rumbleSlotFirst + i], fs, rumbleHighPassHz, rumbleHighPassQ[i]);
-        active[rumbleSlotFirst + i] = tuning.rumbleHighPass;
-    }
-
-    designLowShelf (designs[toneSlotFirst + 0], fs, tuning.toneLowShelfHz, 4.0 * tone, tuning.toneLowShelfQ);
-    designPeak (designs[toneSlotFirst + 1], fs, 303.45, -0.286 * tone, 0.873);
-    designHighShelf (designs[toneSlotFirst + 2], fs, 981.38, 1.727 * tone, 0.614);
-    designHighShelf (designs[toneSlotFirst + 3], fs, std::min (highestBandHz, 7948.87), 1.537 * tone, 0.57);
+    designToneSections (designs + toneSlotFirst, fs, controls, tuning);
     const bool toneActive = ! (tone == 0.0); // a NaN tone counts as active
-    for (int i = 0; i < 4; ++i)
+    for (int i = 0; i < toneSectionCount; ++i)
         active[toneSlotFirst + i] = toneActive;
 
     const double* eq = controls.autoEq;
@@ -123,6 +145,18 @@ void MasteringEngine::designToneBank (const ApplyTuning& tuning) noexcept
     {
         designAutoEqBand (designs[autoEqSlotFirst + band], band, fs, eq[band]);
         active[autoEqSlotFirst + band] = std::abs (eq[band]) >= minimumActiveEqDb;
+    }
+
+    // The tone's low shelf and the auto EQ's low bands would lift everything down to DC, where
+    // speakers play nothing and the lift only costs the limiter headroom: the high pass ahead of
+    // them stops it below 30 Hz. Inactive slots hold identities, so the whole bank can be read.
+    double highPassHz = tuning.rumbleHighPass ? rumbleHighPassHz : 0.0;
+    if (controls.subStop)
+        highPassHz = std::max (highPassHz, subStopFrequency (designs + toneSlotFirst, toneSlots - toneSlotFirst, fs));
+    for (int i = 0; i < 2; ++i)
+    {
+        designHighPass (designs[rumbleSlotFirst + i], fs, highPassHz > 0.0 ? highPassHz : rumbleHighPassHz, rumbleHighPassQ[i]);
+        active[rumbleSlotFirst + i] = highPassHz > 0.0;
     }
 
     bool wasActive[toneSlots] {};
@@ -153,7 +187,7 @@ void MasteringEngine::applyControls (const EngineControls& newControls, bool sna
         designHighPass (sideSections[0], fs, 68.78, 0.649);
     else
         designIdentity (sideSections[0]);
-    const double sideTone = std::min (controls.tone, 1.0);
+    const double sideTone = std::min (controls.tone, 1.0) * controls.tonePresence;
     designPeak (sideSections[1], fs, 1000.27, 1.472 * sideTone, 0.352);
     designHighShelf (sideSections[2], fs, 2306.8, 0.515 * sideTone, 0.7);
 

@@ -13,6 +13,16 @@
 
 #include <vector>
 
+/** The tone curve's sections in the bank's order: a low shelf, a low-mid dip, a presence shelf and
+    an air shelf. */
+constexpr int toneSectionCount = 4;
+
+/** Designs the tone curve for `controls` at rateHz: TONE scales every section, and the low,
+    presence and air shelves are scaled by their shares besides. The low shelf's corner and Q
+    come from `tuning`. */
+void designToneSections (BiquadCoefficients sections[toneSectionCount], double rateHz, const EngineControls& controls,
+                         const ApplyTuning& tuning) noexcept;
+
 /** Meter values the engine collects between two reads by its owner. */
 struct EngineMeterValues
 {

@@ -57,6 +57,10 @@ const Key<EngineControls> controlKeys[] = {
     { "prot", &EngineControls::prot, 0.0 },
     { "lvl", &EngineControls::lvl, 100.0, levelOrOff },
     { "limTrim", &EngineControls::limTrim, 0.0, { 0.0, 20.0 } },
+    { "subStop", &EngineControls::subStop, 0.0 },   // absent in projects saved before it: they play as saved
+    { "toneLow", &EngineControls::toneLow, 1.0, fraction },
+    { "tonePresence", &EngineControls::tonePresence, 1.0, fraction },
+    { "toneAir", &EngineControls::toneAir, 1.0, fraction },
     { "asub", &EngineControls::asub, 0.0 },
     { "clip", &EngineControls::clip, 1.0 },
     { "subN", &EngineControls::subN },   // limited to the bands there are, below

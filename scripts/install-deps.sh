@@ -13,6 +13,7 @@ packages=(
     sox lame valgrind ffmpeg   # ffmpeg: test material in other formats, and songs decoded for the DSP tests
     asc-music    # songs that the ceiling test masters
     slurm-wlm munge    # a single-node Slurm that the batch test submits its job arrays to
+    singularity-music hyperrogue-music    # more styles for the sound benchmark (tools/soundbench)
     clang-14 libclang-rt-14-dev
 )
 

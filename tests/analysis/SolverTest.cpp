@@ -385,10 +385,12 @@ TEST_F (SolvedMix, QuickUpdateWithARaisedTargetShiftsOnlyTheOutputGainAndLoudnes
     EXPECT_TRUE (updated.predicted);
     EXPECT_TRUE (quickUpdate (updated, louder, louder, 44100.0).predicted);
 
-    double refitted[autoEqBandCount];
-    fitAutoEq (refitted, previous.spectrum, nullptr, 44100.0, louder.autoEq, louder.match);
+    // The same analysis and tonal goals: the same tone shares and auto EQ as the solve chose.
+    EXPECT_EQ (updated.controls.toneLow, previous.controls.toneLow);
+    EXPECT_EQ (updated.controls.tonePresence, previous.controls.tonePresence);
+    EXPECT_EQ (updated.controls.toneAir, previous.controls.toneAir);
     for (int band = 0; band < autoEqBandCount; ++band)
-        EXPECT_EQ (updated.controls.autoEq[band], refitted[band]) << "band " << band;
+        EXPECT_EQ (updated.controls.autoEq[band], previous.controls.autoEq[band]) << "band " << band;
 }
 
 TEST_F (SolvedMix, QuickUpdateOfTheToneKeepsLevelsAndRefitsTheSameAutoEq)
@@ -598,7 +600,7 @@ TEST (Solver, ReferenceMatchingWidensTowardsAWiderReference)
     const auto matched = runSolve (*store, goals);
     ASSERT_TRUE (matched.result.valid);
     EXPECT_GT (matched.result.controls.width, 1.0);
-    EXPECT_LE (matched.result.controls.width, 1.8);
+    EXPECT_LE (matched.result.controls.width, 2.0);
     EXPECT_EQ (matched.result.mW, matched.result.controls.width);
     EXPECT_LT (std::abs (matched.result.outLufs - goals.target), 0.03);
 
@@ -789,7 +791,7 @@ TEST (SolverRules, WidthMatchingMovesTheSideToMidRatioTowardsTheReference)
     };
     const double ratio4030 = std::sqrt ((0.16 / 0.84) / (0.09 / 0.91));
     const Case cases[] = {
-        { 30.0, 60.0, 1.0, 1.0, 1.8 },                              // 2.385 limited to 1.8
+        { 30.0, 60.0, 1.0, 1.0, 2.0 },                              // 2.385 limited to 2
         { 30.0, 40.0, 1.0, 0.5, 1.0 + (ratio4030 - 1.0) * 0.5 },
         { 80.0, 20.0, 1.0, 1.0, 0.4 },                              // 0.153 limited to 0.4
         { 60.0, 30.0, 1.0, 1.0, 1.0 / std::sqrt ((0.36 / 0.64) / (0.09 / 0.91)) },
@@ -937,4 +939,85 @@ TEST (QuickUpdate, ActiveReferenceReusesTheMatchedValues)
     const auto ownWidth = quickUpdate (previous, goals, goals, 48000.0);
     EXPECT_EQ (ownWidth.controls.width, 1.1);
     EXPECT_FALSE (ownWidth.controls.prot);
+}
+
+// TONE lifts each region only as far as the song's own balance lacks it, and gives way to a
+// matched reference; TONE 0 leaves the auto EQ exactly as the plain fit of the analysis.
+TEST (QuickUpdate, ToneLiftsOnlyWhereTheSongLacksThem)
+{
+    struct Case
+    {
+        const char* label;
+        double lowOffsetDb, airOffsetDb;   // the analysed balance above the target, bands 0-1 and 8-9
+        double toneLow, toneAir;
+    };
+    const Case cases[] = {
+        { "on the target: the whole lift", 0.0, 0.0, 1.0, 1.0 },
+        { "bright: no more air", 0.0, 10.0, 1.0, 0.0 },
+        { "bass-heavy: no more low end", 10.0, 0.0, 0.0, 1.0 },
+        { "dull and thin: the whole lift", -6.0, -6.0, 1.0, 1.0 },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.label);
+        MasterResult previous;
+        previous.hasSpec = true;
+        for (int k = 0; k < autoEqBandCount; ++k)
+            previous.spectrum[k] = bandGridTargetDb[k] + (k < 2 ? c.lowOffsetDb : k >= 8 ? c.airOffsetDb : 0.0);
+        SolveGoals goals;
+        goals.tone = 1.0;
+        goals.autoEq = 0.6;
+        const auto updated = quickUpdate (previous, goals, goals, 48000.0);
+        EXPECT_EQ (updated.controls.tone, 1.0);
+        EXPECT_NEAR (updated.controls.toneLow, c.toneLow, 1e-9);
+        EXPECT_NEAR (updated.controls.toneAir, c.toneAir, 1e-9);
+
+        // Where the lift goes, the whole bank (curve and auto EQ) lifts less than the plain fit
+        // under the whole curve did.
+        double plain[autoEqBandCount];
+        fitAutoEq (plain, previous.spectrum, nullptr, 48000.0, goals.autoEq, 0.0);
+        EngineControls before = updated.controls;
+        before.toneLow = before.tonePresence = before.toneAir = 1.0;
+        std::copy (std::begin (plain), std::end (plain), before.autoEq);
+        auto bankDb = [] (const EngineControls& controls, double hz)
+        {
+            MasteringEngine engine;
+            engine.prepare (48000.0);
+            engine.applyControls (controls, true);
+            double db = 0.0;
+            for (int i = 0; i < engine.getActiveToneSlotCount(); ++i)
+                db += 20.0 * std::log10 (engine.getToneSlotDesign (engine.getActiveToneSlot (i)).magnitudeAt (hz, 48000.0));
+            return db;
+        };
+        if (c.toneAir == 0.0)
+            EXPECT_LT (bankDb (updated.controls, 14000.0), bankDb (before, 14000.0) - 1.0);
+        if (c.toneLow == 0.0)
+            EXPECT_LT (bankDb (updated.controls, 60.0), bankDb (before, 60.0) - 1.0);
+        if (c.toneLow == 1.0 && c.toneAir == 1.0)
+            for (int k = 0; k < autoEqBandCount; ++k)
+                EXPECT_NEAR (updated.controls.autoEq[k], plain[k], 1e-6) << k;
+
+        // TONE 0: no curve, and the auto EQ is the plain fit exactly.
+        SolveGoals flat = goals;
+        flat.tone = 0.0;
+        const auto untoned = quickUpdate (previous, flat, flat, 48000.0);
+        EXPECT_EQ (untoned.controls.tone, 0.0);
+        for (int k = 0; k < autoEqBandCount; ++k)
+            EXPECT_EQ (untoned.controls.autoEq[k], plain[k]) << k;
+    }
+
+    // A matched balance takes the curve's place by the match.
+    MasterResult previous;
+    previous.hasSpec = true;
+    std::copy (std::begin (bandGridTargetDb), std::end (bandGridTargetDb), previous.spectrum);
+    SolveGoals goals;
+    goals.refOn = true;
+    goals.reference.valid = true;
+    goals.reference.hasSpec = true;
+    std::copy (std::begin (bandGridTargetDb), std::end (bandGridTargetDb), goals.reference.spec);
+    for (double match : { 0.7, 1.0 })
+    {
+        goals.match = match;
+        EXPECT_NEAR (quickUpdate (previous, goals, goals, 48000.0).controls.tone, 1.0 - match, 1e-12) << match;
+    }
 }

@@ -136,15 +136,21 @@ TEST (AutoEq, FullMatchFollowsReferenceMinusSong)
         reference[(size_t) k] = song[(size_t) k] + tilt[k];
     }
 
-    // match 1: the target curve drops out, whatever the amount.
+    // match 1: the target curve drops out, whatever the amount, and the reference's shape is
+    // taken as it is, unsmoothed and beyond the plain fit's +-2 / +-3 dB: the cascade follows
+    // the tilt itself at the band centres.
     const auto matched = fit (song, reference.data(), 48000.0, 0.8, 1.0);
-    // The same corrections asked for without a reference: a song placed so target - song = tilt.
-    Gains equivalentSong;
     for (int k = 0; k < autoEqBandCount; ++k)
-        equivalentSong[(size_t) k] = bandGridTargetDb[k] - tilt[k];
-    const auto direct = fit (equivalentSong, nullptr, 48000.0, 1.0, 0.0);
-    for (int k = 0; k < autoEqBandCount; ++k)
-        EXPECT_NEAR (matched[(size_t) k], direct[(size_t) k], 1e-9) << "band " << k;
+        EXPECT_NEAR (independentResponseDb (matched, bandGridCentresHz[k], 48000.0), tilt[k], 0.35) << "band " << k;
+
+    // Below match 1 the plain fit's smoothing and clamps come back in proportion: half way, a
+    // 5 dB ask reaches past the plain 3 dB but not to 5.
+    Gains steep = song;
+    steep[5] += 5.0;
+    const auto half = fit (song, steep.data(), 48000.0, 0.0, 0.5);
+    const double reached = independentResponseDb (half, bandGridCentresHz[5], 48000.0);
+    EXPECT_GT (reached, 1.5);
+    EXPECT_LT (reached, 2.5);
 
     // A reference identical to the song asks for nothing.
     const auto same = fit (song, song.data(), 48000.0, 0.5, 1.0);

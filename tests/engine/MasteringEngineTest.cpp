@@ -171,13 +171,15 @@ TEST (MasteringEngine, ActiveToneSlotsFollowToneAutoEqAndTheRumbleFilter)
     };
     const std::vector<Case> cases = {
         { "flat",                       0.0,   -1, 0.0,     false, {} },
-        { "default tone",               1.0,   -1, 0.0,     false, { 2, 3, 4, 5 } },
+        { "default tone, sub stop",     1.0,   -1, 0.0,     false, { 0, 1, 2, 3, 4, 5 } },
         { "tiny auto-EQ skipped",       0.0,   3,  0.00005, false, {} },
         { "threshold auto-EQ active",   0.0,   3,  -0.0001, false, { 9 } },
-        { "low shelf band",             0.0,   0,  1.0,     false, { 6 } },
+        { "low shelf band, sub stop",   0.0,   0,  1.0,     false, { 0, 1, 6 } },
+        { "low cut needs no stop",      0.0,   0,  -1.0,    false, { 6 } },
         { "top shelf band",             0.0,   9,  -2.0,    false, { 15 } },
         { "rumble filter",              0.0,   -1, 0.0,     true,  { 0, 1 } },
         { "NaN tone counts as active",  std::nan (""), -1, 0.0, false, { 2, 3, 4, 5 } },
+        { "peak band lifts no sub",     0.0,   5,  3.0,     false, { 11 } },
         { "everything",                 0.5,   8,  1.0,     true,  { 0, 1, 2, 3, 4, 5, 14 } },
     };
     for (const auto& c : cases)
@@ -193,6 +195,79 @@ TEST (MasteringEngine, ActiveToneSlotsFollowToneAutoEqAndTheRumbleFilter)
         for (int i = 0; i < engine.getActiveToneSlotCount(); ++i)
             slots.push_back (engine.getActiveToneSlot (i));
         EXPECT_EQ (slots, c.slots);
+    }
+}
+
+// The bank's lifts stop below 30 Hz: measured as sines through the front end, nothing from 10 to
+// 30 Hz rises by more than 0.5 dB (plus the measurement's slack), whatever the tone and the
+// auto EQ's low bands ask for, while the low end above keeps most of its lift; a record that
+// has the stop off (a project saved before it) plays the bank as it always did.
+TEST (MasteringEngine, SubStopKeepsTheLiftAbove30Hz)
+{
+    struct Case
+    {
+        const char* label;
+        double tone, lowShelf, lowPeak;
+        bool subStop;
+    };
+    const Case cases[] = {
+        { "default tone", 1.0, 0.0, 0.0, true },
+        { "most tone, auto EQ's low bands at +6", 1.5, 6.0, 6.0, true },
+        { "auto EQ alone", 0.0, 4.0, 0.0, true },
+        { "stop off: the old bank", 1.0, 0.0, 0.0, false },
+    };
+    const double rate = 48000.0;
+    auto gainAt = [rate] (MasteringEngine& engine, double frequency)
+    {
+        engine.reset();
+        const int length = (int) (rate * 4.0);
+        std::vector<float> left ((size_t) length), right;
+        for (int n = 0; n < length; ++n)
+            left[(size_t) n] = (float) (0.25 * std::sin (2.0 * pi * frequency * n / rate));
+        right = left;
+        engine.processFront (left.data(), right.data(), length);
+        std::complex<double> sum;
+        const int start = length / 2;
+        for (int n = start; n < length; ++n)
+            sum += (double) left[(size_t) n] * std::polar (1.0, -2.0 * pi * frequency * n / rate);
+        return 20.0 * std::log10 (2.0 * std::abs (sum) / (length - start) / 0.25);
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.label);
+        auto controls = neutralControls();
+        controls.tone = c.tone;
+        controls.autoEq[0] = c.lowShelf;
+        controls.autoEq[1] = c.lowPeak;
+        controls.subStop = c.subStop;
+        MasteringEngine engine;
+        prepareWith (engine, rate, controls);
+
+        // The bank without the high pass, from the closed-form designs of its other slots.
+        auto bankDb = [&engine, rate] (double f)
+        {
+            double db = 0.0;
+            for (int i = 0; i < engine.getActiveToneSlotCount(); ++i)
+                if (engine.getActiveToneSlot (i) >= 2)
+                    db += 20.0 * std::log10 (engine.getToneSlotDesign (engine.getActiveToneSlot (i)).magnitudeAt (f, rate));
+            return db;
+        };
+        double highest = -100.0, highestOfBank = -100.0;
+        for (double f : { 10.0, 15.0, 20.0, 25.0, 28.0, 30.0 })
+        {
+            highest = std::max (highest, gainAt (engine, f));
+            highestOfBank = std::max (highestOfBank, bankDb (f));
+        }
+        if (c.subStop)
+        {
+            EXPECT_LT (highest, 0.55);
+            EXPECT_GT (gainAt (engine, 60.0), bankDb (60.0) - 1.5);   // the low end keeps its lift
+        }
+        else
+        {
+            EXPECT_NEAR (highest, highestOfBank, 0.05);   // the shelf's full lift
+            EXPECT_GT (highest, 3.0);
+        }
     }
 }
 
@@ -293,6 +368,34 @@ TEST (MasteringEngine, ToneScalesTheBankButTheSideToneStopsAtOne)
             sum += (double) left[(size_t) n] * std::polar (1.0, -2.0 * pi * frequency * n / rate);
         const double amplitude = 2.0 * std::abs (sum) / (length - start);
         EXPECT_NEAR (amplitude / 0.25, expected, 1e-4);
+    }
+}
+
+// The solver's regional shares scale the low, presence and air shelves on top of TONE (and the
+// side tone with the presence); the low-mid dip follows TONE alone.
+TEST (MasteringEngine, ToneSharesScaleTheirShelves)
+{
+    const double rate = 48000.0, tone = 1.2;
+    auto controls = neutralControls();
+    controls.tone = tone;
+    controls.toneLow = 0.5;
+    controls.tonePresence = 0.25;
+    controls.toneAir = 0.0;
+    MasteringEngine engine;
+    prepareWith (engine, rate, controls);
+
+    BiquadCoefficients bank[4];
+    designLowShelf (bank[0], rate, 60.0, 4.0 * tone * 0.5, 0.7);
+    designPeak (bank[1], rate, 303.45, -0.286 * tone, 0.873);
+    designHighShelf (bank[2], rate, 981.38, 1.727 * tone * 0.25, 0.614);
+    designHighShelf (bank[3], rate, 7948.87, 0.0, 0.57);
+    for (int slot = 2; slot <= 5; ++slot)
+    {
+        const auto& got = engine.getToneSlotDesign (slot);
+        EXPECT_NEAR (got.b0, bank[slot - 2].b0, 1e-12) << slot;
+        EXPECT_NEAR (got.b1, bank[slot - 2].b1, 1e-12) << slot;
+        EXPECT_NEAR (got.a1, bank[slot - 2].a1, 1e-12) << slot;
+        EXPECT_NEAR (got.a2, bank[slot - 2].a2, 1e-12) << slot;
     }
 }
 

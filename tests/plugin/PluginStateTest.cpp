@@ -357,7 +357,7 @@ TEST_F (StateFixture, DocumentHasTheAttributesInTheirOrder)
     const auto* r = xml->getChildByName ("RESULT");
     ASSERT_NE (r, nullptr);
     EXPECT_EQ (attributeNames (*r),
-               "inGain tone width ai thr outGain ceil sag cm noise glue prot lvl limTrim asub clip subN "
+               "inGain tone width ai thr outGain ceil sag cm noise glue prot lvl limTrim subStop toneLow tonePresence toneAir asub clip subN "
                "subHz0 subThr0 subHz1 subThr1 mD mG mW mT mP autoEq spectrum hasSpec inLufs inPeak outLufs outTp "
                "limGr aLufs pkRef secs tooLoud autoDrive inMaxSt pred uT uC uD uA uTo uE uW uS uSub");
     EXPECT_EQ (r->getStringAttribute ("autoEq"),

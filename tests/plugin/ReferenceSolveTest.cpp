@@ -63,7 +63,7 @@ const SolveCase solveCases[] = {
 using Figures = std::map<std::string, std::vector<double>>;
 
 // A new control must be added below, or the references would stop covering every one.
-static_assert (sizeof (EngineControls) == 232, "EngineControls changed: list its new field in figuresOf");
+static_assert (sizeof (EngineControls) == 264, "EngineControls changed: list its new field in figuresOf");
 
 /** Every control of the result, by name, and the progress reports. */
 Figures figuresOf (const MasterResult& r, const std::vector<double>& progress)
@@ -90,6 +90,8 @@ Figures figuresOf (const MasterResult& r, const std::vector<double>& progress)
         { "subThr", std::vector<double> (std::begin (c.subThr), std::end (c.subThr)) },
         { "lvl", { c.lvl } },
         { "limTrim", { c.limTrim } },
+        { "subStop", { (double) c.subStop } },
+        { "toneShares", { c.toneLow, c.tonePresence, c.toneAir } },
         { "progress", progress },
     };
 }
