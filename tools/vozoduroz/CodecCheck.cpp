@@ -28,9 +28,10 @@ constexpr int encodeBlockFrames = 8192;
 constexpr double mp3SampleRates[] = { 8000, 11025, 12000, 16000, 22050, 24000, 32000, 44100, 48000 };
 
 /** The whole master as MP3 bytes, with LAME's Info tag in its first frame as its own front end
-    writes it; empty with `error` set on failure. */
+    writes it; empty with `error` set on failure. `kbitUsed` is the rate LAME settled on, which at
+    low sample rates is below the one asked (64 kbit/s at most at 8 kHz). */
 juce::MemoryBlock encodeMp3 (const juce::AudioBuffer<float>& master, double sampleRate, int kbitPerSecond,
-                             juce::String& error)
+                             int& kbitUsed, juce::String& error)
 {
     std::unique_ptr<lame_global_flags, decltype (&lame_close)> lame (lame_init(), &lame_close);
     juce::MemoryBlock bytes;
@@ -49,6 +50,7 @@ juce::MemoryBlock encodeMp3 (const juce::AudioBuffer<float>& master, double samp
         error = "the MP3 encoder takes no " + juce::String (kbitPerSecond) + " kbit/s at " + juce::String (sampleRate) + " Hz";
         return bytes;
     }
+    kbitUsed = lame_get_brate (lame.get());
 
     // LAME's documented worst case for a block: 1.25 times its frames plus 7200 bytes.
     std::vector<unsigned char> chunk ((size_t) (encodeBlockFrames * 5 / 4 + 7200));
@@ -232,6 +234,18 @@ int findCodecDelay (const juce::AudioBuffer<float>& master, const juce::AudioBuf
     return best;
 }
 
+juce::StringArray codecFileTags (Codec codec)
+{
+    juce::StringArray tags;
+    if (codec == Codec::mp3)
+        for (int kbit : mp3KbitPerSecond)
+            tags.add ("mp3-" + juce::String (kbit) + "k");
+    else
+        for (int quality : vorbisQualityIndices)
+            tags.add ("ogg-q" + juce::String (quality));
+    return tags;
+}
+
 bool checkThroughCodec (Codec codec, const juce::AudioBuffer<float>& master, double sampleRate,
                         std::vector<CodecOutcome>& outcomes, juce::String& error)
 {
@@ -248,11 +262,13 @@ bool checkThroughCodec (Codec codec, const juce::AudioBuffer<float>& master, dou
         {
             CodecOutcome outcome;
             outcome.codec = codec;
-            outcome.setting = juce::String (kbit) + " kbit/s";
             outcome.fileTag = "mp3-" + juce::String (kbit) + "k";
-            const auto bytes = encodeMp3 (master, sampleRate, kbit, error);
+            int kbitUsed = kbit;
+            const auto bytes = encodeMp3 (master, sampleRate, kbit, kbitUsed, error);
             if (bytes.isEmpty())
                 return false;
+            outcome.setting = juce::String (kbitUsed) + " kbit/s"
+                              + (kbitUsed != kbit ? " (" + juce::String (kbit) + " asked; the nearest LAME takes at this rate)" : juce::String());
             // The readers open files by name, so the stream passes through a temporary one.
             juce::TemporaryFile encoded (".mp3");
             if (! encoded.getFile().replaceWithData (bytes.getData(), bytes.getSize()))

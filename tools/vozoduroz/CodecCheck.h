@@ -22,11 +22,15 @@ std::optional<Codec> codecNamed (const juce::String& name);
     MP3 holds 8 to 48 kHz only. */
 juce::String whyCodecRefusesRate (Codec codec, double sampleRate);
 
+/** The names checkThroughCodec gives the decoded masters of `codec`, one per setting in its
+    order: "mp3-320k", "mp3-128k"; "ogg-q5", "ogg-q9". */
+juce::StringArray codecFileTags (Codec codec);
+
 /** A master after one encoder setting and its decoder. */
 struct CodecOutcome
 {
     Codec codec = Codec::mp3;
-    juce::String setting;     // "320 kbit/s", "quality 5"
+    juce::String setting;     // "320 kbit/s", "quality 5": the bit rate LAME used, with the one asked when it differs
     juce::String fileTag;     // "mp3-320k", "ogg-q5": names a file of the decoded audio
     double truePeakDb = -200.0, lufs = -200.0;
     /** Decoded samples ahead of the master's first (the encoder's priming and the decoder's
