@@ -24,7 +24,8 @@ void makeStereo (DecodedAudio& decoded)
 /** Records, solves, renders and writes one master to `pending`, reading it back into `written`.
     Returns why it failed, or an empty string. */
 juce::String masterOnce (ZIDevevoVodidavad& processor, const DecodedAudio& song, const MasterOptions& options,
-                         const MasterJob& job, const juce::File& pending, MasterOutcome& outcome, DecodedAudio& written)
+                         const MasterJob& job, const juce::File& pending, MasterOutcome& outcome, DecodedAudio& written,
+                         SolveMemo& memo)
 {
     if (! OfflineMastering::record (processor, song.audio, song.sampleRate) && outcome.safety.tries == 0 && job.onWarning)
         job.onWarning ("the song is longer than 30 minutes; only the first 30 are analysed");
@@ -32,7 +33,7 @@ juce::String masterOnce (ZIDevevoVodidavad& processor, const DecodedAudio& song,
     if (! processor.capture.hasEnoughToSolve())
         return tooLittleSoundToSolve();
 
-    outcome.result = OfflineMastering::solve (processor, job.onSolveProgress);
+    outcome.result = OfflineMastering::solve (processor, job.onSolveProgress, &memo);
     if (job.onSolved)
         job.onSolved();
 
@@ -151,13 +152,15 @@ MasterOutcome makeMaster (ZIDevevoVodidavad& processor, const DecodedAudio& song
     processor.setOutputMetering (false);   // no editor shows them; the written file is measured instead
     DecodedAudio written;
     juce::String error;
+    // A try after the first masters the same recording with the same goals, only the limiter lower.
+    SolveMemo memo;
 
     // The file as written goes through each codec; with --codec-safe the limiter is lowered (see
     // CodecSafety::lower) and the song mastered again, until every decoded peak holds or the
     // tries run out.
     for (;;)
     {
-        outcome.failure = masterOnce (processor, song, options, job, pending.getFile(), outcome, written);
+        outcome.failure = masterOnce (processor, song, options, job, pending.getFile(), outcome, written, memo);
         if (! outcome.succeeded())
             return outcome;
 
