@@ -125,6 +125,35 @@ TEST (CodecCheck, Mp3SettingsNameTheBitRateTheEncoderUsed)
     EXPECT_EQ (codecFileTags (Codec::ogg), juce::StringArray ({ "ogg-q5", "ogg-q9" }));
 }
 
+TEST (CodecCheck, AnEarlierMastersDelayIsTakenNotSearchedAgain)
+{
+    // Another codec-safe try of a master: each setting keeps the delay the first found (LAME's
+    // 1105 samples), and what is measured after it is the same as a search gives.
+    const auto master = makeSine (997.0, 0.5, 3.0);
+    std::vector<CodecOutcome> searched, taken, shifted;
+    juce::String error;
+    ASSERT_TRUE (checkThroughCodec (Codec::mp3, master, rate, searched, error)) << error;
+    std::vector<CodecOutcome> earlier (2), earlierShifted (2);
+    for (int k = 0; k < 2; ++k)
+    {
+        earlier[(size_t) k].fileTag = earlierShifted[(size_t) k].fileTag = codecFileTags (Codec::mp3)[k];
+        earlier[(size_t) k].encoderDelaySamples = 1105;
+        earlierShifted[(size_t) k].encoderDelaySamples = 1105 + 48;   // one period of the tone later
+    }
+    ASSERT_TRUE (checkThroughCodec (Codec::mp3, master, rate, taken, error, earlier)) << error;
+    ASSERT_TRUE (checkThroughCodec (Codec::mp3, master, rate, shifted, error, earlierShifted)) << error;
+    ASSERT_EQ (taken.size(), 2u);
+    ASSERT_EQ (shifted.size(), 2u);
+    for (size_t k = 0; k < 2; ++k)
+    {
+        EXPECT_EQ (searched[k].encoderDelaySamples, 1105);
+        EXPECT_EQ (taken[k].encoderDelaySamples, 1105);
+        EXPECT_EQ (shifted[k].encoderDelaySamples, 1153);
+        EXPECT_EQ (taken[k].truePeakDb, searched[k].truePeakDb);
+        EXPECT_EQ (taken[k].lufs, searched[k].lufs);
+    }
+}
+
 TEST (CodecCheck, MpegOneRatesOnlyForMp3)
 {
     EXPECT_TRUE (whyCodecRefusesRate (Codec::mp3, 44100.0).isEmpty());

@@ -107,7 +107,7 @@ bool writeVorbis (const juce::File& file, const juce::AudioBuffer<float>& master
 
 /** Decodes `encoded`, aligns it with `master` and measures it into `outcome`. */
 bool decodeAndMeasure (const juce::File& encoded, const juce::AudioBuffer<float>& master, CodecOutcome& outcome,
-                       juce::String& error)
+                       const std::vector<CodecOutcome>& earlier, juce::String& error)
 {
     DecodedAudio decoded;
     if (! decodeAudioFile (encoded, AcceptedLayouts::monoOrStereo, decoded, error))
@@ -118,17 +118,22 @@ bool decodeAndMeasure (const juce::File& encoded, const juce::AudioBuffer<float>
         return false;
     }
 
-    outcome.encoderDelaySamples = findCodecDelay (master, decoded.audio, maxCodecDelaySamples);
+    // The delay belongs to the encoder and decoder at this rate, not to the music: an earlier
+    // master's through the same setting stands.
+    const auto same = std::find_if (earlier.begin(), earlier.end(), [&outcome] (const CodecOutcome& e) { return e.fileTag == outcome.fileTag; });
+    outcome.encoderDelaySamples = same != earlier.end() ? same->encoderDelaySamples
+                                                        : findCodecDelay (master, decoded.audio, maxCodecDelaySamples);
     const int n = master.getNumSamples();
     const int available = juce::jlimit (0, n, decoded.audio.getNumSamples() - outcome.encoderDelaySamples);
-    outcome.decoded.setSize (2, n);
-    outcome.decoded.clear();
+    DecodedAudio aligned { juce::AudioBuffer<float> (2, n), decoded.sampleRate, decoded.layout };
+    aligned.audio.clear();
     for (int ch = 0; ch < 2; ++ch)
-        outcome.decoded.copyFrom (ch, 0, decoded.audio, ch, outcome.encoderDelaySamples, available);
+        aligned.audio.copyFrom (ch, 0, decoded.audio, ch, outcome.encoderDelaySamples, available);
+    decoded.audio.setSize (0, 0);   // one copy of the song per setting at a time
 
-    DecodedAudio aligned { outcome.decoded, decoded.sampleRate, decoded.layout };
     outcome.truePeakDb = measurePeaks (aligned).trueDb;
     outcome.lufs = integratedLoudness (aligned);
+    outcome.decoded = std::move (aligned.audio);
     return true;
 }
 
@@ -247,7 +252,7 @@ juce::StringArray codecFileTags (Codec codec)
 }
 
 bool checkThroughCodec (Codec codec, const juce::AudioBuffer<float>& master, double sampleRate,
-                        std::vector<CodecOutcome>& outcomes, juce::String& error)
+                        std::vector<CodecOutcome>& outcomes, juce::String& error, const std::vector<CodecOutcome>& earlier)
 {
     jassert (master.getNumChannels() == 2);
     if (const auto why = whyCodecRefusesRate (codec, sampleRate); why.isNotEmpty())
@@ -276,7 +281,7 @@ bool checkThroughCodec (Codec codec, const juce::AudioBuffer<float>& master, dou
                 error = "cannot write the temporary file '" + encoded.getFile().getFullPathName() + "'";
                 return false;
             }
-            if (! decodeAndMeasure (encoded.getFile(), master, outcome, error))
+            if (! decodeAndMeasure (encoded.getFile(), master, outcome, earlier, error))
                 return false;
             outcomes.push_back (std::move (outcome));
         }
@@ -291,7 +296,7 @@ bool checkThroughCodec (Codec codec, const juce::AudioBuffer<float>& master, dou
         outcome.fileTag = "ogg-q" + juce::String (quality);
         juce::TemporaryFile encoded (".ogg");
         if (! writeVorbis (encoded.getFile(), master, sampleRate, quality, error)
-            || ! decodeAndMeasure (encoded.getFile(), master, outcome, error))
+            || ! decodeAndMeasure (encoded.getFile(), master, outcome, earlier, error))
             return false;
         outcomes.push_back (std::move (outcome));
     }

@@ -62,6 +62,16 @@ juce::String masterOnce (ZIDevevoVodidavad& processor, const DecodedAudio& song,
     or an empty string. */
 juce::String checkThroughCodecs (const std::vector<Codec>& codecs, const DecodedAudio& written, std::vector<CodecOutcome>& outcomes)
 {
+    // A codec-safe try after the first finds each setting's delay in the last try's outcomes;
+    // their decoded audio is let go before the new is decoded.
+    std::vector<CodecOutcome> earlier;
+    for (const auto& outcome : outcomes)
+    {
+        earlier.emplace_back();
+        earlier.back().fileTag = outcome.fileTag;
+        earlier.back().encoderDelaySamples = outcome.encoderDelaySamples;
+    }
+    outcomes.clear();
     struct Check
     {
         std::vector<CodecOutcome> outcomes;
@@ -71,9 +81,9 @@ juce::String checkThroughCodecs (const std::vector<Codec>& codecs, const Decoded
     std::vector<Check> checks (codecs.size());
     std::vector<std::future<void>> running;
     for (size_t i = 0; i < codecs.size(); ++i)
-        running.push_back (std::async (std::launch::async, [&written, &check = checks[i], codec = codecs[i]]
+        running.push_back (std::async (std::launch::async, [&written, &earlier, &check = checks[i], codec = codecs[i]]
         {
-            check.checked = checkThroughCodec (codec, written.audio, written.sampleRate, check.outcomes, check.error);
+            check.checked = checkThroughCodec (codec, written.audio, written.sampleRate, check.outcomes, check.error, earlier);
         }));
     for (auto& check : running)
         check.get();
