@@ -295,8 +295,69 @@ SongAnalysis analyseFrontOfRecording (const CaptureStore& store, const SolveGoal
     return analysis;
 }
 
+struct SolveMemo::Kept
+{
+    RenderBuffer render;
+    uint64_t recorded = 0, renderFrames = 0;
+    int latency = 0;
+    double sampleRate = 0.0, target = 0.0, ceiling = 0.0, renderLufs = unmeasuredLevel;
+    EngineControls controls;
+    MasterResult upToOutput;
+};
+
+SolveMemo::SolveMemo() = default;
+SolveMemo::~SolveMemo() = default;
+SolveMemo::SolveMemo (SolveMemo&&) noexcept = default;
+SolveMemo& SolveMemo::operator= (SolveMemo&&) noexcept = default;
+void SolveMemo::clear() noexcept { kept.reset(); }
+bool SolveMemo::holdsRender() const noexcept { return kept != nullptr; }
+
+namespace
+{
+void solveWithMemo (MasterResult& result, const CaptureStore& store, const SolveGoals& goals, const SolveInterruption& abort,
+                    const SolveProgress& progress, const EngineTuning& tuning, SolveMemo* memo);
+} // namespace
+
 void solve (MasterResult& result, const CaptureStore& store, const SolveGoals& goals,
             const SolveInterruption& abort, const SolveProgress& progress, const EngineTuning& tuning)
+{
+    solveWithMemo (result, store, goals, abort, progress, tuning, nullptr);
+}
+
+void solve (MasterResult& result, const CaptureStore& store, const SolveGoals& goals, const SolveInterruption& abort,
+            const SolveProgress& progress, const EngineTuning& tuning, SolveMemo& memo)
+{
+    const auto* kept = memo.kept.get();
+    if (kept == nullptr || tuning.legacyOutput || kept->recorded != store.getFramesWritten()
+        || kept->sampleRate != store.getSampleRate() || kept->target != goals.target || kept->ceiling != goals.ceiling)
+    {
+        memo.clear();
+        solveWithMemo (result, store, goals, abort, progress, tuning, &memo);
+        return;
+    }
+
+    const ScopedFlushDenormals flushDenormals;
+    result = kept->upToOutput;
+    report (progress, progressRendered);
+    if (! searchOutputGain (result, kept->controls, kept->renderLufs, kept->render, kept->renderFrames, kept->latency,
+                            kept->sampleRate, tuning, goals.target, goals.limiterMarginDb, abort, progress))
+    {
+        result = MasterResult();
+        return;
+    }
+    auto controls = kept->controls;
+    controls.outGain = result.controls.outGain;
+    controls.limTrim = result.controls.limTrim;
+    result.tooLoud = targetOutOfReach (result.outLufs, goals.target);
+    result.valid = true;
+    result.controls = controls;
+    report (progress, 1.0);
+}
+
+namespace
+{
+void solveWithMemo (MasterResult& result, const CaptureStore& store, const SolveGoals& goals, const SolveInterruption& abort,
+                    const SolveProgress& progress, const EngineTuning& tuning, SolveMemo* memo)
 {
     const ScopedFlushDenormals flushDenormals;
 
@@ -410,9 +471,27 @@ void solve (MasterResult& result, const CaptureStore& store, const SolveGoals& g
             return;
         report (progress, progressRendered);
 
+        // What the output stage starts from, for a memo: the render is moved into it at the end.
+        MasterResult upToOutput;
+        if (memo != nullptr && ! legacyOutput)
+            upToOutput = result;
         if (! searchOutputGain (result, controls, renderLufs, render, renderFrames, latency, sampleRate, tuning, goals.target,
                                 goals.limiterMarginDb, abort, progress))
             return;
+        if (memo != nullptr && ! legacyOutput)
+        {
+            memo->kept = std::make_unique<SolveMemo::Kept>();
+            auto& kept = *memo->kept;
+            kept.recorded = recorded;
+            kept.renderFrames = renderFrames;
+            kept.latency = latency;
+            kept.sampleRate = sampleRate;
+            kept.target = goals.target;
+            kept.ceiling = goals.ceiling;
+            kept.renderLufs = renderLufs;
+            kept.controls = controls;
+            kept.upToOutput = upToOutput;
+        }
         controls.outGain = result.controls.outGain;
         controls.limTrim = result.controls.limTrim;
 
@@ -431,8 +510,11 @@ void solve (MasterResult& result, const CaptureStore& store, const SolveGoals& g
 
     result.valid = true;
     result.controls = controls;
+    if (memo != nullptr && memo->kept != nullptr)
+        memo->kept->render = std::move (render);
     report (progress, 1.0);
 }
+} // namespace
 
 //==============================================================================
 namespace

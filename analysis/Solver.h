@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
 
 /** Receives the solve's progress, 0..1. */
 using SolveProgress = std::function<void (double)>;
@@ -43,6 +44,33 @@ struct SolveInterruption
     Reads the store's chunks throughout: nothing may reset or free it meanwhile. */
 void solve (MasterResult& result, const CaptureStore& store, const SolveGoals& goals,
             const SolveInterruption& abort, const SolveProgress& progress, const EngineTuning& tuning = {});
+
+/** What a solve keeps for the next solve of the same recording with the same goals but a lower
+    output limiter (SolveGoals::limiterMarginDb), as offline delivery masters again for a lossy
+    codec: the render before the output stage and the result up to it. The next solve then only
+    searches the output gain again; the front analysis, the decisions and the render are the
+    same. Kept only by the default output stage (the legacy one may render again). */
+struct SolveMemo
+{
+    SolveMemo();
+    ~SolveMemo();
+    SolveMemo (SolveMemo&&) noexcept;
+    SolveMemo& operator= (SolveMemo&&) noexcept;
+
+    /** A later solve starts from scratch. */
+    void clear() noexcept;
+    bool holdsRender() const noexcept;
+
+    struct Kept;
+    std::unique_ptr<Kept> kept;
+};
+
+/** As solve, but with `memo` (which must only ever see this recording and these goals, but
+    for limiterMarginDb): when it holds a render of a recording as long at the same rate, target
+    and ceiling, only the output gain is searched again; otherwise the solve runs in full and
+    leaves its render in `memo`. */
+void solve (MasterResult& result, const CaptureStore& store, const SolveGoals& goals, const SolveInterruption& abort,
+            const SolveProgress& progress, const EngineTuning& tuning, SolveMemo& memo);
 
 /** The recording in `store` as a solve with `goals` analyses it before deciding anything:
     after the front section at unity gain (MasterResult::INM), without the rest of the work.

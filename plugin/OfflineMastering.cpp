@@ -84,7 +84,7 @@ bool OfflineMastering::record (ZIDevevoVodidavad& processor, const juce::AudioBu
     return record (processor, song, sampleRate, error) == Recorded::whole;
 }
 
-MasterResult OfflineMastering::solve (ZIDevevoVodidavad& processor, const std::function<void (float)>& onProgress)
+MasterResult OfflineMastering::solve (ZIDevevoVodidavad& processor, const std::function<void (float)>& onProgress, SolveMemo* memo)
 {
     if (processor.mode.load() != Recording || ! processor.capture.hasEnoughToSolve())
         return {};
@@ -95,11 +95,15 @@ MasterResult OfflineMastering::solve (ZIDevevoVodidavad& processor, const std::f
     const auto goals = processor.readGoals();
     const std::atomic<bool> neverStop { false };
     MasterResult result;
-    ::solve (result, processor.capture, goals, neverStop, [&onProgress] (double fraction)
+    const SolveProgress progress = [&onProgress] (double fraction)
     {
         if (onProgress)
             onProgress ((float) fraction);
-    }, processor.worker.solveTuning());
+    };
+    if (memo != nullptr)
+        ::solve (result, processor.capture, goals, neverStop, progress, processor.worker.solveTuning(), *memo);
+    else
+        ::solve (result, processor.capture, goals, neverStop, progress, processor.worker.solveTuning());
 
     if (! result.valid)
     {

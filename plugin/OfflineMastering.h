@@ -1,5 +1,6 @@
 #pragma once
 
+#include "analysis/Solver.h"
 #include "analysis/SongAnalysis.h"
 #include "plugin/PluginProcessor.h"
 
@@ -35,8 +36,11 @@ struct OfflineMastering
         worker would use, and hands the result over as a finished solve does: the next
         block plays it and the processor is Mastered. `onProgress` receives each step of the
         solve's progress. Returns that result, or an invalid one when no master could be made
-        (the processor stays Recording). */
-    static MasterResult solve (ZIDevevoVodidavad& processor, const std::function<void (float)>& onProgress = {});
+        (the processor stays Recording). With `memo`, a solve of the same recording with the
+        same goals but a lower limiter (setLimiterMargin) only searches the output gain again
+        (see SolveMemo). */
+    static MasterResult solve (ZIDevevoVodidavad& processor, const std::function<void (float)>& onProgress = {},
+                               SolveMemo* memo = nullptr);
 
     /** The recording as that solve measures it before deciding anything: after the front
         section at unity gain. Invalid when less than CaptureStore::minimumSolveSeconds are

@@ -91,6 +91,69 @@ TEST (CodecCheck, ASineComesBackAtItsLevelAndLoudnessFromEverySetting)
     }
 }
 
+TEST (CodecCheck, Mp3SettingsNameTheBitRateTheEncoderUsed)
+{
+    // Below 32 kHz MP3 has lower bit rates: LAME's own front end (lame -b N --cbr, read back by
+    // ffprobe) writes 64 kbit/s for both settings at 8 and 11.025 kHz, 160 and 128 at 22.05 kHz.
+    struct Case
+    {
+        double rate;
+        std::vector<juce::String> settings;
+    };
+    const Case cases[] = {
+        { 8000.0, { "64 kbit/s (320 asked", "64 kbit/s (128 asked" } },
+        { 11025.0, { "64 kbit/s (320 asked", "64 kbit/s (128 asked" } },
+        { 22050.0, { "160 kbit/s (320 asked", "128 kbit/s" } },
+        { 44100.0, { "320 kbit/s", "128 kbit/s" } },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.rate);
+        std::vector<CodecOutcome> outcomes;
+        juce::String error;
+        ASSERT_TRUE (checkThroughCodec (Codec::mp3, makeSine (300.0 * rate / c.rate, 0.3, 2.0), c.rate, outcomes, error)) << error;
+        ASSERT_EQ (outcomes.size(), 2u);
+        for (size_t k = 0; k < 2; ++k)
+        {
+            EXPECT_TRUE (outcomes[k].setting.startsWith (c.settings[k])) << outcomes[k].setting;
+            EXPECT_EQ (outcomes[k].setting.contains ("asked"), c.settings[k].contains ("asked")) << outcomes[k].setting;
+            // The decoded file's name stays the setting asked for, whatever the rate.
+            EXPECT_EQ (outcomes[k].fileTag, codecFileTags (Codec::mp3)[(int) k]);
+        }
+    }
+    EXPECT_EQ (codecFileTags (Codec::mp3), juce::StringArray ({ "mp3-320k", "mp3-128k" }));
+    EXPECT_EQ (codecFileTags (Codec::ogg), juce::StringArray ({ "ogg-q5", "ogg-q9" }));
+}
+
+TEST (CodecCheck, AnEarlierMastersDelayIsTakenNotSearchedAgain)
+{
+    // Another codec-safe try of a master: each setting keeps the delay the first found (LAME's
+    // 1105 samples), and what is measured after it is the same as a search gives.
+    const auto master = makeSine (997.0, 0.5, 3.0);
+    std::vector<CodecOutcome> searched, taken, shifted;
+    juce::String error;
+    ASSERT_TRUE (checkThroughCodec (Codec::mp3, master, rate, searched, error)) << error;
+    std::vector<CodecOutcome> earlier (2), earlierShifted (2);
+    for (int k = 0; k < 2; ++k)
+    {
+        earlier[(size_t) k].fileTag = earlierShifted[(size_t) k].fileTag = codecFileTags (Codec::mp3)[k];
+        earlier[(size_t) k].encoderDelaySamples = 1105;
+        earlierShifted[(size_t) k].encoderDelaySamples = 1105 + 48;   // one period of the tone later
+    }
+    ASSERT_TRUE (checkThroughCodec (Codec::mp3, master, rate, taken, error, earlier)) << error;
+    ASSERT_TRUE (checkThroughCodec (Codec::mp3, master, rate, shifted, error, earlierShifted)) << error;
+    ASSERT_EQ (taken.size(), 2u);
+    ASSERT_EQ (shifted.size(), 2u);
+    for (size_t k = 0; k < 2; ++k)
+    {
+        EXPECT_EQ (searched[k].encoderDelaySamples, 1105);
+        EXPECT_EQ (taken[k].encoderDelaySamples, 1105);
+        EXPECT_EQ (shifted[k].encoderDelaySamples, 1153);
+        EXPECT_EQ (taken[k].truePeakDb, searched[k].truePeakDb);
+        EXPECT_EQ (taken[k].lufs, searched[k].lufs);
+    }
+}
+
 TEST (CodecCheck, MpegOneRatesOnlyForMp3)
 {
     EXPECT_TRUE (whyCodecRefusesRate (Codec::mp3, 44100.0).isEmpty());

@@ -183,6 +183,140 @@ TEST (ReportPicture, LimiterReductionFillsOnlyWhereTheLimiterActed)
     EXPECT_TRUE (near (image.getPixelAt ((int) layout.timeX (50.0, 60.0), y), empty, 0));
 }
 
+TEST (ReportPicture, LimiterReductionReadsAtItsDepthOnAScaleItFills)
+{
+    // A steady reduction from 20 s to 40 s of the 60-s song and one 11-ms block deeper at 30 s:
+    // the scale runs in whole dB from 0 down to the deepest figure rounded up, so the deepest
+    // block reaches the plot's bottom and the steady part its share of the height, wherever
+    // the song lies between one block a pixel and many.
+    struct Case
+    {
+        float steadyDb, deepestDb, scaleDb;
+    };
+    const Case cases[] = { { 0.8f, 1.0f, 1.0f }, { 1.0f, 3.0f, 3.0f }, { 2.0f, 4.6f, 5.0f }, { 6.0f, 12.0f, 12.0f } };
+    const SongPictureLayout layout;
+    const auto area = layout.limiter;
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE ("steady " + std::to_string (c.steadyDb) + " dB, deepest " + std::to_string (c.deepestDb) + " dB");
+        auto song = steadySong (-14.0, -14.0, -1.0);
+        for (size_t i = 0; i < song.limiter.reductionDb.size(); ++i)
+        {
+            const double seconds = (double) i * song.limiter.stepSeconds;
+            song.limiter.reductionDb[i] = seconds >= 20.0 && seconds < 40.0 ? c.steadyDb : 0.0f;
+        }
+        const auto burst = (size_t) (30.0 / song.limiter.stepSeconds);
+        song.limiter.reductionDb[burst] = c.deepestDb;
+        const auto image = drawSongPicture (song);
+
+        const auto fillsDownTo = [&] (int x, float y)
+        {
+            return near (image.getPixelAt (x, row (y) - 2), limiterFillColour(), 3) && ! near (image.getPixelAt (x, row (y) + 2), limiterFillColour(), 3);
+        };
+        const float steadyY = area.getY() + area.getHeight() * c.steadyDb / c.scaleDb;
+        const int burstX = (int) std::floor (layout.timeX (30.0 + 0.5 * song.limiter.stepSeconds, 60.0));
+        EXPECT_TRUE (fillsDownTo ((int) layout.timeX (25.0, 60.0), steadyY));
+        EXPECT_TRUE (fillsDownTo ((int) layout.timeX (35.0, 60.0), steadyY));
+        EXPECT_TRUE (near (image.getPixelAt (burstX, row (area.getY() + area.getHeight() * c.deepestDb / c.scaleDb) - 2), limiterFillColour(), 3));
+        EXPECT_FALSE (near (image.getPixelAt ((int) layout.timeX (50.0, 60.0), row (area.getY()) + 3), limiterFillColour(), 3));
+    }
+}
+
+namespace
+{
+/** Whether any pixel of `box` differs from the page's background. */
+bool inked (const juce::Image& image, juce::Rectangle<int> box)
+{
+    for (int y = box.getY(); y < box.getBottom(); ++y)
+        for (int x = box.getX(); x < box.getRight(); ++x)
+            if (! near (image.getPixelAt (x, y), pictureBackground(), 6))
+                return true;
+    return false;
+}
+
+/** The runs of columns of `box` that hold ink, separated by at least `gap` clear columns:
+    each run's first and last column. */
+std::vector<juce::Range<int>> inkedRuns (const juce::Image& image, juce::Rectangle<int> box, int gap)
+{
+    std::vector<juce::Range<int>> runs;
+    int clear = gap;
+    for (int x = box.getX(); x < box.getRight(); ++x)
+    {
+        if (! inked (image, { x, box.getY(), 1, box.getHeight() }))
+        {
+            ++clear;
+            continue;
+        }
+        if (clear >= gap || runs.empty())
+            runs.push_back ({ x, x + 1 });
+        else
+            runs.back().setEnd (x + 1);
+        clear = 0;
+    }
+    return runs;
+}
+} // namespace
+
+TEST (ReportPicture, TonalBalanceHasALabelledDbScale)
+{
+    // The balance plots span +-11 dB around the auto-EQ's goal; +6, 0 and -6 are labelled
+    // left of the plot at their heights, on the song page and in each album row.
+    const SongPictureLayout layout;
+    const auto song = steadySong (-14.0, -14.0, -1.0);
+    const auto albumRow = [] (int i) { return juce::Rectangle<float> (1160.0f, (float) (albumPictureHeadingHeight + i * albumPictureRowHeight) + 28.0f, 400.0f, 140.0f); };
+    const std::pair<juce::Image, juce::Rectangle<float>> pages[] = {
+        { drawSongPicture (song), layout.balance },
+        { drawAlbumPicture ({ song, song }, { "Album", -14.0, -1.0, -14.0 }), albumRow (1) },
+    };
+    for (const auto& [image, area] : pages)
+        for (double db : { 6.0, 0.0, -6.0 })
+        {
+            SCOPED_TRACE (db);
+            const int y = row (area.getCentreY() - area.getHeight() * 0.5f * (float) db / 11.0f);
+            EXPECT_TRUE (inked (image, { (int) area.getX() - 40, y - 3, 34, 7 }));
+        }
+}
+
+TEST (ReportPicture, AlbumPageFitsLongNamesAndLabelsWithoutOverlap)
+{
+    auto song = steadySong (-14.0, -14.0, -1.0);
+    song.name = "A Very Long Song Name That Goes On And On Past Its Column (Extended Club Remix).wav";
+    const auto image = drawAlbumPicture ({ song }, { "Album", -14.0, -1.0, -14.0 });
+    const int top = albumPictureHeadingHeight;
+
+    // The name stops inside its 320-px column and ends in three dots, which sit low on the line.
+    const auto name = inkedRuns (image, { 80, top + 18, 330, 22 }, 3);
+    ASSERT_FALSE (name.empty());
+    EXPECT_LE (name.back().getEnd(), 400);
+    int dotTop = top + 40, dotBottom = top + 18;
+    for (int y = top + 18; y < top + 40; ++y)
+        if (inked (image, { name.back().getStart(), y, name.back().getLength(), 1 }))
+            dotTop = std::min (dotTop, y), dotBottom = std::max (dotBottom, y);
+    EXPECT_LE (dotBottom - dotTop, 3) << "the name's last mark is no dot";
+
+    // Below the balance plot each frequency label stands apart: none runs into the next.
+    const auto labels = inkedRuns (image, { 1130, top + 28 + 140 + 4, 450, 14 }, 4);
+    EXPECT_GE (labels.size(), 6u);
+    for (const auto& label : labels)
+        EXPECT_LE (label.getLength(), 26) << "labels run together at x " << label.getStart();
+}
+
+TEST (ReportPicture, AlbumLegendNamesTheReferenceOnlyWhenOneIsDrawn)
+{
+    auto plain = steadySong (-14.0, -14.0, -1.0);
+    auto referenced = plain;
+    referenced.reference = referenced.masterAnalysis;
+    for (const auto& [songs, drawn] : { std::pair { std::vector { plain, plain }, false }, std::pair { std::vector { plain, referenced }, true } })
+    {
+        const auto image = drawAlbumPicture (songs, { "Album", -14.0, -1.0, -14.0 });
+        const int legendY = image.getHeight() - albumPictureFooterHeight / 2;
+        int swatch = 0;
+        for (int y = legendY - 3; y <= legendY + 3; ++y)
+            swatch += countInRow (image, 470, 1560, y, referenceBalanceColour());
+        EXPECT_EQ (swatch > 20, drawn) << swatch;
+    }
+}
+
 TEST (ReportPicture, TonalBalanceIsTheEditorsCurveOnTheBalanceArea)
 {
     // A master 5 dB over the auto-EQ's goal in every band is a flat line 5/11 of the way up.

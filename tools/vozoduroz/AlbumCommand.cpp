@@ -6,6 +6,7 @@
 #include "MasterReport.h"
 #include "OutputFile.h"
 #include "Printing.h"
+#include "SameFile.h"
 
 #include "plugin/AudioFileReader.h"
 #include "plugin/OfflineMastering.h"
@@ -20,7 +21,7 @@ CommandUsage albumUsage()
 {
     return { { "vozoduroz album OUTDIR SONG... [options]" },
              "album masters the SONGs as one record into OUTDIR (made when missing), with master's\n"
-             "options (not --demo) and these:\n"
+             "options (not --demo; vozoduroz master --help lists them) and these:\n"
              "  --format wav|flac|aiff  the masters' format (wav); each master is named after its\n"
              "                    song with this extension; a name an earlier song took (ignoring\n"
              "                    case) gets \" (2)\", \" (3)\", ... in the order the songs are given\n"
@@ -109,7 +110,7 @@ int runAlbum (const juce::StringArray& args)
     }
     for (auto& song : songs)
         for (const auto& other : songs)
-            if (song.output == other.input)
+            if (isSameFile (song.output, other.input))
                 song.failure = "its master would replace the song '" + other.input.getFullPathName() + "': give another OUTDIR or --format";
 
     std::mutex printing;

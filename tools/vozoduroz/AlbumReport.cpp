@@ -1,6 +1,7 @@
 #include "AlbumReport.h"
 
 #include "Printing.h"
+#include "Version.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -33,6 +34,7 @@ juce::var AlbumReport::toJson() const
 {
     const auto& options = album.master;
     juce::DynamicObject::Ptr o = new juce::DynamicObject();
+    o->setProperty ("version", programVersion());
     o->setProperty ("outputFolder", folder.getFullPathName());
     o->setProperty ("format", formatName (options.format));
     o->setProperty ("bitsPerSample", options.asFloat ? floatSampleBits : integerSampleBits);
@@ -65,7 +67,7 @@ juce::var AlbumReport::toJson() const
             s->setProperty ("writtenTruePeak", jsonLevel (written.peaks.trueDb));
             s->setProperty ("withinCeiling", written.peaks.trueDb <= goals.ceilingDb);
             s->setProperty ("lra", song.masterAnalysis.valid ? jsonNumber (song.masterAnalysis.lra) : juce::var());
-            s->setProperty ("limiterReduction", jsonNumber (std::max (0.0, song.outcome.result.limGr)));
+            s->setProperty ("limiterReduction", jsonNumber (song.outcome.limiterReductionDb()));
             juce::Array<juce::var> decoded;
             for (const auto& c : song.outcome.codecs)
             {
@@ -126,7 +128,7 @@ void AlbumReport::print() const
                                      + "  " + fixed (written.lufs).paddedLeft (' ', 11) + "  " + fixed (written.peaks.trueDb).paddedLeft (' ', 6)
                                      + (written.peaks.trueDb <= goals.ceilingDb ? " ok  " : " OVER") + "  "
                                      + (song.masterAnalysis.valid ? fixed (song.masterAnalysis.lra, 1) : juce::String ("--")).paddedLeft (' ', 5) + " LU"
-                                     + "  " + fixed (std::max (0.0, song.outcome.result.limGr)).paddedLeft (' ', 5) + " dB  "
+                                     + "  " + fixed (song.outcome.limiterReductionDb()).paddedLeft (' ', 5) + " dB  "
                                      + song.output.getFileName() });
         for (const auto& c : song.outcome.codecs)
             table.push_back ({ "  " + juce::String (codecName (c.codec)) + " " + c.setting,

@@ -1,5 +1,6 @@
 #include "Commands.h"
 #include "Printing.h"
+#include "Version.h"
 
 #include "OutputFile.h"
 
@@ -96,6 +97,7 @@ int runAnalyse (const juce::StringArray& args)
         if (json)
         {
             auto o = analysisToJson (analysis);
+            o->setProperty ("version", programVersion());
             o->setProperty ("file", path);
             o->setProperty ("sampleRate", decoded.sampleRate);
             o->setProperty ("layout", juce::String (decoded.layout.name()));

@@ -28,9 +28,10 @@ constexpr int encodeBlockFrames = 8192;
 constexpr double mp3SampleRates[] = { 8000, 11025, 12000, 16000, 22050, 24000, 32000, 44100, 48000 };
 
 /** The whole master as MP3 bytes, with LAME's Info tag in its first frame as its own front end
-    writes it; empty with `error` set on failure. */
+    writes it; empty with `error` set on failure. `kbitUsed` is the rate LAME settled on, which at
+    low sample rates is below the one asked (64 kbit/s at most at 8 kHz). */
 juce::MemoryBlock encodeMp3 (const juce::AudioBuffer<float>& master, double sampleRate, int kbitPerSecond,
-                             juce::String& error)
+                             int& kbitUsed, juce::String& error)
 {
     std::unique_ptr<lame_global_flags, decltype (&lame_close)> lame (lame_init(), &lame_close);
     juce::MemoryBlock bytes;
@@ -49,6 +50,7 @@ juce::MemoryBlock encodeMp3 (const juce::AudioBuffer<float>& master, double samp
         error = "the MP3 encoder takes no " + juce::String (kbitPerSecond) + " kbit/s at " + juce::String (sampleRate) + " Hz";
         return bytes;
     }
+    kbitUsed = lame_get_brate (lame.get());
 
     // LAME's documented worst case for a block: 1.25 times its frames plus 7200 bytes.
     std::vector<unsigned char> chunk ((size_t) (encodeBlockFrames * 5 / 4 + 7200));
@@ -105,7 +107,7 @@ bool writeVorbis (const juce::File& file, const juce::AudioBuffer<float>& master
 
 /** Decodes `encoded`, aligns it with `master` and measures it into `outcome`. */
 bool decodeAndMeasure (const juce::File& encoded, const juce::AudioBuffer<float>& master, CodecOutcome& outcome,
-                       juce::String& error)
+                       const std::vector<CodecOutcome>& earlier, juce::String& error)
 {
     DecodedAudio decoded;
     if (! decodeAudioFile (encoded, AcceptedLayouts::monoOrStereo, decoded, error))
@@ -116,17 +118,22 @@ bool decodeAndMeasure (const juce::File& encoded, const juce::AudioBuffer<float>
         return false;
     }
 
-    outcome.encoderDelaySamples = findCodecDelay (master, decoded.audio, maxCodecDelaySamples);
+    // The delay belongs to the encoder and decoder at this rate, not to the music: an earlier
+    // master's through the same setting stands.
+    const auto same = std::find_if (earlier.begin(), earlier.end(), [&outcome] (const CodecOutcome& e) { return e.fileTag == outcome.fileTag; });
+    outcome.encoderDelaySamples = same != earlier.end() ? same->encoderDelaySamples
+                                                        : findCodecDelay (master, decoded.audio, maxCodecDelaySamples);
     const int n = master.getNumSamples();
     const int available = juce::jlimit (0, n, decoded.audio.getNumSamples() - outcome.encoderDelaySamples);
-    outcome.decoded.setSize (2, n);
-    outcome.decoded.clear();
+    DecodedAudio aligned { juce::AudioBuffer<float> (2, n), decoded.sampleRate, decoded.layout };
+    aligned.audio.clear();
     for (int ch = 0; ch < 2; ++ch)
-        outcome.decoded.copyFrom (ch, 0, decoded.audio, ch, outcome.encoderDelaySamples, available);
+        aligned.audio.copyFrom (ch, 0, decoded.audio, ch, outcome.encoderDelaySamples, available);
+    decoded.audio.setSize (0, 0);   // one copy of the song per setting at a time
 
-    DecodedAudio aligned { outcome.decoded, decoded.sampleRate, decoded.layout };
     outcome.truePeakDb = measurePeaks (aligned).trueDb;
     outcome.lufs = integratedLoudness (aligned);
+    outcome.decoded = std::move (aligned.audio);
     return true;
 }
 
@@ -232,8 +239,20 @@ int findCodecDelay (const juce::AudioBuffer<float>& master, const juce::AudioBuf
     return best;
 }
 
+juce::StringArray codecFileTags (Codec codec)
+{
+    juce::StringArray tags;
+    if (codec == Codec::mp3)
+        for (int kbit : mp3KbitPerSecond)
+            tags.add ("mp3-" + juce::String (kbit) + "k");
+    else
+        for (int quality : vorbisQualityIndices)
+            tags.add ("ogg-q" + juce::String (quality));
+    return tags;
+}
+
 bool checkThroughCodec (Codec codec, const juce::AudioBuffer<float>& master, double sampleRate,
-                        std::vector<CodecOutcome>& outcomes, juce::String& error)
+                        std::vector<CodecOutcome>& outcomes, juce::String& error, const std::vector<CodecOutcome>& earlier)
 {
     jassert (master.getNumChannels() == 2);
     if (const auto why = whyCodecRefusesRate (codec, sampleRate); why.isNotEmpty())
@@ -248,11 +267,13 @@ bool checkThroughCodec (Codec codec, const juce::AudioBuffer<float>& master, dou
         {
             CodecOutcome outcome;
             outcome.codec = codec;
-            outcome.setting = juce::String (kbit) + " kbit/s";
             outcome.fileTag = "mp3-" + juce::String (kbit) + "k";
-            const auto bytes = encodeMp3 (master, sampleRate, kbit, error);
+            int kbitUsed = kbit;
+            const auto bytes = encodeMp3 (master, sampleRate, kbit, kbitUsed, error);
             if (bytes.isEmpty())
                 return false;
+            outcome.setting = juce::String (kbitUsed) + " kbit/s"
+                              + (kbitUsed != kbit ? " (" + juce::String (kbit) + " asked; the nearest LAME takes at this rate)" : juce::String());
             // The readers open files by name, so the stream passes through a temporary one.
             juce::TemporaryFile encoded (".mp3");
             if (! encoded.getFile().replaceWithData (bytes.getData(), bytes.getSize()))
@@ -260,7 +281,7 @@ bool checkThroughCodec (Codec codec, const juce::AudioBuffer<float>& master, dou
                 error = "cannot write the temporary file '" + encoded.getFile().getFullPathName() + "'";
                 return false;
             }
-            if (! decodeAndMeasure (encoded.getFile(), master, outcome, error))
+            if (! decodeAndMeasure (encoded.getFile(), master, outcome, earlier, error))
                 return false;
             outcomes.push_back (std::move (outcome));
         }
@@ -275,7 +296,7 @@ bool checkThroughCodec (Codec codec, const juce::AudioBuffer<float>& master, dou
         outcome.fileTag = "ogg-q" + juce::String (quality);
         juce::TemporaryFile encoded (".ogg");
         if (! writeVorbis (encoded.getFile(), master, sampleRate, quality, error)
-            || ! decodeAndMeasure (encoded.getFile(), master, outcome, error))
+            || ! decodeAndMeasure (encoded.getFile(), master, outcome, earlier, error))
             return false;
         outcomes.push_back (std::move (outcome));
     }

@@ -22,11 +22,15 @@ std::optional<Codec> codecNamed (const juce::String& name);
     MP3 holds 8 to 48 kHz only. */
 juce::String whyCodecRefusesRate (Codec codec, double sampleRate);
 
+/** The names checkThroughCodec gives the decoded masters of `codec`, one per setting in its
+    order: "mp3-320k", "mp3-128k"; "ogg-q5", "ogg-q9". */
+juce::StringArray codecFileTags (Codec codec);
+
 /** A master after one encoder setting and its decoder. */
 struct CodecOutcome
 {
     Codec codec = Codec::mp3;
-    juce::String setting;     // "320 kbit/s", "quality 5"
+    juce::String setting;     // "320 kbit/s", "quality 5": the bit rate LAME used, with the one asked when it differs
     juce::String fileTag;     // "mp3-320k", "ogg-q5": names a file of the decoded audio
     double truePeakDb = -200.0, lufs = -200.0;
     /** Decoded samples ahead of the master's first (the encoder's priming and the decoder's
@@ -40,9 +44,11 @@ struct CodecOutcome
     with the product's own readers, through temporary files it removes. MP3: LAME at 320 and
     128 kbit/s CBR; Ogg Vorbis: quality 5 and 9 (VBR 0.5 and 0.9). The true peak is the product's
     estimate and the loudness BS.1770 integrated, both over the aligned stream. False with `error`
-    set when an encoder or a reader fails. */
+    set when an encoder or a reader fails. `earlier` may hold the outcomes of an earlier master
+    through the same codec at the same rate: their delays are taken instead of searched again. */
 bool checkThroughCodec (Codec codec, const juce::AudioBuffer<float>& master, double sampleRate,
-                        std::vector<CodecOutcome>& outcomes, juce::String& error);
+                        std::vector<CodecOutcome>& outcomes, juce::String& error,
+                        const std::vector<CodecOutcome>& earlier = {});
 
 /** The offset at which `decoded` best matches `master` (0 .. maxDelay samples), by the peak of
     their cross-correlation over the master's loudest stretch and the stretch where its sound

@@ -6,6 +6,7 @@
 #include "MasterReport.h"
 #include "OutputFile.h"
 #include "Printing.h"
+#include "SameFile.h"
 
 #include "plugin/AudioFileReader.h"
 #include "plugin/PluginProcessor.h"
@@ -13,6 +14,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <future>
+#include <memory>
+#include <utility>
+
+#include <unistd.h>
 
 CommandUsage masterUsage (const juce::AudioProcessorValueTreeState& parameters)
 {
@@ -43,14 +48,38 @@ CommandUsage masterUsage (const juce::AudioProcessorValueTreeState& parameters)
 
 namespace
 {
-void drawProgress (float fraction)
+/** The solve's progress as a bar redrawn in place on a terminal; a log (stderr not a terminal)
+    gets one plain line when the solve starts instead of a line of carriage-return frames. */
+struct SolveProgress
 {
-    const int width = 40;
-    const int filled = juce::jlimit (0, width, (int) std::lround (fraction * width));
-    std::fprintf (stderr, "\rsolving [%s%s] %3d %%", juce::String::repeatedString ("#", filled).toRawUTF8(),
-                  juce::String::repeatedString (".", width - filled).toRawUTF8(), (int) std::lround (fraction * 100));
-    std::fflush (stderr);
-}
+    bool terminal = ::isatty (::fileno (stderr)) != 0;
+    bool told = false;
+
+    void show (float fraction)
+    {
+        if (! terminal)
+        {
+            if (! std::exchange (told, true))
+                std::fprintf (stderr, "solving\n");
+            return;
+        }
+        const int width = 40;
+        const int filled = juce::jlimit (0, width, (int) std::lround (fraction * width));
+        std::fprintf (stderr, "\rsolving [%s%s] %3d %%", juce::String::repeatedString ("#", filled).toRawUTF8(),
+                      juce::String::repeatedString (".", width - filled).toRawUTF8(), (int) std::lround (fraction * 100));
+        std::fflush (stderr);
+    }
+
+    void finish()
+    {
+        if (terminal)
+        {
+            show (1.0f);
+            std::fprintf (stderr, "\n");
+        }
+        told = false;
+    }
+};
 } // namespace
 
 int runMaster (const juce::StringArray& args)
@@ -60,6 +89,8 @@ int runMaster (const juce::StringArray& args)
     juce::String error;
     if (! parseMasterOptions (args, processor.parameters, options, error))
         return refuse (error);
+    if (const auto why = whyOutputReplacesInput (options); why.isNotEmpty())
+        return refuse (why);
 
     const auto outFile = fileFromArgument (options.output);
     if (const auto why = whyNotWritable (outFile); why.isNotEmpty())
@@ -116,14 +147,11 @@ int runMaster (const juce::StringArray& args)
     job.output = outFile;
     if (options.decodedFolder.isNotEmpty())
         job.decodedFolder = fileFromArgument (options.decodedFolder);
+    auto progress = std::make_shared<SolveProgress>();
     if (! options.json)
     {
-        job.onSolveProgress = drawProgress;
-        job.onSolved = []
-        {
-            drawProgress (1.0f);
-            std::fprintf (stderr, "\n");
-        };
+        job.onSolveProgress = [progress] (float fraction) { progress->show (fraction); };
+        job.onSolved = [progress] { progress->finish(); };
     }
     job.onWarning = fail;
     const auto outcome = makeMaster (processor, song, options, goals.ceilingDb, job);

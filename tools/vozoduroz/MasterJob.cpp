@@ -24,7 +24,8 @@ void makeStereo (DecodedAudio& decoded)
 /** Records, solves, renders and writes one master to `pending`, reading it back into `written`.
     Returns why it failed, or an empty string. */
 juce::String masterOnce (ZIDevevoVodidavad& processor, const DecodedAudio& song, const MasterOptions& options,
-                         const MasterJob& job, const juce::File& pending, MasterOutcome& outcome, DecodedAudio& written)
+                         const MasterJob& job, const juce::File& pending, MasterOutcome& outcome, DecodedAudio& written,
+                         SolveMemo& memo)
 {
     juce::String why;
     const auto recorded = OfflineMastering::record (processor, song.audio, song.sampleRate, why);
@@ -36,7 +37,7 @@ juce::String masterOnce (ZIDevevoVodidavad& processor, const DecodedAudio& song,
     if (! processor.capture.hasEnoughToSolve())
         return tooLittleSoundToSolve();
 
-    outcome.result = OfflineMastering::solve (processor, job.onSolveProgress);
+    outcome.result = OfflineMastering::solve (processor, job.onSolveProgress, &memo);
     if (job.onSolved)
         job.onSolved();
 
@@ -65,6 +66,16 @@ juce::String masterOnce (ZIDevevoVodidavad& processor, const DecodedAudio& song,
     or an empty string. */
 juce::String checkThroughCodecs (const std::vector<Codec>& codecs, const DecodedAudio& written, std::vector<CodecOutcome>& outcomes)
 {
+    // A codec-safe try after the first finds each setting's delay in the last try's outcomes;
+    // their decoded audio is let go before the new is decoded.
+    std::vector<CodecOutcome> earlier;
+    for (const auto& outcome : outcomes)
+    {
+        earlier.emplace_back();
+        earlier.back().fileTag = outcome.fileTag;
+        earlier.back().encoderDelaySamples = outcome.encoderDelaySamples;
+    }
+    outcomes.clear();
     struct Check
     {
         std::vector<CodecOutcome> outcomes;
@@ -74,9 +85,9 @@ juce::String checkThroughCodecs (const std::vector<Codec>& codecs, const Decoded
     std::vector<Check> checks (codecs.size());
     std::vector<std::future<void>> running;
     for (size_t i = 0; i < codecs.size(); ++i)
-        running.push_back (std::async (std::launch::async, [&written, &check = checks[i], codec = codecs[i]]
+        running.push_back (std::async (std::launch::async, [&written, &earlier, &check = checks[i], codec = codecs[i]]
         {
-            check.checked = checkThroughCodec (codec, written.audio, written.sampleRate, check.outcomes, check.error);
+            check.checked = checkThroughCodec (codec, written.audio, written.sampleRate, check.outcomes, check.error, earlier);
         }));
     for (auto& check : running)
         check.get();
@@ -155,13 +166,15 @@ MasterOutcome makeMaster (ZIDevevoVodidavad& processor, const DecodedAudio& song
     processor.setOutputMetering (false);   // no editor shows them; the written file is measured instead
     DecodedAudio written;
     juce::String error;
+    // A try after the first masters the same recording with the same goals, only the limiter lower.
+    SolveMemo memo;
 
     // The file as written goes through each codec; with --codec-safe the limiter is lowered (see
     // CodecSafety::lower) and the song mastered again, until every decoded peak holds or the
     // tries run out.
     for (;;)
     {
-        outcome.failure = masterOnce (processor, song, options, job, pending.getFile(), outcome, written);
+        outcome.failure = masterOnce (processor, song, options, job, pending.getFile(), outcome, written, memo);
         if (! outcome.succeeded())
             return outcome;
 

@@ -103,6 +103,17 @@ struct MasterOutcome
     bool densityApplies = false;
 
     bool succeeded() const { return failure.isEmpty(); }
+
+    /** dB, never negative: the output limiter's deepest reduction over the render that was
+        written. The solve's own figure (result.limGr) is of its last trial pass, which under
+        --codec-safe need not be the gain the master was rendered at. */
+    double limiterReductionDb() const
+    {
+        double deepest = 0.0;
+        for (float v : limiter.reductionDb)
+            deepest = std::max (deepest, (double) v);
+        return deepest;
+    }
 };
 
 /** Masters the prepared stereo `song` with `processor`, whose goals (target, ceiling, reference)

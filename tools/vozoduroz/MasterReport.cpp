@@ -1,6 +1,7 @@
 #include "MasterReport.h"
 
 #include "Printing.h"
+#include "Version.h"
 
 #include <cstdio>
 
@@ -28,6 +29,7 @@ SongPicture MasterReport::picture (const juce::AudioBuffer<float>& heard, double
 juce::var MasterReport::toJson() const
 {
     juce::DynamicObject::Ptr o = new juce::DynamicObject();
+    o->setProperty ("version", programVersion());
     o->setProperty ("input", options.demo ? juce::var() : juce::var (input.getFullPathName()));
     o->setProperty ("demo", options.demo);
     o->setProperty ("output", output.getFullPathName());

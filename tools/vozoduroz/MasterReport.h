@@ -34,8 +34,8 @@ struct MasterReport
         return {};
     }
 
-    /** dB, never negative: a limiter that never acted reads 0, not -0. */
-    double limiterReduction() const { return std::max (0.0, result.limGr); }
+    /** dB, never negative: what the written master went through. */
+    double limiterReduction() const { return outcome.limiterReductionDb(); }
 
     /** The report's figures with the curves behind them: `heard` is the input as the processor
         heard it, `file` the master as written and read back, whose balance is measured as `analyse`

@@ -56,6 +56,7 @@ juce::Colour targetLineColour() { return zemui::Palette::dark().ink; }
 juce::Colour masterCurveColour() { return views::songCurveColour (true); }
 juce::Colour inputCurveColour() { return zemui::Palette::dark().ink.withAlpha (0.45f); }
 juce::Colour referenceBalanceColour() { return views::referenceCurveColour (true); }
+juce::Colour limiterFillColour() { return pictureBackground().interpolatedWith (masterCurveColour(), 0.7f); }
 
 namespace
 {
@@ -199,9 +200,22 @@ void drawBalancePlot (juce::Graphics& g, const PageFonts& fonts, const SongPictu
     const juce::Rectangle<float> editorGraph (44.0f, views::graphY (11.0), 320.0f, views::graphY (-11.0) - views::graphY (11.0));
     const auto toArea = juce::RectanglePlacement (juce::RectanglePlacement::stretchToFit).getTransformToFit (editorGraph, area);
 
-    const float zeroY = juce::Point<float> (0.0f, views::graphY (0.0)).transformedBy (toArea).y;
-    g.setColour (ink (0.2f));
-    g.fillRect (juce::Rectangle<float> (area.getX(), zeroY - 0.5f, area.getWidth(), 1.0f));
+    // The dB scale: the curves' distance from the auto-EQ's goal (the zero line).
+    for (double db : { 6.0, 0.0, -6.0 })
+    {
+        const float y = juce::Point<float> (0.0f, views::graphY (db)).transformedBy (toArea).y;
+        g.setColour (ink (db == 0.0 ? 0.2f : 0.08f));
+        g.fillRect (juce::Rectangle<float> (area.getX(), y - 0.5f, area.getWidth(), 1.0f));
+        g.setColour (ink (0.55f));
+        drawText (g, fonts.caption (11.0f), db > 0.0 ? "+6" : withMinusSigns (juce::String ((int) db)),
+                  { area.getX() - 40.0f, y - 7.0f, 34.0f, 14.0f }, juce::Justification::centredRight);
+    }
+    g.setColour (ink (0.55f));
+    drawText (g, fonts.caption (11.0f), "dB", { area.getX() - 40.0f, area.getY(), 34.0f, 14.0f }, juce::Justification::centredRight);
+
+    // A label that would run into the one before it is left out (12k and 16k on a narrow plot).
+    const auto labelFont = fonts.caption (11.0f);
+    float lastLabelRight = -1.0e6f;
     for (int k = 0; k < views::numBands; ++k)
     {
         const float x = juce::Point<float> (views::graphX (views::bandHz[k]), 0.0f).transformedBy (toArea).x;
@@ -210,9 +224,13 @@ void drawBalancePlot (juce::Graphics& g, const PageFonts& fonts, const SongPictu
         if (labelled)
         {
             const double hz = views::bandHz[k];
+            const auto text = hz >= 1000.0 ? juce::String ((int) (hz / 1000.0)) + "k" : juce::String ((int) hz);
+            const float halfWidth = 0.5f * zemui::textWidth (labelFont, text);
+            if (x - halfWidth < lastLabelRight + 8.0f)
+                continue;
+            lastLabelRight = x + halfWidth;
             g.setColour (ink (0.55f));
-            drawText (g, fonts.caption (11.0f), hz >= 1000.0 ? juce::String ((int) (hz / 1000.0)) + "k" : juce::String ((int) hz),
-                      { x - 30.0f, area.getBottom() + 4.0f, 60.0f, 14.0f }, juce::Justification::centredTop);
+            drawText (g, labelFont, text, { x - 30.0f, area.getBottom() + 4.0f, 60.0f, 14.0f }, juce::Justification::centredTop);
         }
     }
 
@@ -300,7 +318,9 @@ void drawTruePeakMeter (juce::Graphics& g, const PageFonts& fonts, const SongPic
     drawText (g, fonts.caption (12.0f), "CEIL", { bar.getRight() + 10.0f, ceilingY - 18.0f, 60.0f, 16.0f }, juce::Justification::centredLeft);
 }
 
-/** The output limiter's reduction hanging down from the top edge (no reduction). */
+/** The output limiter's reduction hanging down from the top edge (no reduction), on a scale in
+    whole dB that the song's deepest reduction just fills. Each pixel column shows the deepest
+    block under it, so a reduction of a few milliseconds still reads at its full depth. */
 void drawLimiterPlot (juce::Graphics& g, const PageFonts& fonts, const SongPicture& song, const SongPictureLayout& layout,
                       double lengthSeconds)
 {
@@ -309,10 +329,11 @@ void drawLimiterPlot (juce::Graphics& g, const PageFonts& fonts, const SongPictu
     float deepest = 0.0f;
     for (float v : song.limiter.reductionDb)
         deepest = std::max (deepest, v);
-    // Whole dB, at least 3, so a light touch does not fill the plot.
-    const LevelAxis axis { 0.0, -std::max (3.0, std::ceil ((double) deepest)), area };
+    const double depth = std::max (1.0, std::ceil ((double) deepest - 0.05));
+    const LevelAxis axis { 0.0, -depth, area };
 
-    for (double db = -1.0; db > axis.bottom; db -= (axis.bottom < -12.0 ? 6.0 : 1.0))
+    const double step = depth <= 6.0 ? 1.0 : depth <= 24.0 ? 3.0 : 12.0;
+    for (double db = -step; db > axis.bottom + 1e-9; db -= step)
     {
         g.setColour (ink (0.08f));
         g.fillRect (juce::Rectangle<float> (area.getX(), axis.y (db) - 0.5f, area.getWidth(), 1.0f));
@@ -322,24 +343,37 @@ void drawLimiterPlot (juce::Graphics& g, const PageFonts& fonts, const SongPictu
     drawText (g, fonts.caption (12.0f), withMinusSigns (juce::String ((int) axis.bottom)),
               { area.getX() - 64.0f, area.getBottom() - 8.0f, 56.0f, 16.0f }, juce::Justification::centredRight);
 
-    if (! song.limiter.reductionDb.empty() && lengthSeconds > 0.0)
+    if (song.limiter.reductionDb.empty() || lengthSeconds <= 0.0 || song.limiter.stepSeconds <= 0.0)
+        return;
+
+    const int left = (int) std::floor (area.getX()), right = (int) std::ceil (area.getRight());
+    std::vector<float> columns ((size_t) (right - left), 0.0f);
+    for (size_t i = 0; i < song.limiter.reductionDb.size(); ++i)
     {
-        juce::Path fill;
-        fill.startNewSubPath (area.getX(), area.getY());
-        for (size_t i = 0; i < song.limiter.reductionDb.size(); ++i)
-        {
-            const double start = song.limiter.firstSeconds + (double) i * song.limiter.stepSeconds;
-            const float y = axis.y (-song.limiter.reductionDb[i]);
-            fill.lineTo (layout.timeX (start, lengthSeconds), y);
-            fill.lineTo (layout.timeX (start + song.limiter.stepSeconds, lengthSeconds), y);
-        }
-        fill.lineTo (layout.timeX (lengthSeconds, lengthSeconds), area.getY());
-        fill.closeSubPath();
-        juce::Graphics::ScopedSaveState clip (g);
-        g.reduceClipRegion (area.toNearestIntEdges());
-        g.setColour (ink (0.4f));
-        g.fillPath (fill);
+        const double start = song.limiter.firstSeconds + (double) i * song.limiter.stepSeconds;
+        const int x1 = (int) std::floor (layout.timeX (start, lengthSeconds));
+        const int x2 = std::max (x1 + 1, (int) std::ceil (layout.timeX (start + song.limiter.stepSeconds, lengthSeconds)));
+        for (int x = std::max (x1, left); x < std::min (x2, right); ++x)
+            columns[(size_t) (x - left)] = std::max (columns[(size_t) (x - left)], song.limiter.reductionDb[i]);
     }
+
+    juce::Graphics::ScopedSaveState clip (g);
+    g.reduceClipRegion (area.toNearestIntEdges());
+    g.setColour (limiterFillColour());
+    for (size_t c = 0; c < columns.size(); ++c)
+        if (columns[c] > 0.0f)
+            g.fillRect (juce::Rectangle<float> ((float) left + (float) c, area.getY(), 1.0f, axis.y (-columns[c]) - area.getY()));
+}
+
+/** `text` cut to `width` in `font`, ending in "..." when it was cut. */
+juce::String fitted (const juce::Font& font, const juce::String& text, float width)
+{
+    if (zemui::textWidth (font, text) <= width)
+        return text;
+    auto cut = text;
+    while (cut.isNotEmpty() && zemui::textWidth (font, cut.trimEnd() + "...") > width)
+        cut = cut.dropLastCharacters (1);
+    return cut.trimEnd() + "...";
 }
 
 juce::String lraText (const SongAnalysis& a) { return a.valid ? figureText (a.lra) : juce::String ("--"); }
@@ -486,7 +520,8 @@ juce::Image drawAlbumPicture (const std::vector<SongPicture>& songs, const Album
         drawText (g, fonts.caption (12.0f), juce::String ((int) i + 1).paddedLeft ('0', 2), { 40.0f, top + 20.0f, 40.0f, 18.0f },
                   juce::Justification::centredLeft);
         g.setColour (ink (0.9f));
-        drawText (g, fonts.light (18.0f), song.name, { 80.0f, top + 18.0f, 320.0f, 22.0f }, juce::Justification::centredLeft);
+        drawText (g, fonts.light (18.0f), fitted (fonts.light (18.0f), song.name, 320.0f), { 80.0f, top + 18.0f, 320.0f, 22.0f },
+                  juce::Justification::centredLeft);
         g.setColour (ink (0.7f));
         const juce::String lines[] = {
             "IN " + figureText (song.inputLufs) + "  OUT " + figureText (song.masterLufs) + " LUFS",
@@ -515,7 +550,8 @@ juce::Image drawAlbumPicture (const std::vector<SongPicture>& songs, const Album
     float x = drawLegendEntry (g, fonts, 470.0f, legendY, inputCurveColour(), "INPUT");
     x = drawLegendEntry (g, fonts, x, legendY, masterCurveColour(), "MASTER");
     x = drawLegendEntry (g, fonts, x, legendY, targetLineColour(), "TARGET");
-    drawLegendEntry (g, fonts, x, legendY, referenceBalanceColour(), "REFERENCE");
+    if (std::any_of (songs.begin(), songs.end(), [] (const SongPicture& song) { return song.reference.has_value(); }))
+        drawLegendEntry (g, fonts, x, legendY, referenceBalanceColour(), "REFERENCE");
     return image;
 }
 

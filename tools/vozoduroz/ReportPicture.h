@@ -53,7 +53,7 @@ struct SongPicture
     double inputLufs = unmeasuredLevel;             ///< integrated, as the processor heard the input
     double masterLufs = unmeasuredLevel;            ///< integrated, of the written file
     double truePeakDb = unmeasuredLevel;            ///< dBTP of the written file
-    double limiterReductionDb = 0.0;                ///< the solve's deepest output-limiter reduction
+    double limiterReductionDb = 0.0;                ///< the deepest output-limiter reduction the master went through
     bool tooLoud = false;                           ///< the target is out of reach under the ceiling
     LoudnessCurve input, master;                    ///< before and after
     LimiterTrace limiter;                           ///< empty when no render was watched
@@ -101,6 +101,7 @@ juce::Colour targetLineColour();       ///< the target and the ceiling lines
 juce::Colour masterCurveColour();
 juce::Colour inputCurveColour();
 juce::Colour referenceBalanceColour();
+juce::Colour limiterFillColour();      ///< the limiter's reduction, filled
 
 /** The song page, songPictureWidth x songPictureHeight. */
 juce::Image drawSongPicture (const SongPicture&);

@@ -1,6 +1,7 @@
 // vozoduroz: the plug-in's analysis and mastering without a DAW.
 #include "Commands.h"
 #include "Printing.h"
+#include "Version.h"
 
 #include "plugin/PluginProcessor.h"
 
@@ -27,8 +28,15 @@ void printUsage (std::FILE* to)
         if (usage.description.isNotEmpty())
             descriptions << "\n" << usage.description;
     }
-    synopsis.add ("vozoduroz --help");
+    synopsis.add ("vozoduroz --help | --version | COMMAND --help");
     std::fprintf (to, "usage: %s\n%s\n%s", synopsis.joinIntoString ("\n       ").toRawUTF8(), descriptions.toRawUTF8(), exitStatusUsage);
+}
+
+/** One command's usage, as `vozoduroz COMMAND --help` prints it. */
+void printUsage (const CommandUsage& usage, std::FILE* to)
+{
+    std::fprintf (to, "usage: %s\n%s%s", usage.synopsis.joinIntoString ("\n       ").toRawUTF8(),
+                  usage.description.isNotEmpty() ? ("\n" + usage.description).toRawUTF8() : "", ("\n" + juce::String (exitStatusUsage)).toRawUTF8());
 }
 
 bool asksForHelp (const juce::StringArray& args) { return args.contains ("--help") || args.contains ("-h"); }
@@ -42,11 +50,31 @@ int main (int argc, char** argv)
         args.add (juce::String::fromUTF8 (argv[i]));
 
     const juce::String command = argc > 1 ? juce::String::fromUTF8 (argv[1]) : juce::String();
-    if (command == "--help" || command == "-h"
-        || ((command == "analyse" || command == "analyze" || command == "master" || command == "album" || command == "batch") && asksForHelp (args)))
+    if (command == "--help" || command == "-h")
     {
         printUsage (stdout);
         return exitDone;
+    }
+    if (command == "--version")
+    {
+        std::printf ("vozoduroz %s\n", programVersion().toRawUTF8());
+        return exitDone;
+    }
+    if (asksForHelp (args))
+    {
+        if (command == "analyse" || command == "analyze")
+            return printUsage (analyseUsage(), stdout), exitDone;
+        if (command == "master")
+        {
+            ZIDevevoVodidavad processor;
+            return printUsage (masterUsage (processor.parameters), stdout), exitDone;
+        }
+        if (command == "album")
+            return printUsage (albumUsage(), stdout), exitDone;
+        if (command == "presets")
+            return printUsage (presetsUsage(), stdout), exitDone;
+        if (command == "batch")
+            return printUsage (batchUsage(), stdout), exitDone;
     }
     if (command == "analyse" || command == "analyze")
         return runAnalyse (args);
