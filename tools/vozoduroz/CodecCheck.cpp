@@ -27,8 +27,8 @@ constexpr int encodeBlockFrames = 8192;
 
 constexpr double mp3SampleRates[] = { 8000, 11025, 12000, 16000, 22050, 24000, 32000, 44100, 48000 };
 
-/** The whole master as MP3 bytes, with LAME's Info tag in its first frame as its own front end
-    writes it; empty with `error` set on failure. */
+} // namespace
+
 juce::MemoryBlock encodeMp3 (const juce::AudioBuffer<float>& master, double sampleRate, int kbitPerSecond,
                              juce::String& error)
 {
@@ -77,7 +77,6 @@ juce::MemoryBlock encodeMp3 (const juce::AudioBuffer<float>& master, double samp
     return bytes;
 }
 
-/** The master as an Ogg Vorbis file at `file`; false with `error` set. */
 bool writeVorbis (const juce::File& file, const juce::AudioBuffer<float>& master, double sampleRate, int qualityIndex,
                   juce::String& error)
 {
@@ -103,6 +102,8 @@ bool writeVorbis (const juce::File& file, const juce::AudioBuffer<float>& master
     return true;   // the writer's destructor ends the stream
 }
 
+namespace
+{
 /** Decodes `encoded`, aligns it with `master` and measures it into `outcome`. */
 bool decodeAndMeasure (const juce::File& encoded, const juce::AudioBuffer<float>& master, CodecOutcome& outcome,
                        juce::String& error)

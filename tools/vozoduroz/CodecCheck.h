@@ -44,6 +44,16 @@ struct CodecOutcome
 bool checkThroughCodec (Codec codec, const juce::AudioBuffer<float>& master, double sampleRate,
                         std::vector<CodecOutcome>& outcomes, juce::String& error);
 
+/** The whole stereo `master` as MP3 bytes (LAME, CBR), with LAME's Info tag in its first frame
+    as its own front end writes it; empty with `error` set on failure. */
+juce::MemoryBlock encodeMp3 (const juce::AudioBuffer<float>& master, double sampleRate, int kbitPerSecond,
+                             juce::String& error);
+
+/** Stereo `master` as an Ogg Vorbis file at `file`, VBR at libvorbis' quality `qualityIndex`
+    (0..10, as JUCE's writer numbers it); false with `error` set. */
+bool writeVorbis (const juce::File& file, const juce::AudioBuffer<float>& master, double sampleRate, int qualityIndex,
+                  juce::String& error);
+
 /** The offset at which `decoded` best matches `master` (0 .. maxDelay samples), by the peak of
     their cross-correlation over the master's loudest stretch and the stretch where its sound
     begins; 0 for a silent master. */

@@ -18,8 +18,8 @@ CommandUsage masterUsage (const juce::AudioProcessorValueTreeState& parameters)
     return { { "vozoduroz master IN OUT [options]", "vozoduroz master --demo [OUT] [options]" },
              juce::String() +
              "master masters IN (mono or stereo) as the plug-in would and writes OUT, whose\n"
-             "extension chooses the format: " + juce::String (outputExtensions) + " (24-bit; FLAC and AIFF\n"
-             "take no --float). --demo masters a generated 30-s mix (OUT: demo-master.wav).\n"
+             "extension chooses the format: " + juce::String (deliveryExtensions) + "\n"
+             "(PCM 24-bit; only WAV takes --float). --demo masters a generated 30-s mix (OUT: demo-master.wav).\n"
              "options (the plug-in's name for each: its values (default)):\n"
              + describeMasterOptions (parameters) +
              "  --reference FILE  a song to match: mono or stereo, 5 s or more; turns --refon on\n"
@@ -34,6 +34,14 @@ CommandUsage masterUsage (const juce::AudioProcessorValueTreeState& parameters)
              "                    ceiling, mastering again up to 3 times; needs --codec\n"
              "  --write-decoded DIR  (for developers) each decoded master as DIR/mp3-320k.wav, ...\n"
              "  --float           32-bit float samples (WAV only) instead of 24-bit\n"
+             "  --rate HZ         OUT's rate (libsoxr, very high quality, linear phase); the song's\n"
+             "                    by default; Opus is always 48000\n"
+             "  --bits 16|24      OUT's word length (WAV, FLAC, AIFF); 16 is TPDF-dithered. A file\n"
+             "                    with a new rate or 16 bits is held to the ceiling as the master\n"
+             "  --deliver FILE[,rate=HZ][,bits=16|24][,kbps=K][,quality=Q][,float]  (repeatable)\n"
+             "                    one more file of the same solve, its extension its format\n"
+             "  --mp3-kbps K (320), --opus-kbps K (160), --aac-kbps K (256), --vorbis-quality Q (8)\n"
+             "                    the encoded deliveries' settings (MP3: LAME CBR; AAC: FFmpeg's)\n"
              "  --json            the report as JSON\n"
              "  --report FILE.png a 1600x1000 px picture of the master: short-term loudness before\n"
              "                    and after against the target, the limiter's gain reduction, the\n"
@@ -66,6 +74,12 @@ int runMaster (const juce::StringArray& args)
         fail (why);
         return exitFailed;
     }
+    for (const auto& delivery : options.deliveries)
+        if (const auto why = whyNotWritable (fileFromArgument (delivery.path)); why.isNotEmpty())
+        {
+            fail ("--deliver: " + why);
+            return exitFailed;
+        }
     const auto pictureFile = fileFromArgument (options.picture);
     if (const auto why = whyExtraOutputsRefused (options); why.isNotEmpty())
     {
@@ -86,6 +100,9 @@ int runMaster (const juce::StringArray& args)
         fail (error);
         return exitFailed;
     }
+
+    if (const auto why = whyDeliveriesRefused (options, song.sampleRate); why.isNotEmpty())
+        return refuse (why);
 
     // The input is measured beside the mastering, on a core the recording leaves free.
     std::future<SongAnalysis> measuringInput;
@@ -159,6 +176,13 @@ int runMaster (const juce::StringArray& args)
               + fixed (goals.ceilingDb, 1) + " dBTP by " + fixed (report.written.peaks.trueDb - goals.ceilingDb) + " dB");
         return exitOverCeiling;
     }
+    for (const auto& d : outcome.deliveries)
+        if ((isPcm (d.delivery.format) || options.codecSafe) && d.written.peaks.trueDb > goals.ceilingDb)
+        {
+            fail ("'" + d.delivery.path + "': its true peak " + fixed (d.written.peaks.trueDb) + " dBTP is over the ceiling "
+                  + fixed (goals.ceilingDb, 1) + " dBTP");
+            return exitOverCeiling;
+        }
     if (options.codecSafe && worstOvershoot (outcome.codecs, goals.ceilingDb) > 0.0)
     {
         fail ("after " + juce::String (CodecSafety::maxTries) + " tries a decoded true peak is still over the ceiling by "

@@ -21,10 +21,12 @@ void makeStereo (DecodedAudio& decoded)
     }
 }
 
-/** Records, solves, renders and writes one master to `pending`, reading it back into `written`.
+/** Records, solves, renders and writes one master to `pending` and each --deliver file to its
+    own in `pendingDeliveries`, reading them back into `written` and `outcome.deliveries`.
     Returns why it failed, or an empty string. */
 juce::String masterOnce (ZIDevevoVodidavad& processor, const DecodedAudio& song, const MasterOptions& options,
-                         const MasterJob& job, const juce::File& pending, MasterOutcome& outcome, DecodedAudio& written)
+                         const MasterJob& job, const juce::File& pending, const std::vector<juce::File>& pendingDeliveries,
+                         MasterOutcome& outcome, DecodedAudio& written)
 {
     if (! OfflineMastering::record (processor, song.audio, song.sampleRate) && outcome.safety.tries == 0 && job.onWarning)
         job.onWarning ("the song is longer than 30 minutes; only the first 30 are analysed");
@@ -44,16 +46,49 @@ juce::String masterOnce (ZIDevevoVodidavad& processor, const DecodedAudio& song,
     const auto master = OfflineMastering::render (processor, song.audio, [&] (int firstFrame, int numFrames) {
         outcome.limiter.addBlock (firstFrame, numFrames, song.sampleRate, processor.meters.limiterGrDb.load());
     });
-    if (! writeAudioFile (pending, options.format, master, song.sampleRate, options.asFloat, error))
+    // Each file from the one render, on a core of its own (the encoders are the slow part).
+    std::vector<DeliveredFile> files (1 + options.deliveries.size());
+    std::vector<juce::String> errors (files.size());
+    std::vector<std::future<bool>> writing;
+    for (size_t i = 0; i < files.size(); ++i)
+    {
+        const auto& delivery = i == 0 ? options.delivery : options.deliveries[i - 1];
+        const auto& file = i == 0 ? pending : pendingDeliveries[i - 1];
+        writing.push_back (std::async (std::launch::async, [&, i, file] {
+            return writeDelivery (delivery, options.encoders, file, master, song.sampleRate, files[i], errors[i]);
+        }));
+    }
+    for (size_t i = 0; i < files.size(); ++i)
+        if (! writing[i].get() && error.isEmpty())
+            error = (i == 0 ? juce::String() : "'" + options.deliveries[i - 1].path + "': ") + errors[i];
+    if (error.isNotEmpty())
         return error;
 
-    // Measure what the file really holds, read back from disk by the reader its extension chooses.
-    if (! decodeAudioFile (pending, AcceptedLayouts::monoOrStereo, written, error))
-        return "the written file does not read back: " + error;
-    if (written.audio.getNumSamples() != master.getNumSamples())
-        return "the written file reads back " + juce::String (written.audio.getNumSamples()) + " frames of "
-               + juce::String (master.getNumSamples());
+    written = std::move (files[0].audio);
+    outcome.encoderDelaySamples = files[0].encoderDelaySamples;
+    outcome.written.lufs = files[0].lufs;
+    outcome.written.peaks = files[0].peaks;
+    outcome.deliveries.clear();
+    for (size_t i = 1; i < files.size(); ++i)
+        outcome.deliveries.push_back ({ options.deliveries[i - 1], fileFromArgument (options.deliveries[i - 1].path), std::move (files[i]) });
     return {};
+}
+
+/** dB the highest true peak of a file held to the ceiling lies over it: a converted PCM file
+    always, an encode with --codec-safe. Negative when every one holds. */
+double worstDeliveryOvershoot (const MasterOptions& options, const MasterOutcome& outcome, double songRate, double ceilingDb)
+{
+    auto heldToCeiling = [&] (const Delivery& delivery)
+    {
+        return isPcm (delivery.format) ? delivery.converts (songRate) : options.codecSafe;
+    };
+    double worst = unmeasuredLevel;
+    if (heldToCeiling (options.delivery))
+        worst = outcome.written.peaks.trueDb - ceilingDb;
+    for (const auto& d : outcome.deliveries)
+        if (heldToCeiling (d.delivery))
+            worst = std::max (worst, d.written.peaks.trueDb - ceilingDb);
+    return worst;
 }
 
 /** Each codec's settings checked on a core of its own (the encoders are the slow part of a
@@ -148,6 +183,13 @@ MasterOutcome makeMaster (ZIDevevoVodidavad& processor, const DecodedAudio& song
 {
     MasterOutcome outcome;
     juce::TemporaryFile pending (job.output, juce::TemporaryFile::useHiddenFile);
+    std::vector<std::unique_ptr<juce::TemporaryFile>> pendingDeliveries;
+    std::vector<juce::File> pendingFiles;
+    for (const auto& delivery : options.deliveries)
+    {
+        pendingDeliveries.push_back (std::make_unique<juce::TemporaryFile> (fileFromArgument (delivery.path), juce::TemporaryFile::useHiddenFile));
+        pendingFiles.push_back (pendingDeliveries.back()->getFile());
+    }
     processor.setOutputMetering (false);   // no editor shows them; the written file is measured instead
     DecodedAudio written;
     juce::String error;
@@ -157,7 +199,7 @@ MasterOutcome makeMaster (ZIDevevoVodidavad& processor, const DecodedAudio& song
     // tries run out.
     for (;;)
     {
-        outcome.failure = masterOnce (processor, song, options, job, pending.getFile(), outcome, written);
+        outcome.failure = masterOnce (processor, song, options, job, pending.getFile(), pendingFiles, outcome, written);
         if (! outcome.succeeded())
             return outcome;
 
@@ -165,8 +207,9 @@ MasterOutcome makeMaster (ZIDevevoVodidavad& processor, const DecodedAudio& song
         if (! outcome.succeeded())
             return outcome;
 
-        const double overshootDb = worstOvershoot (outcome.codecs, ceilingDb);
-        if (! options.codecSafe || ! outcome.safety.wantsAnotherTry (overshootDb))
+        const double overshootDb = std::max (options.codecSafe ? worstOvershoot (outcome.codecs, ceilingDb) : unmeasuredLevel,
+                                             worstDeliveryOvershoot (options, outcome, song.sampleRate, ceilingDb));
+        if (! outcome.safety.wantsAnotherTry (overshootDb))
             break;
         outcome.safety.lower (overshootDb);
         processor.setLimiterMargin (outcome.safety.limiterLoweredDb);
@@ -186,11 +229,15 @@ MasterOutcome makeMaster (ZIDevevoVodidavad& processor, const DecodedAudio& song
         outcome.failure = "cannot move the master into place at '" + job.output.getFullPathName() + "'";
         return outcome;
     }
+    for (size_t i = 0; i < pendingDeliveries.size(); ++i)
+        if (! pendingDeliveries[i]->overwriteTargetFileWithTemporary())
+        {
+            outcome.failure = "cannot move '" + options.deliveries[i].path + "' into place";
+            return outcome;
+        }
+    // LOUDNESS TAGS: the one place each delivered file (job.output, then every outcome.deliveries[i].file)
+    // gets its ReplayGain / R128 tags, from its own measurement (outcome.written, deliveries[i].written).
 
-    // The true peak on a second core while the loudness is measured.
-    auto peaks = std::async (std::launch::async, [&written] { return measurePeaks (written); });
-    outcome.written.lufs = integratedLoudness (written);
-    outcome.written.peaks = peaks.get();
     outcome.writtenAudio = std::move (written);
     outcome.densityApplies = processor.densityFollowsTheGoal();
     return outcome;
