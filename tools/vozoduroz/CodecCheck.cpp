@@ -1,4 +1,5 @@
 #include "CodecCheck.h"
+#include "Delivery.h"
 
 #include "plugin/AudioFileReader.h"
 #include "plugin/FileAnalysis.h"
@@ -17,6 +18,10 @@ namespace
     the default quality and at a high one. */
 constexpr int mp3KbitPerSecond[] = { 320, 128 };
 constexpr int vorbisQualityIndices[] = { 5, 9 };   // JUCE's writer encodes VBR quality index / 10
+/** What the largest stores and video platforms serve, and their lower tier; Opus as browsers and
+    video platforms stream it, and its lower tier. */
+constexpr int aacKbitPerSecond[] = { 256, 128 };
+constexpr int opusKbitPerSecond[] = { 160, 96 };
 
 /** LAME's priming (576) and the decoder's delay (529) are about 1105 samples; any codec's offset
     stays well under this. */
@@ -125,6 +130,7 @@ bool decodeAndMeasure (const juce::File& encoded, const juce::AudioBuffer<float>
     for (int ch = 0; ch < 2; ++ch)
         outcome.decoded.copyFrom (ch, 0, decoded.audio, ch, outcome.encoderDelaySamples, available);
 
+    outcome.sampleRate = decoded.sampleRate;
     DecodedAudio aligned { outcome.decoded, decoded.sampleRate, decoded.layout };
     outcome.truePeakDb = measurePeaks (aligned).trueDb;
     outcome.lufs = integratedLoudness (aligned);
@@ -140,11 +146,21 @@ std::vector<float> monoSum (const juce::AudioBuffer<float>& audio)
 }
 } // namespace
 
-const char* codecName (Codec codec) { return codec == Codec::ogg ? "ogg" : "mp3"; }
+const char* codecName (Codec codec)
+{
+    switch (codec)
+    {
+        case Codec::ogg: return "ogg";
+        case Codec::aac: return "aac";
+        case Codec::opus: return "opus";
+        case Codec::mp3: break;
+    }
+    return "mp3";
+}
 
 std::optional<Codec> codecNamed (const juce::String& name)
 {
-    for (auto codec : { Codec::mp3, Codec::ogg })
+    for (auto codec : { Codec::mp3, Codec::ogg, Codec::aac, Codec::opus })
         if (name == codecName (codec))
             return codec;
     return std::nullopt;
@@ -241,6 +257,31 @@ bool checkThroughCodec (Codec codec, const juce::AudioBuffer<float>& master, dou
     {
         error = why;
         return false;
+    }
+
+    if (codec == Codec::aac || codec == Codec::opus)
+    {
+        for (int kbit : codec == Codec::aac ? aacKbitPerSecond : opusKbitPerSecond)
+        {
+            Delivery delivery;
+            delivery.format = codec == Codec::aac ? DeliveryFormat::m4a : DeliveryFormat::opus;
+            delivery.kbps = kbit;
+            juce::TemporaryFile encoded (codec == Codec::aac ? ".m4a" : ".opus");
+            DeliveredFile delivered;
+            if (! writeDelivery (delivery, {}, encoded.getFile(), master, sampleRate, delivered, error))
+                return false;
+            CodecOutcome outcome;
+            outcome.codec = codec;
+            outcome.setting = juce::String (kbit) + " kbit/s";
+            outcome.fileTag = juce::String (codecName (codec)) + "-" + juce::String (kbit) + "k";
+            outcome.truePeakDb = delivered.peaks.trueDb;
+            outcome.lufs = delivered.lufs;
+            outcome.sampleRate = delivered.audio.sampleRate;
+            outcome.encoderDelaySamples = delivered.encoderDelaySamples;
+            outcome.decoded = std::move (delivered.audio.audio);
+            outcomes.push_back (std::move (outcome));
+        }
+        return true;
     }
 
     if (codec == Codec::mp3)

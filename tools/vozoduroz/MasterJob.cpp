@@ -21,12 +21,10 @@ void makeStereo (DecodedAudio& decoded)
     }
 }
 
-/** Records, solves, renders and writes one master to `pending` and each --deliver file to its
-    own in `pendingDeliveries`, reading them back into `written` and `outcome.deliveries`.
-    Returns why it failed, or an empty string. */
-juce::String masterOnce (ZIDevevoVodidavad& processor, const DecodedAudio& song, const MasterOptions& options,
-                         const MasterJob& job, const juce::File& pending, const std::vector<juce::File>& pendingDeliveries,
-                         MasterOutcome& outcome, DecodedAudio& written)
+/** Records, solves and renders the song once into `master`, the solve's result and the limiter's
+    trace into `outcome`. Returns why it failed, or an empty string. */
+juce::String solveAndRender (ZIDevevoVodidavad& processor, const DecodedAudio& song, const MasterJob& job,
+                             MasterOutcome& outcome, juce::AudioBuffer<float>& master)
 {
     if (! OfflineMastering::record (processor, song.audio, song.sampleRate) && outcome.safety.tries == 0 && job.onWarning)
         job.onWarning ("the song is longer than 30 minutes; only the first 30 are analysed");
@@ -41,11 +39,24 @@ juce::String masterOnce (ZIDevevoVodidavad& processor, const DecodedAudio& song,
     if (! outcome.result.valid)
         return "no master could be made of this song (too quiet?)";
 
-    juce::String error;
     outcome.limiter = {};
-    const auto master = OfflineMastering::render (processor, song.audio, [&] (int firstFrame, int numFrames) {
+    master = OfflineMastering::render (processor, song.audio, [&] (int firstFrame, int numFrames) {
         outcome.limiter.addBlock (firstFrame, numFrames, song.sampleRate, processor.meters.limiterGrDb.load());
     });
+    return {};
+}
+
+/** Records, solves, renders and writes one master to `pending` and each --deliver file to its
+    own in `pendingDeliveries`, reading them back into `written` and `outcome.deliveries`.
+    Returns why it failed, or an empty string. */
+juce::String masterOnce (ZIDevevoVodidavad& processor, const DecodedAudio& song, const MasterOptions& options,
+                         const MasterJob& job, const juce::File& pending, const std::vector<juce::File>& pendingDeliveries,
+                         MasterOutcome& outcome, DecodedAudio& written)
+{
+    juce::AudioBuffer<float> master;
+    juce::String error = solveAndRender (processor, song, job, outcome, master);
+    if (error.isNotEmpty())
+        return error;
     // Each file from the one render, on a core of its own (the encoders are the slow part).
     std::vector<DeliveredFile> files (1 + options.deliveries.size());
     std::vector<juce::String> errors (files.size());
@@ -74,19 +85,16 @@ juce::String masterOnce (ZIDevevoVodidavad& processor, const DecodedAudio& song,
     return {};
 }
 
-/** dB the highest true peak of a file held to the ceiling lies over it: a converted PCM file
-    always, an encode with --codec-safe. Negative when every one holds. */
+/** dB the highest true peak of a file the master's own search holds to the ceiling lies over
+    it: a converted PCM file, and an encoded OUT with --codec-safe. Negative when every one holds.
+    An encoded --deliver file pays for its own margin afterwards. */
 double worstDeliveryOvershoot (const MasterOptions& options, const MasterOutcome& outcome, double songRate, double ceilingDb)
 {
-    auto heldToCeiling = [&] (const Delivery& delivery)
-    {
-        return isPcm (delivery.format) ? delivery.converts (songRate) : options.codecSafe;
-    };
     double worst = unmeasuredLevel;
-    if (heldToCeiling (options.delivery))
+    if (isPcm (options.delivery.format) ? options.delivery.converts (songRate) : options.codecSafe)
         worst = outcome.written.peaks.trueDb - ceilingDb;
     for (const auto& d : outcome.deliveries)
-        if (heldToCeiling (d.delivery))
+        if (isPcm (d.delivery.format) && d.delivery.converts (songRate))
             worst = std::max (worst, d.written.peaks.trueDb - ceilingDb);
     return worst;
 }
@@ -215,10 +223,39 @@ MasterOutcome makeMaster (ZIDevevoVodidavad& processor, const DecodedAudio& song
         processor.setLimiterMargin (outcome.safety.limiterLoweredDb);
     }
 
+    // An encoded --deliver file over the ceiling pays for itself: it alone is mastered again with
+    // a lower limiter, from where the master's own search ended, so the PCM files keep their loudness.
+    if (options.codecSafe)
+    {
+        MasterJob quiet;   // no second progress bar, no warning told twice
+        for (size_t i = 0; i < outcome.deliveries.size(); ++i)
+        {
+            auto& d = outcome.deliveries[i];
+            if (isPcm (d.delivery.format))
+                continue;
+            for (double overshootDb = d.written.peaks.trueDb - ceilingDb; d.safety.wantsAnotherTry (overshootDb);
+                 overshootDb = d.written.peaks.trueDb - ceilingDb)
+            {
+                d.safety.lower (overshootDb);
+                processor.setLimiterMargin (outcome.safety.limiterLoweredDb + d.safety.limiterLoweredDb);
+                MasterOutcome scratch;
+                scratch.safety.tries = 1;
+                juce::AudioBuffer<float> master;
+                outcome.failure = solveAndRender (processor, song, quiet, scratch, master);
+                if (outcome.succeeded()
+                    && ! writeDelivery (d.delivery, options.encoders, pendingFiles[i], master, song.sampleRate, d.written, error))
+                    outcome.failure = "'" + d.delivery.path + "': " + error;
+                if (! outcome.succeeded())
+                    return outcome;
+            }
+        }
+        processor.setLimiterMargin (outcome.safety.limiterLoweredDb);
+    }
+
     if (job.decodedFolder != juce::File())
         for (const auto& codec : outcome.codecs)
             if (! writeWavFile (job.decodedFolder.getChildFile (job.decodedPrefix + codec.fileTag + ".wav"), codec.decoded,
-                                written.sampleRate, true, error))
+                                codec.sampleRate, true, error))
             {
                 outcome.failure = error;
                 return outcome;

@@ -96,6 +96,7 @@ struct DeliveryOutcome
     Delivery delivery;
     juce::File file;
     DeliveredFile written;
+    CodecSafety safety;   // an encode's own lowering below the master's, with --codec-safe
 };
 
 /** A master as it was written, or why none was. */

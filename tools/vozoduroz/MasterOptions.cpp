@@ -171,7 +171,7 @@ bool readSharedOptions (const juce::StringArray& args, const juce::AudioProcesso
         {
             if (i + 1 >= args.size())
             {
-                error = arg + (arg == "--codec" ? " needs a codec, mp3 or ogg" : arg == "--report" ? " needs a file, FILE.png" : " needs a directory");
+                error = arg + (arg == "--codec" ? " needs a codec, mp3, ogg, aac or opus" : arg == "--report" ? " needs a file, FILE.png" : " needs a directory");
                 return false;
             }
             const auto& text = args[++i];
@@ -193,7 +193,7 @@ bool readSharedOptions (const juce::StringArray& args, const juce::AudioProcesso
             const auto codec = codecNamed (text);
             if (! codec)
             {
-                error = "--codec " + text + ": not one of mp3, ogg";
+                error = "--codec " + text + ": not one of mp3, ogg, aac, opus";
                 return false;
             }
             if (std::find (options.codecs.begin(), options.codecs.end(), *codec) == options.codecs.end())
@@ -318,9 +318,11 @@ bool checkCombinations (const MasterOptions& options, juce::String& error)
         return false;
     }
 
-    if (options.codecSafe && options.codecs.empty())
+    const bool anEncode = ! isPcm (options.delivery.format)
+                          || std::any_of (options.deliveries.begin(), options.deliveries.end(), [] (auto& d) { return ! isPcm (d.format); });
+    if (options.codecSafe && options.codecs.empty() && ! anEncode)
     {
-        error = "--codec-safe keeps the ceiling through the codecs given with --codec mp3|ogg: give at least one";
+        error = "--codec-safe keeps the ceiling through the codecs given with --codec mp3|ogg|aac|opus or the encoded files written: give at least one";
         return false;
     }
     if (options.decodedFolder.isNotEmpty() && options.codecs.empty())
@@ -440,6 +442,11 @@ bool parseAlbumOptions (const juce::StringArray& args, const juce::AudioProcesso
                         "width or phase needs a reference";
                 return false;
             }
+    // Every song is delivered as one file, in the album's format.
+    options.master.delivery.format = options.master.format == OutputFormat::flac   ? DeliveryFormat::flac
+                                     : options.master.format == OutputFormat::aiff ? DeliveryFormat::aiff
+                                                                                   : DeliveryFormat::wav;
+    options.master.delivery.asFloat = options.master.asFloat;
     return checkCombinations (options.master, error);
 }
 

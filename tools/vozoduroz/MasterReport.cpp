@@ -33,12 +33,14 @@ juce::var MasterReport::toJson() const
     o->setProperty ("output", output.getFullPathName());
     const bool pcm = isPcm (options.delivery.format);
     o->setProperty ("format", deliveryFormatName (options.delivery.format));
-    o->setProperty ("bitsPerSample", pcm ? juce::var (options.delivery.wordBits()) : juce::var());
+    if (pcm)
+        o->setProperty ("bitsPerSample", options.delivery.wordBits());
     o->setProperty ("floatSamples", options.asFloat);
     o->setProperty ("sampleRate", sampleRate);
     o->setProperty ("writtenSampleRate", options.delivery.rateFor (sampleRate));
     o->setProperty ("setting", options.delivery.setting (sampleRate, options.encoders));
-    o->setProperty ("encoderDelaySamples", pcm ? juce::var() : juce::var (outcome.encoderDelaySamples));
+    if (! pcm)
+        o->setProperty ("encoderDelaySamples", outcome.encoderDelaySamples);
     o->setProperty ("target", inTenths (goals.targetLufs));
     o->setProperty ("targetFrom", describe (goals.targetFrom));
     o->setProperty ("ceiling", inTenths (goals.ceilingDb));
@@ -88,8 +90,11 @@ juce::var MasterReport::toJson() const
         j->setProperty ("lufs", jsonLevel (d.written.lufs));
         j->setProperty ("truePeak", jsonLevel (d.written.peaks.trueDb));
         j->setProperty ("samplePeak", jsonLevel (d.written.peaks.sampleDb));
-        j->setProperty ("encoderDelaySamples", isPcm (d.delivery.format) ? juce::var() : juce::var (d.written.encoderDelaySamples));
+        if (! isPcm (d.delivery.format))
+            j->setProperty ("encoderDelaySamples", d.written.encoderDelaySamples);
         j->setProperty ("withinCeiling", d.written.peaks.trueDb <= goals.ceilingDb);
+        j->setProperty ("tries", d.safety.tries);
+        j->setProperty ("limiterLoweredDb", jsonNumber (safety.limiterLoweredDb + d.safety.limiterLoweredDb));
         deliveries.add (juce::var (j.get()));
     }
     o->setProperty ("deliveries", deliveries);
@@ -146,7 +151,10 @@ void MasterReport::print() const
     for (const auto& d : outcome.deliveries)
         rows.push_back ({ d.file.getFileName(), juce::String (deliveryFormatName (d.delivery.format)) + ", " + d.delivery.setting (sampleRate, options.encoders) + ": "
                               + fixed (d.written.peaks.trueDb) + " dBTP, " + fixed (d.written.lufs) + " LUFS"
-                              + (isPcm (d.delivery.format) ? juce::String() : " decoded") + ": " + ceilingVerdict (d.written.peaks.trueDb, goals.ceilingDb) });
+                              + (isPcm (d.delivery.format) ? juce::String() : " decoded") + ": " + ceilingVerdict (d.written.peaks.trueDb, goals.ceilingDb)
+                              + (d.safety.tries == 0 ? juce::String()
+                                                     : " (limiter lowered by " + fixed (safety.limiterLoweredDb + d.safety.limiterLoweredDb)
+                                                           + " dB in " + juce::String (d.safety.tries) + " more " + (d.safety.tries == 1 ? "try)" : "tries)")) });
     for (const auto& c : codecs)
         rows.push_back ({ juce::String (codecName (c.codec)) + " " + c.setting,
                           fixed (c.truePeakDb) + " dBTP, " + fixed (c.lufs) + " LUFS decoded (delay "
