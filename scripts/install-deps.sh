@@ -8,6 +8,7 @@ packages=(
     libfreetype-dev libfontconfig1-dev libx11-dev libxrandr-dev libxinerama-dev libxcursor-dev
     libxcomposite-dev libxext-dev libasound2-dev libcurl4-openssl-dev libgtk-3-dev
     libflac-dev libvorbis-dev libogg-dev libmp3lame-dev libtag1-dev
+    libsoxr-dev libopusenc-dev libopus-dev libavcodec-dev libavformat-dev libavutil-dev
     libgtest-dev libgmock-dev libbenchmark-dev libebur128-dev
     xvfb xauth
     sox lame valgrind ffmpeg   # ffmpeg: test material in other formats, and songs decoded for the DSP tests

@@ -1,4 +1,5 @@
 #include "CodecCheck.h"
+#include "Delivery.h"
 
 #include "plugin/AudioFileReader.h"
 #include "plugin/FileAnalysis.h"
@@ -17,6 +18,10 @@ namespace
     the default quality and at a high one. */
 constexpr int mp3KbitPerSecond[] = { 320, 128 };
 constexpr int vorbisQualityIndices[] = { 5, 9 };   // JUCE's writer encodes VBR quality index / 10
+/** What the largest stores and video platforms serve, and their lower tier; Opus as browsers and
+    video platforms stream it, and its lower tier. */
+constexpr int aacKbitPerSecond[] = { 256, 128 };
+constexpr int opusKbitPerSecond[] = { 160, 96 };
 
 /** LAME's priming (576) and the decoder's delay (529) are about 1105 samples; any codec's offset
     stays well under this. */
@@ -27,9 +32,8 @@ constexpr int encodeBlockFrames = 8192;
 
 constexpr double mp3SampleRates[] = { 8000, 11025, 12000, 16000, 22050, 24000, 32000, 44100, 48000 };
 
-/** The whole master as MP3 bytes, with LAME's Info tag in its first frame as its own front end
-    writes it; empty with `error` set on failure. `kbitUsed` is the rate LAME settled on, which at
-    low sample rates is below the one asked (64 kbit/s at most at 8 kHz). */
+} // namespace
+
 juce::MemoryBlock encodeMp3 (const juce::AudioBuffer<float>& master, double sampleRate, int kbitPerSecond,
                              int& kbitUsed, juce::String& error)
 {
@@ -79,7 +83,6 @@ juce::MemoryBlock encodeMp3 (const juce::AudioBuffer<float>& master, double samp
     return bytes;
 }
 
-/** The master as an Ogg Vorbis file at `file`; false with `error` set. */
 bool writeVorbis (const juce::File& file, const juce::AudioBuffer<float>& master, double sampleRate, int qualityIndex,
                   juce::String& error)
 {
@@ -105,6 +108,8 @@ bool writeVorbis (const juce::File& file, const juce::AudioBuffer<float>& master
     return true;   // the writer's destructor ends the stream
 }
 
+namespace
+{
 /** Decodes `encoded`, aligns it with `master` and measures it into `outcome`. */
 bool decodeAndMeasure (const juce::File& encoded, const juce::AudioBuffer<float>& master, CodecOutcome& outcome,
                        const std::vector<CodecOutcome>& earlier, juce::String& error)
@@ -131,6 +136,7 @@ bool decodeAndMeasure (const juce::File& encoded, const juce::AudioBuffer<float>
         aligned.audio.copyFrom (ch, 0, decoded.audio, ch, outcome.encoderDelaySamples, available);
     decoded.audio.setSize (0, 0);   // one copy of the song per setting at a time
 
+    outcome.sampleRate = decoded.sampleRate;
     outcome.truePeakDb = measurePeaks (aligned).trueDb;
     outcome.lufs = integratedLoudness (aligned);
     outcome.decoded = std::move (aligned.audio);
@@ -146,11 +152,21 @@ std::vector<float> monoSum (const juce::AudioBuffer<float>& audio)
 }
 } // namespace
 
-const char* codecName (Codec codec) { return codec == Codec::ogg ? "ogg" : "mp3"; }
+const char* codecName (Codec codec)
+{
+    switch (codec)
+    {
+        case Codec::ogg: return "ogg";
+        case Codec::aac: return "aac";
+        case Codec::opus: return "opus";
+        case Codec::mp3: break;
+    }
+    return "mp3";
+}
 
 std::optional<Codec> codecNamed (const juce::String& name)
 {
-    for (auto codec : { Codec::mp3, Codec::ogg })
+    for (auto codec : { Codec::mp3, Codec::ogg, Codec::aac, Codec::opus })
         if (name == codecName (codec))
             return codec;
     return std::nullopt;
@@ -259,6 +275,31 @@ bool checkThroughCodec (Codec codec, const juce::AudioBuffer<float>& master, dou
     {
         error = why;
         return false;
+    }
+
+    if (codec == Codec::aac || codec == Codec::opus)
+    {
+        for (int kbit : codec == Codec::aac ? aacKbitPerSecond : opusKbitPerSecond)
+        {
+            Delivery delivery;
+            delivery.format = codec == Codec::aac ? DeliveryFormat::m4a : DeliveryFormat::opus;
+            delivery.kbps = kbit;
+            juce::TemporaryFile encoded (codec == Codec::aac ? ".m4a" : ".opus");
+            DeliveredFile delivered;
+            if (! writeDelivery (delivery, {}, encoded.getFile(), master, sampleRate, delivered, error))
+                return false;
+            CodecOutcome outcome;
+            outcome.codec = codec;
+            outcome.setting = juce::String (kbit) + " kbit/s";
+            outcome.fileTag = juce::String (codecName (codec)) + "-" + juce::String (kbit) + "k";
+            outcome.truePeakDb = delivered.peaks.trueDb;
+            outcome.lufs = delivered.lufs;
+            outcome.sampleRate = delivered.audio.sampleRate;
+            outcome.encoderDelaySamples = delivered.encoderDelaySamples;
+            outcome.decoded = std::move (delivered.audio.audio);
+            outcomes.push_back (std::move (outcome));
+        }
+        return true;
     }
 
     if (codec == Codec::mp3)

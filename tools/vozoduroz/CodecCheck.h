@@ -9,10 +9,12 @@
 enum class Codec
 {
     mp3,
-    ogg
+    ogg,
+    aac,
+    opus
 };
 
-/** "mp3" or "ogg", as the command line names them. */
+/** "mp3", "ogg", "aac" or "opus", as the command line names them. */
 const char* codecName (Codec codec);
 
 /** The codec a command-line word names, or nullopt. */
@@ -33,6 +35,7 @@ struct CodecOutcome
     juce::String setting;     // "320 kbit/s", "quality 5": the bit rate LAME used, with the one asked when it differs
     juce::String fileTag;     // "mp3-320k", "ogg-q5": names a file of the decoded audio
     double truePeakDb = -200.0, lufs = -200.0;
+    double sampleRate = 0.0;  // of the decoded stream: Opus decodes at 48 kHz whatever the master's rate
     /** Decoded samples ahead of the master's first (the encoder's priming and the decoder's
         delay), found by cross-correlation with the master. */
     int encoderDelaySamples = 0;
@@ -41,14 +44,26 @@ struct CodecOutcome
 };
 
 /** Encodes stereo `master` at `sampleRate` at each common setting of `codec` and decodes it again
-    with the product's own readers, through temporary files it removes. MP3: LAME at 320 and
-    128 kbit/s CBR; Ogg Vorbis: quality 5 and 9 (VBR 0.5 and 0.9). The true peak is the product's
+    with the product's own readers (Opus and AAC: FFmpeg's), through temporary files it removes.
+    MP3: LAME at 320 and 128 kbit/s CBR; Ogg Vorbis: quality 5 and 9 (VBR 0.5 and 0.9); AAC
+    (FFmpeg's encoder) at 256 and 128 kbit/s; Opus at 160 and 96 kbit/s. The true peak is the product's
     estimate and the loudness BS.1770 integrated, both over the aligned stream. False with `error`
     set when an encoder or a reader fails. `earlier` may hold the outcomes of an earlier master
     through the same codec at the same rate: their delays are taken instead of searched again. */
 bool checkThroughCodec (Codec codec, const juce::AudioBuffer<float>& master, double sampleRate,
                         std::vector<CodecOutcome>& outcomes, juce::String& error,
                         const std::vector<CodecOutcome>& earlier = {});
+
+/** The whole stereo `master` as MP3 bytes (LAME, CBR), with LAME's Info tag in its first frame
+    as its own front end writes it; empty with `error` set on failure. `kbitUsed` is the rate LAME
+    settled on, which at low sample rates is below the one asked (64 kbit/s at most at 8 kHz). */
+juce::MemoryBlock encodeMp3 (const juce::AudioBuffer<float>& master, double sampleRate, int kbitPerSecond,
+                             int& kbitUsed, juce::String& error);
+
+/** Stereo `master` as an Ogg Vorbis file at `file`, VBR at libvorbis' quality `qualityIndex`
+    (0..10, as JUCE's writer numbers it); false with `error` set. */
+bool writeVorbis (const juce::File& file, const juce::AudioBuffer<float>& master, double sampleRate, int qualityIndex,
+                  juce::String& error);
 
 /** The offset at which `decoded` best matches `master` (0 .. maxDelay samples), by the peak of
     their cross-correlation over the master's loudest stretch and the stretch where its sound

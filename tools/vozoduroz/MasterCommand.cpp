@@ -24,8 +24,8 @@ CommandUsage masterUsage (const juce::AudioProcessorValueTreeState& parameters)
     return { { "vozoduroz master IN OUT [options]", "vozoduroz master --demo [OUT] [options]" },
              juce::String() +
              "master masters IN (mono or stereo) as the plug-in would and writes OUT, whose\n"
-             "extension chooses the format: " + juce::String (outputExtensions) + " (24-bit; FLAC and AIFF\n"
-             "take no --float). --demo masters a generated 30-s mix (OUT: demo-master.wav).\n"
+             "extension chooses the format: " + juce::String (deliveryExtensions) + "\n"
+             "(PCM 24-bit; only WAV takes --float). --demo masters a generated 30-s mix (OUT: demo-master.wav).\n"
              "options (the plug-in's name for each: its values (default)):\n"
              + describeMasterOptions (parameters) +
              "  --reference FILE  a song to match: mono or stereo, 5 s or more; turns --refon on\n"
@@ -33,13 +33,23 @@ CommandUsage masterUsage (const juce::AudioProcessorValueTreeState& parameters)
              "                    REF sets it: needs --reference, and cannot go with --target\n"
              "  --preset NAME     the target and the ceiling of a delivery (vozoduroz presets lists\n"
              "                    them); --target, --ceiling and --ref-loud on override it\n"
-             "  --codec mp3|ogg   (repeatable) encode the written master as MP3 (LAME, 320 and 128\n"
-             "                    kbit/s CBR) or Ogg Vorbis (quality 5 and 9), decode it again and\n"
-             "                    report each true peak and loudness\n"
+             "  --codec mp3|ogg|aac|opus  (repeatable) encode the written master as MP3 (LAME, 320\n"
+             "                    and 128 kbit/s CBR), Ogg Vorbis (quality 5 and 9), AAC (256 and 128\n"
+             "                    kbit/s) or Opus (160 and 96 kbit/s), decode it again and report\n"
+             "                    each true peak and loudness\n"
              "  --codec-safe      lower the limiter until every decoded true peak is within the\n"
-             "                    ceiling, mastering again up to 3 times; needs --codec\n"
+             "                    ceiling, mastering again up to 3 times; needs --codec. Each\n"
+             "                    encoded --deliver file gets a margin of its own\n"
              "  --write-decoded DIR  (for developers) each decoded master as DIR/mp3-320k.wav, ...\n"
              "  --float           32-bit float samples (WAV only) instead of 24-bit\n"
+             "  --rate HZ         OUT's rate (libsoxr, very high quality, linear phase); the song's\n"
+             "                    by default; Opus is always 48000\n"
+             "  --bits 16|24      OUT's word length (WAV, FLAC, AIFF); 16 is TPDF-dithered. A file\n"
+             "                    with a new rate or 16 bits is held to the ceiling as the master\n"
+             "  --deliver FILE[,rate=HZ][,bits=16|24][,kbps=K][,quality=Q][,float]  (repeatable)\n"
+             "                    one more file of the same solve, its extension its format\n"
+             "  --mp3-kbps K (320), --opus-kbps K (160), --aac-kbps K (256), --vorbis-quality Q (8)\n"
+             "                    the encoded deliveries' settings (MP3: LAME CBR; AAC: FFmpeg's)\n"
              "  --json            the report as JSON\n"
              "  --report FILE.png a 1600x1000 px picture of the master: short-term loudness before\n"
              "                    and after against the target, the limiter's gain reduction, the\n"
@@ -98,6 +108,12 @@ int runMaster (const juce::StringArray& args)
         fail (why);
         return exitFailed;
     }
+    for (const auto& delivery : options.deliveries)
+        if (const auto why = whyNotWritable (fileFromArgument (delivery.path)); why.isNotEmpty())
+        {
+            fail ("--deliver: " + why);
+            return exitFailed;
+        }
     const auto pictureFile = fileFromArgument (options.picture);
     if (const auto why = whyExtraOutputsRefused (options); why.isNotEmpty())
     {
@@ -118,6 +134,9 @@ int runMaster (const juce::StringArray& args)
         fail (error);
         return exitFailed;
     }
+
+    if (const auto why = whyDeliveriesRefused (options, song.sampleRate); why.isNotEmpty())
+        return refuse (why);
 
     // The input is measured beside the mastering, on a core the recording leaves free.
     std::future<SongAnalysis> measuringInput;
@@ -161,11 +180,17 @@ int runMaster (const juce::StringArray& args)
         return exitFailed;
     }
 
-    // ReplayGain tags from the file's own measurement, and the input's title, artist, ...
-    if (options.format == OutputFormat::flac)
-        if (const auto why = tagDeliveredFile (outFile, options.demo ? juce::File() : inFile,
-                                               { outcome.written.lufs, outcome.written.peaks.trueDb });
-            why.isNotEmpty())
+    // Loudness tags from each file's own measurement (an encode's as decoded), and the input's
+    // title, artist, ...; WAV and AIFF carry none a player reads.
+    auto takesTags = [] (DeliveryFormat format) { return format != DeliveryFormat::wav && format != DeliveryFormat::aiff; };
+    std::vector<std::pair<juce::File, LoudnessFigures>> toTag;
+    if (takesTags (options.delivery.format))
+        toTag.push_back ({ outFile, { outcome.written.lufs, outcome.written.peaks.trueDb } });
+    for (const auto& d : outcome.deliveries)
+        if (takesTags (d.delivery.format))
+            toTag.push_back ({ d.file, { d.written.lufs, d.written.peaks.trueDb } });
+    for (const auto& [file, figures] : toTag)
+        if (const auto why = tagDeliveredFile (file, options.demo ? juce::File() : inFile, figures); why.isNotEmpty())
         {
             fail (why);
             return exitFailed;
@@ -198,6 +223,13 @@ int runMaster (const juce::StringArray& args)
               + fixed (goals.ceilingDb, 1) + " dBTP by " + fixed (report.written.peaks.trueDb - goals.ceilingDb) + " dB");
         return exitOverCeiling;
     }
+    for (const auto& d : outcome.deliveries)
+        if ((isPcm (d.delivery.format) || options.codecSafe) && d.written.peaks.trueDb > goals.ceilingDb)
+        {
+            fail ("'" + d.delivery.path + "': its true peak " + fixed (d.written.peaks.trueDb) + " dBTP is over the ceiling "
+                  + fixed (goals.ceilingDb, 1) + " dBTP");
+            return exitOverCeiling;
+        }
     if (options.codecSafe && worstOvershoot (outcome.codecs, goals.ceilingDb) > 0.0)
     {
         fail ("after " + juce::String (CodecSafety::maxTries) + " tries a decoded true peak is still over the ceiling by "

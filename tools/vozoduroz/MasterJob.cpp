@@ -21,11 +21,11 @@ void makeStereo (DecodedAudio& decoded)
     }
 }
 
-/** Records, solves, renders and writes one master to `pending`, reading it back into `written`.
+/** Records, solves and renders the song once into `master`, the solve's result and the limiter's
+    trace into `outcome`. `memo` keeps what a try with only the limiter lower need not do again.
     Returns why it failed, or an empty string. */
-juce::String masterOnce (ZIDevevoVodidavad& processor, const DecodedAudio& song, const MasterOptions& options,
-                         const MasterJob& job, const juce::File& pending, MasterOutcome& outcome, DecodedAudio& written,
-                         SolveMemo& memo)
+juce::String solveAndRender (ZIDevevoVodidavad& processor, const DecodedAudio& song, const MasterJob& job,
+                             MasterOutcome& outcome, juce::AudioBuffer<float>& master, SolveMemo& memo)
 {
     juce::String why;
     const auto recorded = OfflineMastering::record (processor, song.audio, song.sampleRate, why);
@@ -44,21 +44,64 @@ juce::String masterOnce (ZIDevevoVodidavad& processor, const DecodedAudio& song,
     if (! outcome.result.valid)
         return "no master could be made of this song (too quiet?)";
 
-    juce::String error;
     outcome.limiter = {};
-    const auto master = OfflineMastering::render (processor, song.audio, [&] (int firstFrame, int numFrames) {
+    master = OfflineMastering::render (processor, song.audio, [&] (int firstFrame, int numFrames) {
         outcome.limiter.addBlock (firstFrame, numFrames, song.sampleRate, processor.meters.limiterGrDb.load());
     });
-    if (! writeAudioFile (pending, options.format, master, song.sampleRate, options.asFloat, error))
+    return {};
+}
+
+/** Records, solves, renders and writes one master to `pending` and each --deliver file to its
+    own in `pendingDeliveries`, reading them back into `written` and `outcome.deliveries`.
+    Returns why it failed, or an empty string. */
+juce::String masterOnce (ZIDevevoVodidavad& processor, const DecodedAudio& song, const MasterOptions& options,
+                         const MasterJob& job, const juce::File& pending, const std::vector<juce::File>& pendingDeliveries,
+                         MasterOutcome& outcome, DecodedAudio& written, SolveMemo& memo)
+{
+    juce::AudioBuffer<float> master;
+    juce::String error = solveAndRender (processor, song, job, outcome, master, memo);
+    if (error.isNotEmpty())
+        return error;
+    // Each file from the one render, on a core of its own (the encoders are the slow part).
+    std::vector<DeliveredFile> files (1 + options.deliveries.size());
+    std::vector<juce::String> errors (files.size());
+    std::vector<std::future<bool>> writing;
+    for (size_t i = 0; i < files.size(); ++i)
+    {
+        const auto& delivery = i == 0 ? options.delivery : options.deliveries[i - 1];
+        const auto& file = i == 0 ? pending : pendingDeliveries[i - 1];
+        writing.push_back (std::async (std::launch::async, [&, i, file] {
+            return writeDelivery (delivery, options.encoders, file, master, song.sampleRate, files[i], errors[i]);
+        }));
+    }
+    for (size_t i = 0; i < files.size(); ++i)
+        if (! writing[i].get() && error.isEmpty())
+            error = (i == 0 ? juce::String() : "'" + options.deliveries[i - 1].path + "': ") + errors[i];
+    if (error.isNotEmpty())
         return error;
 
-    // Measure what the file really holds, read back from disk by the reader its extension chooses.
-    if (! decodeAudioFile (pending, AcceptedLayouts::monoOrStereo, written, error))
-        return "the written file does not read back: " + error;
-    if (written.audio.getNumSamples() != master.getNumSamples())
-        return "the written file reads back " + juce::String (written.audio.getNumSamples()) + " frames of "
-               + juce::String (master.getNumSamples());
+    written = std::move (files[0].audio);
+    outcome.encoderDelaySamples = files[0].encoderDelaySamples;
+    outcome.written.lufs = files[0].lufs;
+    outcome.written.peaks = files[0].peaks;
+    outcome.deliveries.clear();
+    for (size_t i = 1; i < files.size(); ++i)
+        outcome.deliveries.push_back ({ options.deliveries[i - 1], fileFromArgument (options.deliveries[i - 1].path), std::move (files[i]) });
     return {};
+}
+
+/** dB the highest true peak of a file the master's own search holds to the ceiling lies over
+    it: a converted PCM file, and an encoded OUT with --codec-safe. Negative when every one holds.
+    An encoded --deliver file pays for its own margin afterwards. */
+double worstDeliveryOvershoot (const MasterOptions& options, const MasterOutcome& outcome, double songRate, double ceilingDb)
+{
+    double worst = unmeasuredLevel;
+    if (isPcm (options.delivery.format) ? options.delivery.converts (songRate) : options.codecSafe)
+        worst = outcome.written.peaks.trueDb - ceilingDb;
+    for (const auto& d : outcome.deliveries)
+        if (isPcm (d.delivery.format) && d.delivery.converts (songRate))
+            worst = std::max (worst, d.written.peaks.trueDb - ceilingDb);
+    return worst;
 }
 
 /** Each codec's settings checked on a core of its own (the encoders are the slow part of a
@@ -163,6 +206,13 @@ MasterOutcome makeMaster (ZIDevevoVodidavad& processor, const DecodedAudio& song
 {
     MasterOutcome outcome;
     juce::TemporaryFile pending (job.output, juce::TemporaryFile::useHiddenFile);
+    std::vector<std::unique_ptr<juce::TemporaryFile>> pendingDeliveries;
+    std::vector<juce::File> pendingFiles;
+    for (const auto& delivery : options.deliveries)
+    {
+        pendingDeliveries.push_back (std::make_unique<juce::TemporaryFile> (fileFromArgument (delivery.path), juce::TemporaryFile::useHiddenFile));
+        pendingFiles.push_back (pendingDeliveries.back()->getFile());
+    }
     processor.setOutputMetering (false);   // no editor shows them; the written file is measured instead
     DecodedAudio written;
     juce::String error;
@@ -174,7 +224,7 @@ MasterOutcome makeMaster (ZIDevevoVodidavad& processor, const DecodedAudio& song
     // tries run out.
     for (;;)
     {
-        outcome.failure = masterOnce (processor, song, options, job, pending.getFile(), outcome, written, memo);
+        outcome.failure = masterOnce (processor, song, options, job, pending.getFile(), pendingFiles, outcome, written, memo);
         if (! outcome.succeeded())
             return outcome;
 
@@ -182,17 +232,47 @@ MasterOutcome makeMaster (ZIDevevoVodidavad& processor, const DecodedAudio& song
         if (! outcome.succeeded())
             return outcome;
 
-        const double overshootDb = worstOvershoot (outcome.codecs, ceilingDb);
-        if (! options.codecSafe || ! outcome.safety.wantsAnotherTry (overshootDb))
+        const double overshootDb = std::max (options.codecSafe ? worstOvershoot (outcome.codecs, ceilingDb) : unmeasuredLevel,
+                                             worstDeliveryOvershoot (options, outcome, song.sampleRate, ceilingDb));
+        if (! outcome.safety.wantsAnotherTry (overshootDb))
             break;
         outcome.safety.lower (overshootDb);
+        processor.setLimiterMargin (outcome.safety.limiterLoweredDb);
+    }
+
+    // An encoded --deliver file over the ceiling pays for itself: it alone is mastered again with
+    // a lower limiter, from where the master's own search ended, so the PCM files keep their loudness.
+    if (options.codecSafe)
+    {
+        MasterJob quiet;   // no second progress bar, no warning told twice
+        for (size_t i = 0; i < outcome.deliveries.size(); ++i)
+        {
+            auto& d = outcome.deliveries[i];
+            if (isPcm (d.delivery.format))
+                continue;
+            for (double overshootDb = d.written.peaks.trueDb - ceilingDb; d.safety.wantsAnotherTry (overshootDb);
+                 overshootDb = d.written.peaks.trueDb - ceilingDb)
+            {
+                d.safety.lower (overshootDb);
+                processor.setLimiterMargin (outcome.safety.limiterLoweredDb + d.safety.limiterLoweredDb);
+                MasterOutcome scratch;
+                scratch.safety.tries = 1;
+                juce::AudioBuffer<float> master;
+                outcome.failure = solveAndRender (processor, song, quiet, scratch, master, memo);
+                if (outcome.succeeded()
+                    && ! writeDelivery (d.delivery, options.encoders, pendingFiles[i], master, song.sampleRate, d.written, error))
+                    outcome.failure = "'" + d.delivery.path + "': " + error;
+                if (! outcome.succeeded())
+                    return outcome;
+            }
+        }
         processor.setLimiterMargin (outcome.safety.limiterLoweredDb);
     }
 
     if (job.decodedFolder != juce::File())
         for (const auto& codec : outcome.codecs)
             if (! writeWavFile (job.decodedFolder.getChildFile (job.decodedPrefix + codec.fileTag + ".wav"), codec.decoded,
-                                written.sampleRate, true, error))
+                                codec.sampleRate, true, error))
             {
                 outcome.failure = error;
                 return outcome;
@@ -203,11 +283,12 @@ MasterOutcome makeMaster (ZIDevevoVodidavad& processor, const DecodedAudio& song
         outcome.failure = "cannot move the master into place at '" + job.output.getFullPathName() + "'";
         return outcome;
     }
-
-    // The true peak on a second core while the loudness is measured.
-    auto peaks = std::async (std::launch::async, [&written] { return measurePeaks (written); });
-    outcome.written.lufs = integratedLoudness (written);
-    outcome.written.peaks = peaks.get();
+    for (size_t i = 0; i < pendingDeliveries.size(); ++i)
+        if (! pendingDeliveries[i]->overwriteTargetFileWithTemporary())
+        {
+            outcome.failure = "cannot move '" + options.deliveries[i].path + "' into place";
+            return outcome;
+        }
     outcome.writtenAudio = std::move (written);
     outcome.densityApplies = processor.densityFollowsTheGoal();
     return outcome;

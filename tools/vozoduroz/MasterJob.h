@@ -90,13 +90,24 @@ struct MasterJob
     std::function<void (const juce::String&)> onWarning;
 };
 
+/** A --deliver file as written and read back. */
+struct DeliveryOutcome
+{
+    Delivery delivery;
+    juce::File file;
+    DeliveredFile written;
+    CodecSafety safety;   // an encode's own lowering below the master's, with --codec-safe
+};
+
 /** A master as it was written, or why none was. */
 struct MasterOutcome
 {
     juce::String failure;   // empty when the master was moved into place
     MasterResult result;
     WrittenFigures written;
-    DecodedAudio writtenAudio;   // the file as read back
+    DecodedAudio writtenAudio;   // the file as read back (an encode: decoded and aligned)
+    int encoderDelaySamples = 0; // an encoded OUT: samples its decoder gives ahead of the master
+    std::vector<DeliveryOutcome> deliveries;
     LimiterTrace limiter;        // the output limiter over the last render
     std::vector<CodecOutcome> codecs;
     CodecSafety safety;
@@ -117,9 +128,11 @@ struct MasterOutcome
 };
 
 /** Masters the prepared stereo `song` with `processor`, whose goals (target, ceiling, reference)
-    are already set, and writes it as `options` ask (format, float, codecs, --codec-safe). The
-    master is written beside `job.output` under a hidden name and moved into place only when it
-    reads back whole: a failure leaves no file, and never half of one over an older file. */
+    are already set, and writes it as `options` ask (format, rate, bits, float, codecs, --deliver,
+    --codec-safe). Each file is written beside its place under a hidden name and moved into place
+    only when every one reads back whole: a failure leaves no file, and never half of one over an
+    older file. A file whose rate or word length differs from the render is held to the ceiling
+    as the master is: while it is over, the limiter is lowered and the song mastered again. */
 MasterOutcome makeMaster (ZIDevevoVodidavad& processor, const DecodedAudio& song, const MasterOptions& options,
                           double ceilingDb, const MasterJob& job);
 

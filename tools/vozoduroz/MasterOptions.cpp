@@ -171,7 +171,7 @@ bool readSharedOptions (const juce::StringArray& args, const juce::AudioProcesso
         {
             if (i + 1 >= args.size())
             {
-                error = arg + (arg == "--codec" ? " needs a codec, mp3 or ogg" : arg == "--report" ? " needs a file, FILE.png" : " needs a directory");
+                error = arg + (arg == "--codec" ? " needs a codec, mp3, ogg, aac or opus" : arg == "--report" ? " needs a file, FILE.png" : " needs a directory");
                 return false;
             }
             const auto& text = args[++i];
@@ -193,7 +193,7 @@ bool readSharedOptions (const juce::StringArray& args, const juce::AudioProcesso
             const auto codec = codecNamed (text);
             if (! codec)
             {
-                error = "--codec " + text + ": not one of mp3, ogg";
+                error = "--codec " + text + ": not one of mp3, ogg, aac, opus";
                 return false;
             }
             if (std::find (options.codecs.begin(), options.codecs.end(), *codec) == options.codecs.end())
@@ -247,18 +247,82 @@ bool readSharedOptions (const juce::StringArray& args, const juce::AudioProcesso
     return true;
 }
 
+/** master's own delivery options (--rate, --bits, --deliver and the encoders' settings); every
+    other word goes to `rest`. */
+bool readDeliveryOptions (const juce::StringArray& args, MasterOptions& options, juce::StringArray& rest, juce::String& error)
+{
+    struct Setting
+    {
+        const char* option;
+        int EncoderSettings::*field;
+        int lowest, highest;
+    };
+    static constexpr Setting settings[] = {
+        { "--mp3-kbps", &EncoderSettings::mp3Kbps, 32, 320 },   { "--opus-kbps", &EncoderSettings::opusKbps, 6, 512 },
+        { "--aac-kbps", &EncoderSettings::aacKbps, 32, 512 },   { "--vorbis-quality", &EncoderSettings::vorbisQuality, 0, 10 },
+    };
+    for (int i = 0; i < args.size(); ++i)
+    {
+        const auto& arg = args[i];
+        const auto* setting = std::find_if (std::begin (settings), std::end (settings), [&] (auto& s) { return arg == s.option; });
+        if (arg != "--rate" && arg != "--bits" && arg != "--deliver" && setting == std::end (settings))
+        {
+            rest.add (arg);
+            continue;
+        }
+        if (i + 1 >= args.size())
+        {
+            error = arg + (arg == "--deliver" ? " needs a file, FILE[,rate=R][,bits=B][,kbps=K][,quality=Q]" : " needs a number");
+            return false;
+        }
+        const auto& text = args[++i];
+        if (arg == "--deliver")
+        {
+            Delivery delivery;
+            if (! readDelivery (text, delivery, error))
+                return false;
+            options.deliveries.push_back (delivery);
+            continue;
+        }
+        const int value = text.getIntValue();
+        const bool number = text.isNotEmpty() && text.containsOnly ("0123456789");
+        if (arg == "--rate" && number && value >= 8000 && value <= 384000)
+            options.delivery.rate = value;
+        else if (arg == "--bits" && number && (value == 16 || value == 24))
+            options.delivery.bits = value;
+        else if (setting != std::end (settings) && number && value >= setting->lowest && value <= setting->highest)
+            options.encoders.*(setting->field) = value;
+        else
+        {
+            error = arg + " " + text + ": not one of "
+                  + (arg == "--rate" ? juce::String ("8000..384000 Hz")
+                     : arg == "--bits" ? juce::String ("16, 24")
+                                       : juce::String (setting->lowest) + ".." + juce::String (setting->highest));
+            return false;
+        }
+    }
+    return true;
+}
+
 /** Options that contradict each other, once the files and the format are known. */
 bool checkCombinations (const MasterOptions& options, juce::String& error)
 {
+    if (options.asFloat && options.delivery.format != DeliveryFormat::wav)
+    {
+        error = juce::String ("--float: 32-bit float is written to WAV files only, not ") + deliveryFormatName (options.delivery.format);
+        return false;
+    }
     if (options.asFloat && ! takesFloat (options.format))
     {
         error = juce::String ("--float: 32-bit float is written to WAV files only, not ") + formatName (options.format);
         return false;
     }
 
-    if (options.codecSafe && options.codecs.empty())
+    const bool anEncode = ! isPcm (options.delivery.format)
+                          || std::any_of (options.deliveries.begin(), options.deliveries.end(), [] (auto& d) { return ! isPcm (d.format); });
+    if (options.codecSafe && options.codecs.empty() && ! anEncode)
     {
-        error = "--codec-safe keeps the ceiling through the codecs given with --codec mp3|ogg: give at least one";
+        error = "--codec-safe keeps the ceiling through the codecs given with --codec mp3|ogg|aac|opus or the encoded files written: give at least one";
         return false;
     }
     if (options.decodedFolder.isNotEmpty() && options.codecs.empty())
@@ -284,21 +348,39 @@ bool checkCombinations (const MasterOptions& options, juce::String& error)
 }
 } // namespace
 
+juce::String whyDeliveriesRefused (const MasterOptions& options, double songRate)
+{
+    if (const auto why = whyDeliveryRefused (options.delivery, songRate); why.isNotEmpty())
+        return why;
+    for (const auto& delivery : options.deliveries)
+        if (const auto why = whyDeliveryRefused (delivery, songRate); why.isNotEmpty())
+            return "--deliver " + why;
+    return {};
+}
+
 bool parseMasterOptions (const juce::StringArray& args, const juce::AudioProcessorValueTreeState& parameters,
                          MasterOptions& options, juce::String& error)
 {
-    juce::StringArray files;
-    if (! readSharedOptions (args, parameters, options, files, error) || ! readFiles (files, options, error))
+    juce::StringArray files, shared;
+    if (! readDeliveryOptions (args, options, shared, error) || ! readSharedOptions (shared, parameters, options, files, error)
+        || ! readFiles (files, options, error))
         return false;
 
-    const auto format = outputFormatFor (juce::File::getCurrentWorkingDirectory().getChildFile (options.output));
+    const auto format = deliveryFormatFor (juce::File::getCurrentWorkingDirectory().getChildFile (options.output));
     if (! format)
     {
-        error = "cannot write '" + options.output + "': the output's extension chooses the format, one of " + outputExtensions;
+        error = "cannot write '" + options.output + "': the output's extension chooses the format, one of " + deliveryExtensions;
         return false;
     }
-    options.format = *format;
-    return checkCombinations (options, error);
+    options.delivery.path = options.output;
+    options.delivery.format = *format;
+    options.delivery.asFloat = options.asFloat;
+    if (isPcm (*format))
+        options.format = pcmFormat (*format);
+    if (! checkCombinations (options, error))
+        return false;
+    error = whyDeliveriesRefused (options, 0.0);
+    return error.isEmpty();
 }
 
 bool parseAlbumOptions (const juce::StringArray& args, const juce::AudioProcessorValueTreeState& parameters,
@@ -360,6 +442,11 @@ bool parseAlbumOptions (const juce::StringArray& args, const juce::AudioProcesso
                         "width or phase needs a reference";
                 return false;
             }
+    // Every song is delivered as one file, in the album's format.
+    options.master.delivery.format = options.master.format == OutputFormat::flac   ? DeliveryFormat::flac
+                                     : options.master.format == OutputFormat::aiff ? DeliveryFormat::aiff
+                                                                                   : DeliveryFormat::wav;
+    options.master.delivery.asFloat = options.master.asFloat;
     return checkCombinations (options.master, error);
 }
 

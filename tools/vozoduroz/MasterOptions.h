@@ -1,6 +1,7 @@
 #pragma once
 
 #include "CodecCheck.h"
+#include "Delivery.h"
 #include "OutputFile.h"
 
 #include "analysis/MasterResult.h"
@@ -35,6 +36,9 @@ struct MasterOptions
     juce::String decodedFolder;              // developer: where each codec's decoded master is written
     juce::String picture;                    // --report: where the PNG picture of the master goes
     std::map<juce::String, float> goals;     // parameter id -> plain value given on the command line
+    Delivery delivery;                       // OUT: its format, --rate, --bits, --float
+    std::vector<Delivery> deliveries;        // --deliver: more files of the same solve
+    EncoderSettings encoders;
 
     bool gives (const char* id) const { return goals.count (id) > 0; }
     bool switchesOn (const char* id) const { return gives (id) && goals.at (id) > 0.5f; }
@@ -56,6 +60,10 @@ struct AlbumOptions
     juce::StringArray songs;
     bool keepRelative = false;   // each song keeps part of its distance to the loudest
 };
+
+/** Why OUT or a --deliver file cannot be made as asked of a song at `songRate` (0: not read yet,
+    only what the options alone decide), or an empty string. */
+juce::String whyDeliveriesRefused (const MasterOptions& options, double songRate);
 
 /** Reads the words after "album": OUTDIR, the songs, master's options (but --demo), --format
     wav|flac|aiff (WAV by default) and --keep-relative. Without --reference the album's own

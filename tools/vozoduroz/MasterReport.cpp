@@ -33,10 +33,16 @@ juce::var MasterReport::toJson() const
     o->setProperty ("input", options.demo ? juce::var() : juce::var (input.getFullPathName()));
     o->setProperty ("demo", options.demo);
     o->setProperty ("output", output.getFullPathName());
-    o->setProperty ("format", formatName (options.format));
-    o->setProperty ("bitsPerSample", options.asFloat ? floatSampleBits : integerSampleBits);
+    const bool pcm = isPcm (options.delivery.format);
+    o->setProperty ("format", deliveryFormatName (options.delivery.format));
+    if (pcm)
+        o->setProperty ("bitsPerSample", options.delivery.wordBits());
     o->setProperty ("floatSamples", options.asFloat);
     o->setProperty ("sampleRate", sampleRate);
+    o->setProperty ("writtenSampleRate", options.delivery.rateFor (sampleRate));
+    o->setProperty ("setting", options.delivery.setting (sampleRate, options.encoders));
+    if (! pcm)
+        o->setProperty ("encoderDelaySamples", outcome.encoderDelaySamples);
     o->setProperty ("target", inTenths (goals.targetLufs));
     o->setProperty ("targetFrom", describe (goals.targetFrom));
     o->setProperty ("ceiling", inTenths (goals.ceilingDb));
@@ -75,6 +81,25 @@ juce::var MasterReport::toJson() const
         decoded.add (juce::var (d.get()));
     }
     o->setProperty ("codecs", decoded);
+    juce::Array<juce::var> deliveries;
+    for (const auto& d : outcome.deliveries)
+    {
+        juce::DynamicObject::Ptr j = new juce::DynamicObject();
+        j->setProperty ("file", d.file.getFullPathName());
+        j->setProperty ("format", deliveryFormatName (d.delivery.format));
+        j->setProperty ("setting", d.delivery.setting (sampleRate, options.encoders));
+        j->setProperty ("sampleRate", d.delivery.rateFor (sampleRate));
+        j->setProperty ("lufs", jsonLevel (d.written.lufs));
+        j->setProperty ("truePeak", jsonLevel (d.written.peaks.trueDb));
+        j->setProperty ("samplePeak", jsonLevel (d.written.peaks.sampleDb));
+        if (! isPcm (d.delivery.format))
+            j->setProperty ("encoderDelaySamples", d.written.encoderDelaySamples);
+        j->setProperty ("withinCeiling", d.written.peaks.trueDb <= goals.ceilingDb);
+        j->setProperty ("tries", d.safety.tries);
+        j->setProperty ("limiterLoweredDb", jsonNumber (safety.limiterLoweredDb + d.safety.limiterLoweredDb));
+        deliveries.add (juce::var (j.get()));
+    }
+    o->setProperty ("deliveries", deliveries);
     if (options.codecSafe)
     {
         juce::DynamicObject::Ptr d = new juce::DynamicObject();
@@ -97,8 +122,7 @@ void MasterReport::print() const
     std::printf ("mastered %s -> %s\n", options.demo ? "demo mix" : input.getFullPathName().toRawUTF8(),
                  output.getFullPathName().toRawUTF8());
     Rows rows {
-        { "format", juce::String (formatName (options.format)) + (options.asFloat ? ", " + juce::String (floatSampleBits) + "-bit float"
-                                                                                  : ", " + juce::String (integerSampleBits) + "-bit") },
+        { "format", juce::String (deliveryFormatName (options.delivery.format)) + ", " + options.delivery.setting (sampleRate, options.encoders) },
         { "target", fixed (goals.targetLufs, 1) + " LUFS" + targetOrigin() },
         { "reference", options.reference.isNotEmpty() ? reference.getFullPathName() : juce::String ("none") },
     };
@@ -121,11 +145,18 @@ void MasterReport::print() const
         { "auto drive", result.autoDrive ? "yes" : "no" },
         { "density", densityApplies ? fixed (result.mD, 1) + " dB" : juce::String ("-- (the output stage sets it from the target and the ceiling)") },
         { "too loud", result.tooLoud ? juce::String ("yes: the target is out of reach under the ceiling") : juce::String ("no") },
-        { "file loudness", fixed (written.lufs) + " LUFS (measured from the written file)" },
+        { "file loudness", fixed (written.lufs) + " LUFS (measured from the written file" + (isPcm (options.delivery.format) ? juce::String (")") : ", decoded)") },
         { "file true peak", fixed (written.peaks.trueDb) + " dBTP (ceiling " + fixed (goals.ceilingDb, 1) + " dBTP: "
                                  + ceilingVerdict (written.peaks.trueDb, goals.ceilingDb) + ")" },
         { "file sample peak", fixed (written.peaks.sampleDb) + " dBFS" },
     });
+    for (const auto& d : outcome.deliveries)
+        rows.push_back ({ d.file.getFileName(), juce::String (deliveryFormatName (d.delivery.format)) + ", " + d.delivery.setting (sampleRate, options.encoders) + ": "
+                              + fixed (d.written.peaks.trueDb) + " dBTP, " + fixed (d.written.lufs) + " LUFS"
+                              + (isPcm (d.delivery.format) ? juce::String() : " decoded") + ": " + ceilingVerdict (d.written.peaks.trueDb, goals.ceilingDb)
+                              + (d.safety.tries == 0 ? juce::String()
+                                                     : " (limiter lowered by " + fixed (safety.limiterLoweredDb + d.safety.limiterLoweredDb)
+                                                           + " dB in " + juce::String (d.safety.tries) + " more " + (d.safety.tries == 1 ? "try)" : "tries)")) });
     for (const auto& c : codecs)
         rows.push_back ({ juce::String (codecName (c.codec)) + " " + c.setting,
                           fixed (c.truePeakDb) + " dBTP, " + fixed (c.lufs) + " LUFS decoded (delay "

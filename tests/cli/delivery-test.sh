@@ -1,0 +1,138 @@
+#!/usr/bin/env bash
+# master's deliveries: PCM at other rates and word lengths, encodes, several files from one solve,
+# and the refusals. Every file is decoded by ffmpeg and measured by zem_audio_check (libebur128 and
+# a long band-limited reconstruction), never taken from the program's own report alone.
+set -u
+tool="$1"
+audio_check="$2"
+music=/usr/share/games/asc/music
+work="$(mktemp -d)"
+trap 'rm -rf "$work"' EXIT
+passed=0
+failures=0
+check() {
+    if eval "$2"; then echo "ok: $1"; passed=$((passed + 1)); else echo "FAILED: $1"; failures=$((failures + 1)); fi
+}
+field() { sed -n "s/.*\"$1\": \([-+0-9.eE]*\).*/\1/p" "$2" | head -n 1; }
+holds() { awk "BEGIN { exit !($1) }" 2> /dev/null; }
+# "codec_name,sample_fmt,sample_rate" of a file's first audio stream, as ffprobe reads it.
+probe() { ffprobe -v error -select_streams a:0 -show_entries stream=codec_name,sample_rate,sample_fmt -of csv=p=0 "$1" < /dev/null; }
+# The file as ffmpeg decodes it (a player's gapless decode), measured; the JSON goes to $2.
+measure() { ffmpeg -nostdin -v error -y -i "$1" -c:a pcm_f32le "$work/decoded.wav" && "$audio_check" measure "$work/decoded.wav" > "$2"; }
+# The figures master reported for a delivered file (its line of the JSON's "deliveries").
+reported() { tr -d '\n' < "$1" | tr '{' '\n' | grep -F "\"file\": \"$2\"" | sed -n "s/.*\"$3\": \([-+0-9.eE]*\).*/\1/p"; }
+
+target=-14
+ceiling=-1
+"$audio_check" excerpt "$music/frontiers.mp3" "$work/song48.wav" 30 10 --rate 48000 \
+    && "$audio_check" excerpt "$music/frontiers.mp3" "$work/song44.wav" 30 10 --rate 44100 \
+    && "$audio_check" hot "$work/hot96.wav" 96000 4
+check "test material written" "[ $? -eq 0 ]"
+
+# A PCM file must hold the ceiling by both yardsticks and reach the target within 0.03 LU.
+check_pcm() {
+    local name="$1" file="$2" expected="$3"
+    if ! [ -s "$file" ] || ! measure "$file" "$work/m.json"; then
+        check "$name: written and decoded" false
+        return
+    fi
+    local got peak reference lufs
+    got=$(probe "$file")
+    peak=$(field ebur128TruePeakDb "$work/m.json")
+    reference=$(field referenceTruePeakDb "$work/m.json")
+    lufs=$(field integratedLufs "$work/m.json")
+    printf '  %s (%s): true peak %.3f (libebur128) / %.3f (reconstruction) dBTP, %.3f LUFS\n' \
+        "$name" "$got" "${peak:-nan}" "${reference:-nan}" "${lufs:-nan}"
+    check "$name: ffprobe reads $expected" "[ '$got' = '$expected' ]"
+    check "$name: libebur128 true peak within the ceiling" "holds '$peak <= $ceiling'"
+    check "$name: reconstructed true peak within the ceiling" "holds '$reference <= $ceiling'"
+    check "$name: loudness within 0.03 LU of the target" "holds '$lufs - ($target) <= 0.03 && ($target) - $lufs <= 0.03'"
+}
+
+# An encode: what ffmpeg decodes of it agrees with what master reported of it.
+check_encode() {
+    local name="$1" file="$2" expected="$3" report_peak="$4" report_lufs="$5"
+    if ! [ -s "$file" ] || ! measure "$file" "$work/m.json"; then
+        check "$name: written and decoded" false
+        return
+    fi
+    local got peak lufs
+    got=$(probe "$file")
+    peak=$(field ebur128TruePeakDb "$work/m.json")
+    lufs=$(field integratedLufs "$work/m.json")
+    printf '  %s (%s): decoded true peak %.3f dBTP (libebur128; reported %.3f), %.3f LUFS (reported %.3f)\n' \
+        "$name" "$got" "${peak:-nan}" "${report_peak:-nan}" "${lufs:-nan}" "${report_lufs:-nan}"
+    check "$name: ffprobe reads $expected" "[ '$got' = '$expected' ]"
+    check "$name: the reported true peak within 0.15 dB of libebur128's on ffmpeg's decode" \
+        "holds '$peak - ($report_peak) <= 0.15 && ($report_peak) - $peak <= 0.15'"
+    check "$name: the reported loudness within 0.05 LU of ffmpeg's decode" \
+        "holds '$lufs - ($report_lufs) <= 0.05 && ($report_lufs) - $lufs <= 0.05'"
+}
+
+# PCM cases: OUT, its options, and what ffprobe must read.
+while IFS='|' read -r input out options expected; do
+    "$tool" master "$work/$input" "$work/$out" --target "$target" --ceiling "$ceiling" $options --json \
+        > "$work/report.json" 2> "$work/err.txt" < /dev/null
+    status=$?
+    check "$out ($options): exit 0 (got $status: $(tail -n 1 "$work/err.txt"))" "[ $status -eq 0 ]"
+    check_pcm "$out ($options)" "$work/$out" "$expected"
+done << 'EOF'
+song48.wav|cd.wav|--rate 44100 --bits 16|pcm_s16le,s16,44100
+song48.wav|hi.flac|--rate 96000|flac,s32,96000
+song44.wav|cd.flac|--bits 16|flac,s16,44100
+EOF
+
+# One solve, several files: the WAV as solved, a CD file, and every encode at its default setting.
+"$tool" master "$work/song48.wav" "$work/main.wav" --target "$target" --ceiling "$ceiling" --json \
+    --deliver "$work/cd2.wav,rate=44100,bits=16" --deliver "$work/s.mp3" --deliver "$work/s.ogg" \
+    --deliver "$work/s.opus" --deliver "$work/s.m4a" > "$work/all.json" 2> "$work/err.txt"
+status=$?
+check "several deliveries: exit 0 (got $status: $(tail -n 1 "$work/err.txt"))" "[ $status -eq 0 ]"
+check_pcm "main.wav of several" "$work/main.wav" "pcm_s24le,s32,48000"
+check_pcm "cd2.wav of several" "$work/cd2.wav" "pcm_s16le,s16,44100"
+while IFS='|' read -r out expected; do
+    check_encode "$out of several" "$work/$out" "$expected" \
+        "$(reported "$work/all.json" "$work/$out" truePeak)" "$(reported "$work/all.json" "$work/$out" lufs)"
+done << 'EOF'
+s.mp3|mp3,fltp,48000
+s.ogg|vorbis,fltp,48000
+s.opus|opus,fltp,48000
+s.m4a|aac,fltp,48000
+EOF
+
+# An encoded OUT held to the ceiling after decoding: AAC at 128 kbit/s, and Opus from a 44.1 kHz song.
+while IFS='|' read -r input out options expected; do
+    "$tool" master "$work/$input" "$work/$out" --target "$target" --ceiling "$ceiling" $options --codec-safe --codec mp3 --json \
+        > "$work/report.json" 2> "$work/err.txt" < /dev/null
+    status=$?
+    check "$out ($options --codec-safe): exit 0 (got $status: $(tail -n 1 "$work/err.txt"))" "[ $status -eq 0 ]"
+    check_encode "$out ($options)" "$work/$out" "$expected" "$(field writtenTruePeak "$work/report.json")" \
+        "$(field writtenLufs "$work/report.json")"
+    check "$out ($options): decoded by ffmpeg within the ceiling by libebur128" "holds '$(field ebur128TruePeakDb "$work/m.json") <= $ceiling'"
+done << 'EOF'
+song48.wav|safe.m4a|--aac-kbps 128|aac,fltp,48000
+song44.wav|safe.opus||opus,fltp,48000
+EOF
+
+# Refusals: exit 2, the reason named, before any work (no file written).
+while IFS='|' read -r input out options reason; do
+    "$tool" master "$work/$input" "$work/$out" $options > /dev/null 2> "$work/err.txt" < /dev/null
+    status=$?
+    check "refused: $out $options (exit $status: $(tail -n 1 "$work/err.txt"))" \
+        "[ $status -eq 2 ] && grep -qF -- '$reason' '$work/err.txt' && ! [ -e '$work/$out' ]"
+done << 'EOF'
+song48.wav|r.opus|--bits 16|Opus has no word length to choose
+song48.wav|r.opus|--rate 44100|Opus runs at 48000 Hz only
+song48.wav|r.mp3|--rate 96000|MP3 holds no 96000 Hz audio
+hot96.wav|r.mp3||MP3 holds no 96000 Hz audio
+song48.wav|r.flac|--float|32-bit float is written to WAV files only
+song48.wav|r.m4a|--float|32-bit float is written to WAV files only
+song48.wav|r.wma||one of .wav/.wave, .flac, .aif/.aiff, .mp3, .ogg, .opus, .m4a
+song48.wav|r.wav|--bits 20|--bits 20: not one of 16, 24
+song48.wav|r.wav|--deliver r2.xyz|one of .wav/.wave, .flac, .aif/.aiff, .mp3, .ogg, .opus, .m4a
+song48.wav|r.wav|--deliver r2.ogg,kbps=128|Ogg Vorbis takes a quality, not a bit rate
+song48.wav|r.wav|--deliver r2.mp3,bits=16|MP3 has no word length to choose
+EOF
+
+echo "$passed passed, $failures failed"
+[ "$failures" -eq 0 ]
