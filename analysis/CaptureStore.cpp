@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <new>
 
 int16_t CaptureStore::toStored (float x) noexcept
@@ -13,13 +14,16 @@ int16_t CaptureStore::toStored (float x) noexcept
 void CaptureStore::reset (double rate)
 {
     sampleRate.store (rate);
-    chunkFrames = std::max (1, (int) std::lround (rate * chunkSeconds));
+    // Held to what an int holds for any rate a host or a damaged file may claim.
+    const double frames = std::round (rate * chunkSeconds);
+    chunkFrames = frames >= 1.0 ? (int) std::min (frames, (double) std::numeric_limits<int>::max()) : 1;
     maxChunks = maxChunkCount;
     chunks.clear();
     chunks.resize ((size_t) maxChunks);
     chunksAllocated.store (0);
     framesWritten.store (0);
     full.store (false);
+    chunkAllocationFailed.store (false);
     rewindPending.store (false);
     topUp (chunksAheadOnTopUp);
 }
@@ -35,7 +39,10 @@ void CaptureStore::topUp (int ahead)
         // Out of memory: the store stops growing and the writer reports full.
         std::unique_ptr<int16_t[]> chunk (new (std::nothrow) int16_t[2 * (size_t) chunkFrames]);
         if (chunk == nullptr)
+        {
+            chunkAllocationFailed.store (true);
             return;
+        }
 
         chunks[(size_t) i] = std::move (chunk);
         chunksAllocated.exchange (i + 1);

@@ -30,8 +30,12 @@ public:
     void reset (double rate);
 
     /** Allocates chunks until `ahead` chunks lie beyond the one being written.
-        Never goes past the slots that exist. May allocate. */
+        Never goes past the slots that exist. May allocate; when the memory is not there it
+        stops, the writer reports full once it reaches the end, and allocationFailed tells. */
     void topUp (int ahead);
+
+    /** True once an allocation of a chunk failed since the last reset. */
+    bool allocationFailed() const noexcept { return chunkAllocationFailed.load(); }
 
     /** True when the worker should call `topUp` (read without a lock). */
     bool needsTopUp() const noexcept;
@@ -77,5 +81,6 @@ private:
     std::atomic<uint64_t> chunksAllocated { 0 };
     std::atomic<uint64_t> framesWritten { 0 };
     std::atomic<bool> full { false };
+    std::atomic<bool> chunkAllocationFailed { false };
     std::atomic<bool> rewindPending { false };
 };

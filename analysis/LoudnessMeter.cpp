@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace
 {
@@ -26,12 +27,23 @@ double loudnessOf (double meanSquare) noexcept
 {
     return powerToDb (meanSquare) + LoudnessMeter::loudnessOffsetDb;
 }
+
+/** tan of the bilinear transform's prewarped corner, with the corner held below Nyquist: at rates
+    under twice the shelf's centre (about 3.4 kHz) the angle would pass pi/2, the tangent turn
+    negative and the design unstable. A corner at Nyquist maps to a large but finite k, for which
+    every design below stays stable. */
+double prewarped (double piTimesCornerHz, double rateHz) noexcept
+{
+    constexpr double highestAngle = 0.499 * 3.14159265358979323846;
+    const double angle = piTimesCornerHz / rateHz;
+    return std::tan (angle > 0.0 && angle < highestAngle ? angle : highestAngle);
+}
 } // namespace
 
 void LoudnessMeter::designKWeighting (double rateHz, BiquadCoefficients& shelf, BiquadCoefficients& highPass) noexcept
 {
     {
-        const double k = std::tan (shelfPiTimesCentreHz / rateHz);
+        const double k = prewarped (shelfPiTimesCentreHz, rateHz);
         const double kOverQ = k / shelfQ, kSquared = k * k;
         const double a0 = 1.0 + kOverQ + kSquared;
         shelf.b0 = (shelfHighGain + shelfBandGain * kOverQ + kSquared) / a0;
@@ -41,7 +53,7 @@ void LoudnessMeter::designKWeighting (double rateHz, BiquadCoefficients& shelf, 
         shelf.a2 = (1.0 - kOverQ + kSquared) / a0;
     }
     {
-        const double k = std::tan (highPassPiTimesCornerHz / rateHz);
+        const double k = prewarped (highPassPiTimesCornerHz, rateHz);
         const double kOverQ = k / highPassQ, kSquared = k * k;
         const double a0 = 1.0 + kOverQ + kSquared;
         // The numerator is left unnormalised, as BS.1770 gives it: the pass-band gain is set by stage 1.
@@ -60,7 +72,9 @@ void LoudnessMeter::init (double sampleRateHz) noexcept
     designKWeighting (sampleRateHz, shelfDesign, highPassDesign);
     shelf.setCoefficients (shelfDesign);
     highPass.setCoefficients (highPassDesign);
-    blockLength = std::max (1, (int) std::lround (blockSeconds * sampleRateHz));
+    // Held to a finite int for any rate a damaged header may claim.
+    const double frames = std::round (blockSeconds * sampleRateHz);
+    blockLength = frames >= 1.0 ? (int) std::min (frames, (double) std::numeric_limits<int>::max()) : 1;
     reset();
 }
 
@@ -113,12 +127,16 @@ void LoudnessMeter::completeBlock() noexcept
         shortSum += newest (age);
     shortTerm = loudnessOf (shortSum / ringFill);
 
-    if (gatingEnergy >= levelFloor)
+    // An infinite energy (infinite samples) has no bin; a NaN fails every comparison.
+    if (gatingEnergy >= levelFloor && gatingEnergy <= std::numeric_limits<double>::max())
     {
         const double lufs = 10.0 * std::log10 (gatingEnergy) + loudnessOffsetDb;
         if (lufs > absoluteGateLufs)
         {
-            const int bin = std::min ((int) ((lufs - histogramFloorLufs) / histogramBinLu), histogramBins - 1);
+            // Compared in double before the conversion: the loudest finite energies lie far past
+            // the last bin, and beyond what an int holds.
+            const double fromFloor = (lufs - histogramFloorLufs) / histogramBinLu;
+            const int bin = fromFloor < (double) (histogramBins - 1) ? (int) fromFloor : histogramBins - 1;
             histogramCounts[(size_t) bin] += 1.0;
             histogramEnergies[(size_t) bin] += gatingEnergy;
             lowestBin = std::min (lowestBin, bin);

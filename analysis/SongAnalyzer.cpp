@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <cstring>
 
 namespace
@@ -64,7 +65,7 @@ void SongAnalyzer::init (double newSampleRate, bool withSpectrum)
     spectrumOn = withSpectrum;
     meter.init (sampleRate);
 
-    blockLength = std::max (1, (int) std::lround (0.01 * sampleRate));
+    blockLength = (int) std::clamp (std::round (0.01 * sampleRate), 1.0, (double) std::numeric_limits<int>::max());
     widthPole = onePolePole (widthSplitHz, sampleRate);
     lowPole = onePolePole (lowBandHz, sampleRate);
     highPole = onePolePole (highBandHz, sampleRate);
@@ -195,8 +196,9 @@ void SongAnalyzer::analyseSpectrumFrame()
     frameEnergies.push_back (energy);
     for (double centre : bandGridCentresHz)
     {
-        const int lo = std::max (1, (int) std::floor (centre / M_SQRT2 / binWidth));
-        const int hi = std::min (fftSize / 2 - 1, (int) std::ceil (centre * M_SQRT2 / binWidth));
+        // Bounded in double first: at an absurd rate the quotients pass what an int holds.
+        const int lo = (int) std::clamp (std::floor (centre / M_SQRT2 / binWidth), 1.0, (double) fftSize);
+        const int hi = (int) std::clamp (std::ceil (centre * M_SQRT2 / binWidth), 0.0, (double) (fftSize / 2 - 1));
         double sum = 0.0;
         for (int k = lo; k <= hi; ++k)
             sum += std::norm (work[(size_t) k]);

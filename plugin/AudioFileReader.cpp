@@ -3,6 +3,7 @@
 #include "engine/Levels.h"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 #include <new>
 
@@ -240,13 +241,26 @@ std::optional<SpeakerLayout> speakerLayoutOf (juce::AudioFormatReader& reader)
     return SpeakerLayout::fromSpeakers (speakers, count);
 }
 
+juce::String whyFileRateIsRefused (const juce::File& file, double rate)
+{
+    if (rate >= lowestFileRateHz && rate <= highestFileRateHz)
+        return {};
+    const auto shown = std::isfinite (rate) && std::abs (rate) < 1e15 && rate == std::round (rate)
+                         ? juce::String ((juce::int64) rate)
+                         : juce::String (rate);
+    return "'" + file.getFullPathName() + "': its sample rate " + shown + " Hz is outside "
+         + juce::String ((int) lowestFileRateHz) + ".." + juce::String ((int) highestFileRateHz) + " Hz";
+}
+
 namespace
 {
 /** Every channel of `reader` into `audio`. A compressed file's claimed length may be a lie until
     its decoder runs out, so its buffer grows as the frames arrive and it is too long only when
     they keep coming; an uncompressed file's length is already what its bytes hold. */
-bool readWhole (juce::AudioFormatReader& reader, juce::AudioBuffer<float>& audio, juce::String& error)
+bool readWhole (juce::AudioFormatReader& reader, juce::AudioBuffer<float>& audio, bool& onlyNonFinite,
+                juce::String& error)
 {
+    bool anyNonFinite = false, anySound = false;
     const int channels = (int) reader.numChannels;
     const auto longest = (int) std::min (longestSeconds * reader.sampleRate, (double) std::numeric_limits<int>::max());
     const bool lengthIsKnown = isUncompressed (reader);
@@ -277,7 +291,16 @@ bool readWhole (juce::AudioFormatReader& reader, juce::AudioBuffer<float>& audio
             }
             reader.read (&audio, position, n, position, true, true);
             for (int c = 0; c < channels; ++c)
-                zeroNonFinite (audio.getWritePointer (c, position), n);
+            {
+                auto* samples = audio.getWritePointer (c, position);
+                for (int i = 0; i < n; ++i)
+                {
+                    const bool finite = std::isfinite (samples[i]);
+                    anyNonFinite = anyNonFinite || ! finite;
+                    anySound = anySound || (finite && samples[i] != 0.0f);
+                }
+                zeroNonFinite (samples, n);
+            }
             position += n;
         }
         if (position < capacity)
@@ -289,6 +312,7 @@ bool readWhole (juce::AudioFormatReader& reader, juce::AudioBuffer<float>& audio
         error = "it does not fit in memory";
         return false;
     }
+    onlyNonFinite = anyNonFinite && ! anySound;
     return true;
 }
 } // namespace
@@ -310,7 +334,12 @@ bool decodeAudioFile (const juce::File& file, AcceptedLayouts accepted, DecodedA
         error = "cannot read '" + path + "': not an audio file this program can decode";
         return false;
     }
-    if (! (reader->sampleRate > 0.0) || reader->lengthInSamples <= 0)
+    if (const auto why = whyFileRateIsRefused (file, reader->sampleRate); why.isNotEmpty())
+    {
+        error = why;
+        return false;
+    }
+    if (reader->lengthInSamples <= 0)
     {
         error = "'" + path + "' holds no audio";
         return false;
@@ -326,9 +355,16 @@ bool decodeAudioFile (const juce::File& file, AcceptedLayouts accepted, DecodedA
         return false;
     }
 
-    if (! readWhole (*reader, out.audio, error))
+    bool onlyNonFinite = false;
+    if (! readWhole (*reader, out.audio, onlyNonFinite, error))
     {
         error = "cannot read '" + path + "': " + error;
+        return false;
+    }
+    if (onlyNonFinite)
+    {
+        out.audio.setSize (0, 0);
+        error = "'" + path + "' holds no finite sample: every sample is silent, NaN or infinite";
         return false;
     }
     out.sampleRate = reader->sampleRate;

@@ -1,6 +1,13 @@
 #include "plugin/OfflineMastering.h"
 
+#include "plugin/AudioFileReader.h"
+
+#include "analysis/EdgeCeiling.h"
 #include "analysis/Solver.h"
+#include "engine/LookaheadLimiter.h"
+
+#include <algorithm>
+#include <cmath>
 
 namespace
 {
@@ -11,8 +18,18 @@ void processSlice (ZIDevevoVodidavad& processor, juce::AudioBuffer<float>& block
 }
 } // namespace
 
-bool OfflineMastering::record (ZIDevevoVodidavad& processor, const juce::AudioBuffer<float>& song, double sampleRate)
+OfflineMastering::Recorded OfflineMastering::record (ZIDevevoVodidavad& processor, const juce::AudioBuffer<float>& song,
+                                                     double sampleRate, juce::String& error)
 {
+    // The store's chunks and the engine's designs are sized by the rate: a rate no file may
+    // have never reaches them.
+    if (! (sampleRate >= lowestFileRateHz && sampleRate <= highestFileRateHz))
+    {
+        error = "cannot record at " + juce::String (sampleRate) + " Hz: the rate lies outside "
+              + juce::String ((int) lowestFileRateHz) + ".." + juce::String ((int) highestFileRateHz) + " Hz";
+        return Recorded::failed;
+    }
+
     processor.setRateAndBufferSizeDetails (sampleRate, blockSize);
     processor.prepareToPlay (sampleRate, blockSize);
     processor.pressRecord();
@@ -20,15 +37,36 @@ bool OfflineMastering::record (ZIDevevoVodidavad& processor, const juce::AudioBu
     auto& store = processor.capture;
     const int n = song.getNumSamples();
     juce::AudioBuffer<float> block (2, blockSize);
+    constexpr double longestWaitMs = 10000.0;
 
     for (int start = 0; start < n; start += blockSize)
     {
         const int count = std::min (blockSize, n - start);
         const auto needed = store.getFramesWritten() + (uint64_t) count;
-        while (store.getChunksAllocated() * (uint64_t) store.getChunkFrames() < needed)
+        auto allocated = store.getChunksAllocated();
+        auto lastChunkAt = juce::Time::getMillisecondCounterHiRes();
+        while (allocated * (uint64_t) store.getChunkFrames() < needed)
         {
-            if (store.getChunksAllocated() >= (uint64_t) store.getMaxChunks())
-                return false;
+            if (allocated >= (uint64_t) store.getMaxChunks())
+                return Recorded::cutAt30Minutes;
+            if (store.allocationFailed())
+            {
+                const int minutes = std::max (1, (int) std::ceil (std::min ((double) n / sampleRate, CaptureStore::maxChunkCount * CaptureStore::chunkSeconds) / 60.0));
+                error = "not enough memory to record " + juce::String (minutes) + (minutes == 1 ? " minute" : " minutes");
+                return Recorded::failed;
+            }
+            const auto now = juce::Time::getMillisecondCounterHiRes();
+            if (store.getChunksAllocated() != allocated)
+            {
+                allocated = store.getChunksAllocated();
+                lastChunkAt = now;
+                continue;
+            }
+            if (now - lastChunkAt > longestWaitMs)
+            {
+                error = "the recording stalled: no memory for it came within 10 s";
+                return Recorded::failed;
+            }
             juce::Thread::sleep (1);
         }
 
@@ -37,7 +75,13 @@ bool OfflineMastering::record (ZIDevevoVodidavad& processor, const juce::AudioBu
         block.copyFrom (1, 0, song, 1, start, count);
         processSlice (processor, block);
     }
-    return true;
+    return Recorded::whole;
+}
+
+bool OfflineMastering::record (ZIDevevoVodidavad& processor, const juce::AudioBuffer<float>& song, double sampleRate)
+{
+    juce::String error;
+    return record (processor, song, sampleRate, error) == Recorded::whole;
 }
 
 MasterResult OfflineMastering::solve (ZIDevevoVodidavad& processor, const std::function<void (float)>& onProgress)
@@ -108,5 +152,11 @@ juce::AudioBuffer<float> OfflineMastering::render (ZIDevevoVodidavad& processor,
     }
 
     processor.setNonRealtime (false);
+
+    // The file starts and ends in a player's silence, which the limiter never saw.
+    const auto controls = processor.worker.liveControls();
+    if (processor.worker.hasLiveResult() && isStageThresholdActive (controls.ceil))
+        holdEdgesUnderCeiling (master.getWritePointer (0), master.getWritePointer (1), n, processor.getSampleRate(),
+                               controls.ceil - std::max (0.0, controls.limTrim));
     return master;
 }

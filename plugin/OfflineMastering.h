@@ -13,9 +13,22 @@ struct OfflineMastering
 {
     static constexpr int blockSize = 512;
 
-    /** Records `song` at `sampleRate` (pacing on the chunks the worker
-        allocates, so no frame is dropped) and returns false when the song
-        had to be cut at the store's 30 minutes. */
+    enum class Recorded
+    {
+        whole,
+        cutAt30Minutes,
+        failed
+    };
+
+    /** Records `song` at `sampleRate`, pacing on the chunks the worker allocates so no frame is
+        dropped. Returns cutAt30Minutes when the song had to be cut at the store's 30 minutes, or
+        failed with `error` set when it could not be recorded: a rate outside the songs' range
+        (lowestFileRateHz .. highestFileRateHz), memory that is not there ("not enough memory to
+        record N minutes"), or a worker that provided none for 10 s. Never waits longer. */
+    static Recorded record (ZIDevevoVodidavad& processor, const juce::AudioBuffer<float>& song, double sampleRate,
+                            juce::String& error);
+
+    /** record, true when the whole song was recorded. */
     static bool record (ZIDevevoVodidavad& processor, const juce::AudioBuffer<float>& song, double sampleRate);
 
     /** Solves the recording on the calling thread with the goals and the tuning MASTER's
@@ -37,8 +50,10 @@ struct OfflineMastering
 
     /** Plays `song` again through the processor, rendering offline, and
         returns the output shifted back by the reported latency so that it
-        lines up with the input. `afterBlock`, when given, watches each block
-        and cannot change what is rendered. */
+        lines up with the input, its edges held under the master's ceiling as a
+        player reconstructs them from silence (holdEdgesUnderCeiling).
+        `afterBlock`, when given, watches each block and cannot change what is
+        rendered. */
     static juce::AudioBuffer<float> render (ZIDevevoVodidavad& processor, const juce::AudioBuffer<float>& song,
                                             const BlockObserver& afterBlock = {});
 };

@@ -16,6 +16,11 @@ constexpr int maxSubBands = 3;
 constexpr double defaultSubHz = 60.0;
 constexpr juce::uint32 stateMagic = 0x21324356; // copyXmlToBinary's header
 
+/** The saved document's format. A project without it was saved in format 1, which this release
+    writes too; a release that changes what a saved key means writes the next number. */
+constexpr int stateFormat = 1;
+constexpr char stateFormatKey[] = "version";
+
 juce::String subKey (const char* name, int band)
 {
     return juce::String (name) + juce::String (band);
@@ -151,6 +156,16 @@ void readResult (const juce::XmlElement& e, MasterResult& r, SolveGoals& g)
 
     parseValues (e.getStringAttribute ("spectrum"), r.spectrum, SongAnalysis::numBands, spectrumDb);
     readKeys (e, r, measuredKeys);
+
+    // Each figure in range may still contradict another; A/B ORIGINAL's gain is made of them.
+    // No programme reads louder than its peak allows: both channels at full scale through the
+    // K-weighting's +4 dB shelf make +6.3 LUFS. A pair that says otherwise is damaged, and the
+    // figure that drives the gain counts as absent.
+    constexpr double mostLoudnessAbovePeakDb = 7.0;
+    if (r.inPeak > 0.0 && r.inLufs > amplitudeToDb (r.inPeak) + mostLoudnessAbovePeakDb)
+        r.inPeak = 0.0;
+    if (r.outLufs > r.outTp + mostLoudnessAbovePeakDb)
+        r.outLufs = unmeasuredLevel;
 }
 
 /** The document of a blob written by copyXmlToBinary, or null when there is none.
@@ -243,6 +258,7 @@ void ZIDevevoVodidavad::getStateInformation (juce::MemoryBlock& destData)
         if (isTransportSwitch (entry->getStringAttribute ("id")))
             entry->setAttribute ("value", 0.0);
 
+    xml->setAttribute (stateFormatKey, stateFormat);
     const int m = mode.load();
     xml->setAttribute ("mode", (m == Solving || m == Mastered) ? "master" : "idle");
     xml->setAttribute ("dark", editorState.dark ? 1 : 0);
@@ -295,7 +311,11 @@ void ZIDevevoVodidavad::setStateInformation (const void* data, int sizeInBytes)
     editorState.scale = readFloat (*xml, "scale", 1.0f);
 
     const bool savedMaster = xml->getStringAttribute ("mode") == "master";
-    const auto* resultElement = xml->getChildByName ("RESULT");
+    // A later format may mean something else by the result's numbers: its master is not
+    // played as this release would read it, and a new solve makes it again. The settings
+    // keep their ids and meanings for good.
+    const bool knownFormat = xml->getIntAttribute (stateFormatKey, stateFormat) <= stateFormat;
+    const auto* resultElement = knownFormat ? xml->getChildByName ("RESULT") : nullptr;
 
     if (resultElement != nullptr)
     {

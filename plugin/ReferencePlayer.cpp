@@ -18,9 +18,6 @@ constexpr int analysedSecondsMax = 900;   // 15 minutes describe any song
 constexpr int keptSecondsMax = 600;       // 10 minutes at 48 kHz is about 115 MB
 constexpr double referenceMaxMatchDb = 24.0;
 constexpr float referenceFadeFloor = 1e-4f;
-// Rates outside this range come from damaged headers; the analyzer's 10-ms blocks need a few samples.
-constexpr double lowestFileRate = 1000.0;
-constexpr double highestFileRate = 1.0e6;
 
 /** Zeroes what the decoder delivers that is not finite, before the resampler's
     filter could spread it over the rest of the song. */
@@ -92,7 +89,7 @@ void ReferencePlayer::runLoad (const juce::File& file, double hostRate, bool rel
 
     const double fileRate = reader->sampleRate;
     const int64_t length = reader->lengthInSamples;
-    if (! (fileRate >= lowestFileRate && fileRate <= highestFileRate) || reader->numChannels < 1 || reader->numChannels > 2
+    if (whyFileRateIsRefused (file, fileRate).isNotEmpty() || reader->numChannels < 1 || reader->numChannels > 2
         || length < (int64_t) (minimumSeconds * fileRate))
         return fail();
 

@@ -28,9 +28,16 @@ SolveWorker::~SolveWorker()
     stop();
 }
 
+void SolveWorker::raiseAbort() noexcept
+{
+    // Counted before it is raised: see runSolveCycle.
+    abortsRaised.fetch_add (1);
+    abortSolve.store (true);
+}
+
 void SolveWorker::stop()
 {
-    abortSolve.store (true);
+    raiseAbort();
     stopThread (4000);
 }
 
@@ -83,7 +90,7 @@ void SolveWorker::requestSolve (uint32_t delayMs)
 
 void SolveWorker::startNewTake()
 {
-    abortSolve.store (true);
+    raiseAbort();
     solveRequested.store (false);
     resultEpoch.fetch_add (1);
 
@@ -101,7 +108,7 @@ void SolveWorker::startNewTake()
 
 void SolveWorker::restoreResult (const MasterResult& result, const SolveGoals& goals)
 {
-    abortSolve.store (true);
+    raiseAbort();
     solveRequested.store (false);
     resultEpoch.fetch_add (1);
 
@@ -238,10 +245,15 @@ void SolveWorker::betweenChunks (uint32_t epoch)
     }
 }
 
-void SolveWorker::runSolveCycle (uint32_t epoch)
+void SolveWorker::runSolveCycle (uint32_t epoch, uint32_t abortsBeforeDue)
 {
-    solveRequested.store (false);
+    // The flag may still hold the last cycle's restart. An abort raised since run() found the
+    // request due (a REC or a restore in between) is counted before it is raised: either the
+    // count shows it here, or the flag is raised again after this clear.
     abortSolve.store (false);
+    if (abortsRaised.load() != abortsBeforeDue)
+        return;
+    solveRequested.store (false);
     solveIsRestart = restartNext;
     restartNext = false;
 
@@ -354,8 +366,9 @@ void SolveWorker::run()
         // the request after this point is still seen at publishing time.
         const auto epoch = resultEpoch.load();
         publishPreviewOfChange (epoch);
+        const auto aborts = abortsRaised.load();
         if (solveRequested.load() && isDue (clock(), (uint32_t) solveDue.load()))
-            runSolveCycle (epoch);
+            runSolveCycle (epoch, aborts);
 
         wait (workerTickMs);
     }

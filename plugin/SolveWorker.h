@@ -56,7 +56,7 @@ public:
     void beginRestore() noexcept { restoring.store (true); }
     void endRestore() noexcept;
     /** Asks a running solve to stop; it publishes nothing. */
-    void abort() noexcept { abortSolve.store (true); }
+    void abort() noexcept { raiseAbort(); }
 
     bool isSolveRequested() const noexcept { return solveRequested.load(); }
     /** When the requested solve falls due, on `clock`. */
@@ -135,7 +135,8 @@ private:
     };
 
     void run() override;
-    void runSolveCycle (uint32_t epoch);
+    void runSolveCycle (uint32_t epoch, uint32_t abortsBeforeDue);
+    void raiseAbort() noexcept;
     Setting currentSetting();
     bool readPrevious (MasterResult&, SolveGoals&) const;
     /** Publishes at once the quick update of the live master to goals changed since the last
@@ -164,6 +165,7 @@ private:
 
     std::atomic<bool> pendingReady { false }, engineReady { false }, solveRequested { false },
         abortSolve { false }, solving { false };
+    std::atomic<uint32_t> abortsRaised { 0 };   // every abort from outside a solve cycle
     std::atomic<int64_t> solveDue { 0 };
     std::atomic<uint32_t> firstPendingRequest { 0 };   // clock time of the oldest request not yet served
     std::atomic<uint32_t> requestCount { 0 };   // raised by every request

@@ -10,7 +10,7 @@ packages=(
     libflac-dev libvorbis-dev libogg-dev libmp3lame-dev
     libgtest-dev libgmock-dev libbenchmark-dev libebur128-dev
     xvfb xauth
-    sox lame valgrind
+    sox lame valgrind ffmpeg   # ffmpeg: test material in other formats, and songs decoded for the DSP tests
     asc-music    # songs that the ceiling test masters
     clang-14 libclang-rt-14-dev
 )

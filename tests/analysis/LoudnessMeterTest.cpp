@@ -3,7 +3,9 @@
 #include <ebur128.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 #include <functional>
 #include <memory>
 #include <random>
@@ -118,6 +120,10 @@ TEST (LoudnessMeter, AgreesWithLibebur128OnGeneratedSignals)
               }
           } },
         { "loud, above +5 LUFS", 48000.0, [] (Signal& s, double r) { appendSine (s, r, 4.0, 4000.0, 6.0); }, 5.0 },
+        // The ends of the rates songs and references may have.
+        { "pink noise at 8 kHz", 8000.0, [] (Signal& s, double r) { appendPink (s, r, 6.0, -20.0, 8); } },
+        { "3 kHz at -15 dBFS at 8 kHz", 8000.0, [] (Signal& s, double r) { appendSine (s, r, 5.0, 3000.0, -15.0); } },
+        { "pink noise at 768 kHz", 768000.0, [] (Signal& s, double r) { appendPink (s, r, 5.0, -20.0, 9); } },
         { "level steps", 44100.0, [] (Signal& s, double r) {
               for (double db : { -30.0, -10.0, -50.0, -20.0, -15.0 })
                   appendSine (s, r, 1.7, 1500.0, db);
@@ -149,6 +155,50 @@ TEST (LoudnessMeter, AgreesWithLibebur128OnGeneratedSignals)
         EXPECT_NEAR (meter.integrated(), referenceIntegrated (reference.get()), 0.05);
         EXPECT_GT (meter.integrated(), c.integratedAtLeast);
     }
+}
+
+TEST (LoudnessMeter, AnyRateOrSampleKeepsTheDesignStableAndTheFiguresInRange)
+{
+    // Damaged headers claim such rates; below about 3.4 kHz the shelf's corner lies above Nyquist.
+    for (double rate : { 1.0, 7.0, 100.0, 999.0, 1000.0, 2000.0, 3000.0, 3300.0, 4000.0, 8000.0, 768000.0, 1.0e9 })
+    {
+        SCOPED_TRACE (rate);
+        BiquadCoefficients shelf, highPass;
+        LoudnessMeter::designKWeighting (rate, shelf, highPass);
+        for (const auto& stage : { shelf, highPass })
+        {
+            // Poles inside the unit circle: the stability triangle of a1 and a2.
+            EXPECT_LT (std::abs (stage.a2), 1.0);
+            EXPECT_LT (std::abs (stage.a1), 1.0 + stage.a2);
+        }
+
+        auto meter = std::make_unique<LoudnessMeter>();
+        meter->init (rate);
+        // Four seconds of full-scale white noise, or forty blocks at the lowest rates.
+        Signal signal;
+        std::mt19937 random (11);
+        std::uniform_real_distribution<float> fullScale (-1.0f, 1.0f);
+        const auto frames = rate > 1.0e6 ? 0 : std::max<size_t> (40, (size_t) (4.0 * rate));
+        for (size_t n = 0; n < 2 * frames; ++n)
+            signal.push_back (fullScale (random));
+        feed (*meter, nullptr, signal, 0, frames);
+        // Below the rates files may have the figures mean little, but they stay numbers.
+        EXPECT_TRUE (std::isfinite (meter->momentary)) << meter->momentary;
+        EXPECT_TRUE (std::isfinite (meter->integrated())) << meter->integrated();
+    }
+
+    // Infinite samples give no block a bin; the loudest finite ones fall in the last.
+    LoudnessMeter meter;
+    meter.init (48000.0);
+    const float infinity = std::numeric_limits<float>::infinity(), largest = std::numeric_limits<float>::max();
+    for (int i = 0; i < 48000; ++i)
+        meter.addSample (infinity, -infinity);
+    EXPECT_EQ (meter.integrated(), -200.0);
+    meter.reset();
+    for (int i = 0; i < 48000; ++i)
+        meter.addSample (i % 2 == 0 ? largest : -largest, largest);
+    EXPECT_TRUE (std::isfinite (meter.integrated())) << meter.integrated();
+    EXPECT_GT (meter.integrated(), 5.0);
 }
 
 TEST (LoudnessMeter, SineAtMinusTwentyReadsMinusTwentyLufs)

@@ -512,11 +512,13 @@ TEST (MasteringEngine, BlockBoundariesAndResetLeaveNoTrace)
     EXPECT_GT (whole.readMeterValues().autoSubMaxCutDb, 0.0);
 }
 
-TEST (MasteringEngine, EveryBlockLengthGivesTheSameSamplesInEveryCharacter)
+TEST (MasteringEngine, EveryBlockLengthGivesTheSameSamplesInEveryCharacterWithEitherCodeOfTheWideSections)
 {
     // The chain runs stage by stage over blocks, its cascades as wavefronts: a block of one
     // sample is the plain per-sample chain, and every other length must match it bit for bit,
-    // on either code path.
+    // with the wide sections (usePortableCode: oversamplers, cascades, character, estimator) on
+    // their AVX2 or their portable code. The function clones and the lane loops keep the body
+    // this machine selects, so the chain a machine without AVX2 runs is not what this covers.
     std::vector<float> left, right;
     makeProgramme (left, right, 24000, 48000.0);
 
@@ -540,7 +542,7 @@ TEST (MasteringEngine, EveryBlockLengthGivesTheSameSamplesInEveryCharacter)
             for (int blockLength : { 2, 127, 128, 129, 4096 })
             {
                 SCOPED_TRACE (std::to_string (mode) + " in blocks of " + std::to_string (blockLength)
-                              + (portable ? ", code for any x86-64" : ""));
+                              + (portable ? ", wide sections on their portable code" : ""));
                 MasteringEngine blocks;
                 prepareWith (blocks, 48000.0, controls);
                 if (portable)

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <limits>
 #include <random>
+#include <string>
 #include <vector>
 
 namespace
@@ -452,33 +453,37 @@ TEST (OutputStage, ANaNComesOutAsSilence)
     }
 }
 
-// A real song through the default stage: set ZEM_TEST_SONG to raw interleaved float32 stereo
-// at 48 kHz (for example decoded from a game-music package). Skipped when unset.
+// A real song through the default stage: a minute of machine_wars.mp3 from the asc-music
+// package (scripts/install-deps.sh installs it and ffmpeg), decoded by ffmpeg to 48 kHz; or
+// ZEM_TEST_SONG, raw interleaved float32 stereo at 48 kHz, when set.
 TEST (OutputStage, CeilingHoldsOnARealSong)
 {
-    const char* path = std::getenv ("ZEM_TEST_SONG");
-    if (path == nullptr)
-        GTEST_SKIP() << "ZEM_TEST_SONG not set";
+    const char* own = std::getenv ("ZEM_TEST_SONG");
+    const std::string songPath = "/usr/share/games/asc/music/machine_wars.mp3";
+    const std::string command = own != nullptr
+                                  ? "cat '" + std::string (own) + "'"
+                                  : "ffmpeg -v error -nostdin -ss 20 -t 60 -i '" + songPath + "' -f f32le -ac 2 -ar 48000 -";
 
-    StereoSignal song;
-    if (FILE* file = std::fopen (path, "rb"))
+    StereoSignal decoded;
+    if (FILE* pipe = popen (command.c_str(), "r"))
     {
         float frame[2];
-        while (std::fread (frame, sizeof (float), 2, file) == 2)
+        while (std::fread (frame, sizeof (float), 2, pipe) == 2)
         {
-            song.left.push_back (frame[0]);
-            song.right.push_back (frame[1]);
+            decoded.left.push_back (frame[0]);
+            decoded.right.push_back (frame[1]);
         }
-        std::fclose (file);
+        pclose (pipe);
     }
-    ASSERT_GT (song.left.size(), 48000u);
+    ASSERT_GT (decoded.left.size(), 48000u) << "nothing decoded by: " << command
+                                            << " (install asc-music and ffmpeg: scripts/install-deps.sh)";
 
     for (const double pushDb : { 0.0, 12.0, 24.0 })
     {
         OutputStageSettings settings = ceilingOnly (-1.0);
         settings.loudnessThresholdLufs = -9.0;
         auto stage = makeStage ({}, settings);
-        auto signal = scaled (song, pushDb);
+        auto signal = scaled (decoded, pushDb);
         run (stage, signal);
         double peak = 0.0;
         for (size_t i = 0; i < signal.left.size(); ++i)

@@ -2,10 +2,14 @@
 //
 // The first byte of an input picks the file's extension, which chooses the decoder as it does for
 // a user's file; the rest is the file. It is read whole as the command line reads it, and in the
-// two-channel blocks of the reference loader. Neither may crash, hang, or allocate for more
-// audio than the bytes can hold.
+// two-channel blocks of the reference loader, and what is decoded goes on, as far as a few seconds,
+// into what follows each of them: the figures `analyse` reports, and the reference's song
+// analysis. Nothing may crash, hang, or allocate for more audio than the bytes can hold. The
+// seeds include headers that lie: rates of 0, 1, 100, 999, 4000 and 2^31 - 1 Hz, 0 and 65535
+// channels, lengths near 2^32. An input that ever failed stays in the seed folder, and
+// AudioFileReaderTest replays every seed in the plain build.
 
-#include "plugin/AudioFileReader.h"
+#include "AudioFileUse.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -13,29 +17,7 @@
 
 namespace
 {
-const char* const extensions[] = { ".wav", ".aiff", ".flac", ".ogg", ".mp3" };
-constexpr size_t numExtensions = sizeof (extensions) / sizeof (extensions[0]);
-
 juce::File scratchFolder;
-
-/** The reference loader's first pass: two channels, 8192 frames at a time, from the start. */
-void readLikeTheReferenceLoader (const juce::File& file)
-{
-    juce::AudioFormatManager formats;
-    formats.registerBasicFormats();
-    auto reader = createAudioFileReader (formats, file);
-    if (reader == nullptr || reader->numChannels > 2 || ! (reader->sampleRate > 0.0))
-        return;
-    constexpr int blockFrames = 8192;
-    juce::AudioBuffer<float> block (2, blockFrames);
-    for (juce::int64 position = 0; position < reader->lengthInSamples;)
-    {
-        const int n = (int) std::min<juce::int64> (blockFrames, reader->lengthInSamples - position);
-        block.clear();
-        reader->read (&block, 0, n, position, true, true);
-        position += n;
-    }
-}
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize (int*, char***)
@@ -49,6 +31,7 @@ extern "C" int LLVMFuzzerInitialize (int*, char***)
 
 extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
 {
+    using namespace audio_file_use;
     if (size < 1)
         return 0;
 
@@ -56,9 +39,6 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
     if (! file.replaceWithData (data + 1, size - 1))
         std::abort();
 
-    DecodedAudio decoded;
-    juce::String error;
-    decodeAudioFile (file, AcceptedLayouts::upTo5point1, decoded, error);
-    readLikeTheReferenceLoader (file);
+    useAsTheProductDoes (file);
     return 0;
 }

@@ -1,6 +1,8 @@
 #include "plugin/AudioFileReader.h"
 #include "plugin/FileAnalysis.h"
 
+#include "fuzz/AudioFileUse.h"
+
 #include <ebur128.h>
 #include <gtest/gtest.h>
 
@@ -8,6 +10,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <vector>
 
 namespace
@@ -439,5 +442,138 @@ TEST (WholeFile, LengthsHeadersClaimAreHeldToWhatTheBytesDeliver)
         // What the decoder delivered, and at most the silence of two reads after it ran out.
         EXPECT_GE (lied.audio.getNumSamples(), honestClaim - 1152);
         EXPECT_LE (lied.audio.getNumSamples(), honestClaim + 2 * 65536);
+    }
+}
+
+namespace
+{
+/** A stereo WAV of `audio` whose header claims `claimedRate`, whatever the frames mean at it:
+    JUCE's writer puts the rate in the fmt chunk as it is given. */
+juce::File writeWavClaiming (const juce::File& file, const juce::AudioBuffer<float>& audio, double claimedRate, int bits)
+{
+    file.deleteFile();
+    auto out = file.createOutputStream();
+    std::unique_ptr<juce::AudioFormatWriter> writer (juce::WavAudioFormat().createWriterFor (
+        out.get(), claimedRate, juce::AudioChannelSet::stereo(), bits, {}, 0));
+    if (writer == nullptr)
+        return {};
+    out.release();
+    writer->writeFromAudioSampleBuffer (audio, 0, audio.getNumSamples());
+    return file;
+}
+} // namespace
+
+TEST (WholeFile, RatesOutsideTheSongRangeAreRefusedNamingTheRate)
+{
+    // A loud 440 Hz tone, six seconds at the claimed rate where that is accepted (at 48 kHz elsewhere).
+    const auto toneFor = [] (double toneRate) {
+        juce::AudioBuffer<float> audio (2, (int) (6.0 * toneRate));
+        for (int i = 0; i < audio.getNumSamples(); ++i)
+            for (int c = 0; c < 2; ++c)
+                audio.setSample (c, i, 0.5f * (float) std::sin (2.0 * pi * 440.0 * i / toneRate));
+        return audio;
+    };
+    const auto at48k = toneFor (rate);
+
+    const struct
+    {
+        double claimedRate;
+        bool accepted;
+    } cases[] = { { 1.0, false }, { 7.0, false }, { 100.0, false }, { 999.0, false }, { 2000.0, false },
+                  { 3300.0, false }, { 4000.0, false }, { 7999.0, false }, { 8000.0, true }, { 768000.0, true },
+                  { 768001.0, false }, { 2147483647.0, false } };
+    ScratchFolder scratch;
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.claimedRate);
+        const auto audio = c.accepted ? toneFor (c.claimedRate) : at48k;
+        const auto file = writeWavClaiming (scratch.folder.getChildFile ("x.wav"), audio, c.claimedRate, 16);
+        ASSERT_TRUE (file.existsAsFile());
+        DecodedAudio decoded;
+        juce::String error;
+        const bool decodedOk = decodeAudioFile (file, AcceptedLayouts::monoOrStereo, decoded, error);
+        EXPECT_EQ (decodedOk, c.accepted) << error;
+        if (c.accepted)
+        {
+            EXPECT_EQ (decoded.sampleRate, c.claimedRate);
+            EXPECT_EQ (decoded.audio.getNumSamples(), audio.getNumSamples());
+            // The analysis `analyse` runs reads the tone's loudness as libebur128 does at that rate.
+            ebur128_state* state = ebur128_init (2, (unsigned long) c.claimedRate, EBUR128_MODE_I);
+            std::vector<float> interleaved (2 * (size_t) decoded.audio.getNumSamples());
+            for (int i = 0; i < decoded.audio.getNumSamples(); ++i)
+                for (int ch = 0; ch < 2; ++ch)
+                    interleaved[2 * (size_t) i + (size_t) ch] = decoded.audio.getSample (ch, i);
+            ebur128_add_frames_float (state, interleaved.data(), (size_t) decoded.audio.getNumSamples());
+            double expectedLufs = 0.0;
+            ebur128_loudness_global (state, &expectedLufs);
+            ebur128_destroy (&state);
+            EXPECT_NEAR (analyseDecodedAudio (decoded).song.lufs, expectedLufs, 0.05);
+        }
+        else
+        {
+            EXPECT_EQ (error, "'" + file.getFullPathName() + "': its sample rate "
+                                  + juce::String ((juce::int64) c.claimedRate) + " Hz is outside 8000..768000 Hz");
+            EXPECT_EQ (decoded.audio.getNumSamples(), 0);
+        }
+    }
+}
+
+TEST (WholeFile, AFileOfNothingButNaNOrInfinityIsRefusedAsSuch)
+{
+    const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+    const struct
+    {
+        const char* name;
+        float value;
+        bool withMusic;
+    } cases[] = { { "NaN", nan, false }, { "+inf", inf, false }, { "-inf", -inf, false }, { "NaN amid music", nan, true } };
+
+    ScratchFolder scratch;
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        juce::AudioBuffer<float> audio (2, (int) (6.0 * rate));
+        for (int i = 0; i < audio.getNumSamples(); ++i)
+            for (int ch = 0; ch < 2; ++ch)
+                audio.setSample (ch, i, c.withMusic && i % 3 != 0 ? 0.25f * (float) std::sin (0.05 * i) : c.value);
+        const auto file = writeWavClaiming (scratch.folder.getChildFile ("odd.wav"), audio, rate, 32);
+        ASSERT_TRUE (file.existsAsFile());
+        DecodedAudio decoded;
+        juce::String error;
+        if (c.withMusic)
+        {
+            ASSERT_TRUE (decodeAudioFile (file, AcceptedLayouts::monoOrStereo, decoded, error)) << error;
+            EXPECT_EQ (decoded.audio.getSample (0, 0), 0.0f);
+            EXPECT_GT (decoded.audio.getMagnitude (0, decoded.audio.getNumSamples()), 0.2f);
+        }
+        else
+        {
+            EXPECT_FALSE (decodeAudioFile (file, AcceptedLayouts::monoOrStereo, decoded, error));
+            EXPECT_EQ (error, "'" + file.getFullPathName() + "' holds no finite sample: every sample is silent, NaN or infinite");
+        }
+    }
+}
+
+TEST (WholeFile, EveryCommittedFuzzInputIsReadAndMeasuredWithoutHarm)
+{
+    // The audio fuzzer's seeds: header lies, and every input that ever failed it. Run here in
+    // the plain build too, so each stays a regression case in every run of the tests.
+    const auto corpus = juce::File (ZEM_TEST_DATA_DIR).getSiblingFile ("fuzz").getChildFile ("audio-corpus");
+    const auto inputs = corpus.findChildFiles (juce::File::findFiles, false);
+    ASSERT_GE (inputs.size(), 30);
+    ScratchFolder scratch;
+    for (const auto& input : inputs)
+    {
+        SCOPED_TRACE (input.getFileName().toStdString());
+        juce::MemoryBlock bytes;
+        ASSERT_TRUE (input.loadFileAsData (bytes));
+        ASSERT_GT (bytes.getSize(), 0u);
+        const auto* data = static_cast<const uint8_t*> (bytes.getData());
+        const auto file = scratch.folder.getChildFile (
+            juce::String ("input") + audio_file_use::extensions[data[0] % audio_file_use::numExtensions]);
+        ASSERT_TRUE (file.replaceWithData (data + 1, bytes.getSize() - 1));
+        const auto started = std::chrono::steady_clock::now();
+        audio_file_use::useAsTheProductDoes (file);
+        EXPECT_LT (std::chrono::steady_clock::now() - started, std::chrono::seconds (10));
     }
 }

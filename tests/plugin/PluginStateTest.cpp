@@ -349,7 +349,8 @@ TEST_F (StateFixture, DocumentHasTheAttributesInTheirOrder)
         return names.joinIntoString (" ");
     };
 
-    EXPECT_EQ (attributeNames (*xml), "mode dark scale refView wishView ownTarget abMatch");
+    EXPECT_EQ (attributeNames (*xml), "version mode dark scale refView wishView ownTarget abMatch");
+    EXPECT_EQ (xml->getStringAttribute ("version"), "1");
     EXPECT_EQ (xml->getStringAttribute ("mode"), "master");
     EXPECT_EQ (xml->getStringAttribute ("wishView"), "1");
 
@@ -526,6 +527,32 @@ TEST_F (StateFixture, ResultAttributesRestoreByTheirRules)
     }
 }
 
+TEST_F (StateFixture, AProjectOfALaterFormatKeepsItsSettingsButNotItsMaster)
+{
+    const struct
+    {
+        const char* version;
+        bool masterKept;
+    } cases[] = { { nullptr, true }, { "1", true }, { "0", true }, { "2", false }, { "17", false } };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.version == nullptr ? "absent" : c.version);
+        ZIDevevoVodidavad restored;
+        restore (restored, edited ([&c] (juce::XmlElement& root) {
+                     if (c.version == nullptr)
+                         root.removeAttribute ("version");
+                     else
+                         root.setAttribute ("version", c.version);
+                 }));
+        EXPECT_EQ (restored.mode.load(), c.masterKept ? Mastered : Idle);
+        EXPECT_EQ (restored.worker.hasPendingResult(), c.masterKept);
+        EXPECT_TRUE (restored.editorState.dark);
+        EXPECT_FLOAT_EQ (restored.editorState.ownTarget, -11.5f);
+        EXPECT_FLOAT_EQ (restored.parameters.getRawParameterValue ("target")->load(),
+                         source.parameters.getRawParameterValue ("target")->load());
+    }
+}
+
 TEST_F (StateFixture, TheOriginalsLevelMatchIsKeptAndOnForOlderProjects)
 {
     ZIDevevoVodidavad source;
@@ -579,6 +606,61 @@ TEST_F (StateFixture, AbsurdRestoredNumbersStillGiveABoundedMaster)
     }
     // A design gone to inf or NaN leaves the output pinned at the final clamp.
     EXPECT_LT (atTheClamp, 40 * 512 * 2 / 100);
+}
+
+TEST_F (StateFixture, AbsurdRestoredFiguresNeverRaiseABOriginalOverFullScaleNorByMoreThanFortyDecibels)
+{
+    // The saved master holds inLufs -18.25, inPeak 0.875 (-1.2 dBFS), outLufs -10.02, outTp -1.05.
+    const struct
+    {
+        const char* name;
+        std::function<void (juce::XmlElement& result)> edit;
+        double mostGainDb;
+    } cases[] = {
+        { "peak absent, loudnesses 178 dB apart", [] (juce::XmlElement& e) {
+              e.removeAttribute ("inPeak");
+              e.setAttribute ("inLufs", -149.0);
+              e.setAttribute ("outLufs", 29.0);
+              e.setAttribute ("outTp", 29.0);
+          }, 0.0 },
+        { "peak far below the loudness it came with", [] (juce::XmlElement& e) { e.setAttribute ("inPeak", 1e-6); }, 0.0 },
+        { "master louder than its true peak allows", [] (juce::XmlElement& e) { e.setAttribute ("outLufs", 25.0); }, 0.0 },
+        { "consistent figures 140 dB apart", [] (juce::XmlElement& e) {
+              e.setAttribute ("inLufs", -149.0);
+              e.setAttribute ("inPeak", 1e-7);
+              e.setAttribute ("outLufs", 0.0);
+              e.setAttribute ("outTp", 0.0);
+          }, OriginalMatch::mostGainDb },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        ZIDevevoVodidavad restored;
+        restore (restored, edited ([&c] (juce::XmlElement& root) { c.edit (*root.getChildByName ("RESULT")); }));
+        ASSERT_EQ (restored.mode.load(), Mastered);
+        restored.originalLevelMatched = true;
+        restored.abOriginal = true;
+        restored.prepareToPlay (rate, 512);
+
+        // Noise peaking at 0.5 (-6 dBFS), the last of 60 blocks after every glide has settled.
+        juce::Random random (7);
+        juce::MidiBuffer midi;
+        float outputPeak = 0.0f;
+        for (int block = 0; block < 60; ++block)
+        {
+            juce::AudioBuffer<float> audio (2, 512);
+            for (int ch = 0; ch < 2; ++ch)
+                for (int i = 0; i < 512; ++i)
+                    audio.setSample (ch, i, 0.5f * (random.nextFloat() * 2.0f - 1.0f));
+            restored.processBlock (audio, midi);
+            if (block >= 50)
+                outputPeak = std::max (outputPeak, audio.getMagnitude (0, 512));
+        }
+        EXPECT_LE (outputPeak, 0.5 * dbToGain (c.mostGainDb) * 1.001);
+        if (c.mostGainDb <= 0.0)
+            EXPECT_GT (outputPeak, 0.4f) << "the original still plays";
+    }
 }
 
 TEST_F (StateFixture, RootNumbersThatAreNotFiniteTakeTheirDefaults)

@@ -288,6 +288,11 @@ TEST_F (ReferenceFixture, BadFilesFailAndKeepThePreviousReference)
         { "4.9 s", [] { return writeWav ("short.wav", hostRate, 2, 16, 4.9); }, false },
         { "5.1", [] { return writeWav ("surround.wav", hostRate, 6, 16, 6.0); }, false },
         { "silent", [] { return writeWav ("silent.wav", hostRate, 2, 16, 6.0, silence); }, false },
+        // Headers claiming rates below the songs' range: the meter's weighting lay above Nyquist there.
+        { "at 1000 Hz", [] { return writeWav ("at-1000.wav", 1000.0, 2, 16, 60.0); }, false },
+        { "at 2000 Hz", [] { return writeWav ("at-2000.wav", 2000.0, 2, 16, 30.0); }, false },
+        { "at 3000 Hz", [] { return writeWav ("at-3000.wav", 3000.0, 2, 16, 20.0); }, false },
+        { "at 7999 Hz", [] { return writeWav ("at-7999.wav", 7999.0, 2, 16, 6.0); }, false },
         { "truncated mid-stream", [] {
               const auto f = writeWav ("truncated.wav", hostRate, 2, 16, 8.0);
               juce::MemoryBlock bytes;

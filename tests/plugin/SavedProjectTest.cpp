@@ -134,6 +134,7 @@ TEST_P (SavedProject, PlaysAtItsSavedLoudnessUnderItsCeiling)
     // The saved figures, read from the document itself rather than through the restore under test.
     const auto document = juce::AudioProcessor::getXmlFromBinary (blob.getData(), (int) blob.getSize());
     ASSERT_NE (document, nullptr);
+    EXPECT_FALSE (document->hasAttribute ("version")) << "saved before the format had a number: it reads as format 1";
     const auto* saved = document->getChildByName ("RESULT");
     ASSERT_NE (saved, nullptr);
     const double savedLufs = saved->getDoubleAttribute ("outLufs", 0.0);

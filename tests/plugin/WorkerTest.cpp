@@ -1,6 +1,7 @@
 #include "plugin/OfflineMastering.h"
 #include "plugin/PluginProcessor.h"
 
+#include "support/AllocationCounter.h"
 #include "support/TestSongs.h"
 
 #include <gtest/gtest.h>
@@ -265,6 +266,59 @@ TEST (Worker, TwoChangesAHundredMillisecondsApartMakeOneSolveDueAfterTheSecond)
     EXPECT_TRUE (p.worker.isSolveRequested());    // not due yet
     now = 5350;
     EXPECT_TRUE (waitFor ([&p] { return ! p.worker.isSolveRequested(); }, 2000));
+}
+
+TEST (Worker, AnOfflineRecordingThatCannotBeMadeSaysWhyWithoutWaiting)
+{
+    const double rate = 8000.0;
+    const auto song = makeTestMix (rate, 90.0, TestMix::dynamic);
+    {
+        ZIDevevoVodidavad p;
+        juce::String error;
+        const auto started = juce::Time::getMillisecondCounterHiRes();
+        LargeNothrowAllocationsFail noMemory (100000);   // a 10-s chunk at 8 kHz takes 320 KB
+        EXPECT_EQ (OfflineMastering::record (p, song, rate, error), OfflineMastering::Recorded::failed);
+        EXPECT_EQ (error, "not enough memory to record 2 minutes");
+        EXPECT_LT (juce::Time::getMillisecondCounterHiRes() - started, 5000.0);
+        EXPECT_TRUE (p.capture.allocationFailed());
+        EXPECT_FALSE (OfflineMastering::record (p, song, rate)) << "the short form says false";
+    }
+    // Rates whose chunks would be shorter than a block, or whose length overflows an int.
+    for (const double absurd : { 5.0, 7999.0, 768001.0, 2.2e8, 1.0e9 })
+    {
+        SCOPED_TRACE (absurd);
+        ZIDevevoVodidavad p;
+        juce::String error;
+        EXPECT_EQ (OfflineMastering::record (p, makeTestMix (rate, 1.0, TestMix::dynamic), absurd, error),
+                   OfflineMastering::Recorded::failed);
+        EXPECT_TRUE (error.contains ("8000..768000 Hz")) << error;
+    }
+    ZIDevevoVodidavad p;
+    juce::String error;
+    EXPECT_EQ (OfflineMastering::record (p, song, rate, error), OfflineMastering::Recorded::whole) << error;
+    EXPECT_EQ (p.capture.getFramesWritten(), (uint64_t) song.getNumSamples());
+}
+
+TEST (Worker, ARestoreAsTheSolveFallsDueStopsItBeforeItStarts)
+{
+    ZIDevevoVodidavad p;
+    recordSeconds (p, 5.0);
+    MasterResult restored;
+    restored.valid = true;
+
+    // The worker asks the clock whether the request is due; the restore comes right then, after
+    // the check and before the solve would start.
+    std::atomic<bool> armed { false };
+    p.worker.clock = [&] {
+        if (juce::Thread::getCurrentThread() != nullptr && armed.exchange (false))
+            p.worker.restoreResult (restored, {});
+        return 0u;
+    };
+    armed = true;
+    ASSERT_TRUE (p.pressMaster());
+    ASSERT_TRUE (waitFor ([&armed] { return ! armed.load(); }, 2000));
+    EXPECT_FALSE (waitFor ([&p] { return p.worker.isSolving(); }, 500)) << "a stale solve ran";
+    EXPECT_EQ (p.worker.finishedSolves(), 0u);
 }
 
 TEST (Worker, DueTimesCompareAcrossTheClockWrap)

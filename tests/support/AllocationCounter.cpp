@@ -1,6 +1,8 @@
 #include "AllocationCounter.h"
 
+#include <atomic>
 #include <dlfcn.h>
+#include <limits>
 #include <new>
 #include <pthread.h>
 #include <cstdlib>
@@ -15,6 +17,8 @@ namespace
 thread_local bool counting = false;
 thread_local std::size_t allocationCount = 0;
 thread_local std::size_t lockCount = 0;
+
+std::atomic<std::size_t> failingFromBytes { std::numeric_limits<std::size_t>::max() };
 
 void noteAllocation() noexcept
 {
@@ -72,9 +76,14 @@ void* operator new (std::size_t size)
 }
 
 void* operator new[] (std::size_t size) { return operator new (size); }
+LargeNothrowAllocationsFail::LargeNothrowAllocationsFail (std::size_t bytes) { failingFromBytes.store (bytes); }
+LargeNothrowAllocationsFail::~LargeNothrowAllocationsFail() { failingFromBytes.store (std::numeric_limits<std::size_t>::max()); }
+
 void* operator new (std::size_t size, const std::nothrow_t&) noexcept
 {
     noteAllocation();
+    if (size >= failingFromBytes.load())
+        return nullptr;
     return __libc_malloc (size > 0 ? size : 1);
 }
 void* operator new[] (std::size_t size, const std::nothrow_t& t) noexcept { return operator new (size, t); }

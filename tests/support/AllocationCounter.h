@@ -11,3 +11,11 @@ struct AllocationCounter
     std::size_t allocations() const noexcept;
     std::size_t locks() const noexcept;
 };
+
+/** While in scope, every nothrow allocation of at least `bytes` fails in every thread, as it
+    would with the memory gone; throwing allocations go on as usual. */
+struct LargeNothrowAllocationsFail
+{
+    explicit LargeNothrowAllocationsFail (std::size_t bytes);
+    ~LargeNothrowAllocationsFail();
+};
