@@ -5,6 +5,7 @@
 #include "MasterReport.h"
 #include "OutputFile.h"
 #include "Printing.h"
+#include "SafeFile.h"
 
 #include "plugin/AudioFileReader.h"
 #include "plugin/OfflineMastering.h"
@@ -230,9 +231,9 @@ int runAlbum (const juce::StringArray& args)
                                tonalBalanceOf (profile) };
     const auto json = juce::JSON::toString (report.toJson());
     bool writeFailed = false;
-    if (! folder.getChildFile ("album.json").replaceWithText (json + "\n", false, false, nullptr))
+    if (const auto why = replaceFileWhole (folder.getChildFile ("album.json"), json + "\n"); why.isNotEmpty())
     {
-        fail ("cannot write '" + folder.getChildFile ("album.json").getFullPathName() + "'");
+        fail (why);
         writeFailed = true;
     }
     if (options.json)

@@ -1,11 +1,15 @@
 #include "MasterJob.h"
 
+#include "InputChecks.h"
 #include "OutputFile.h"
 #include "Printing.h"
+#include "SafeFile.h"
 
 #include "plugin/OfflineMastering.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <future>
 #include <iterator>
 
@@ -19,6 +23,15 @@ void makeStereo (DecodedAudio& decoded)
         decoded.audio.setSize (2, decoded.audio.getNumSamples(), true);
         decoded.audio.copyFrom (1, 0, decoded.audio, 0, 0, decoded.audio.getNumSamples());
     }
+}
+
+/** Why the solve found no master of `song`: too quiet is told only when it is. */
+juce::String whyNoMaster (const DecodedAudio& song)
+{
+    const double lufs = integratedLoudness (song);
+    if (! isMeasured (lufs))
+        return "no master could be made of this song: it is too quiet to measure (below the -70 LUFS gate)";
+    return "no master could be made of this song (" + fixed (lufs, 1) + " LUFS): the solve found no setting that meets the goals";
 }
 
 /** Records, solves, renders and writes one master to `pending`, reading it back into `written`.
@@ -37,7 +50,7 @@ juce::String masterOnce (ZIDevevoVodidavad& processor, const DecodedAudio& song,
         job.onSolved();
 
     if (! outcome.result.valid)
-        return "no master could be made of this song (too quiet?)";
+        return whyNoMaster (song);
 
     juce::String error;
     outcome.limiter = {};
@@ -45,11 +58,11 @@ juce::String masterOnce (ZIDevevoVodidavad& processor, const DecodedAudio& song,
         outcome.limiter.addBlock (firstFrame, numFrames, song.sampleRate, processor.meters.limiterGrDb.load());
     });
     if (! writeAudioFile (pending, options.format, master, song.sampleRate, options.asFloat, error))
-        return error;
+        return namingTheTarget (error, pending, job.output);
 
     // Measure what the file really holds, read back from disk by the reader its extension chooses.
     if (! decodeAudioFile (pending, AcceptedLayouts::monoOrStereo, written, error))
-        return "the written file does not read back: " + error;
+        return "the written file does not read back: " + namingTheTarget (error, pending, job.output);
     if (written.audio.getNumSamples() != master.getNumSamples())
         return "the written file reads back " + juce::String (written.audio.getNumSamples()) + " frames of "
                + juce::String (master.getNumSamples());
@@ -111,6 +124,8 @@ juce::String whySongCannotBeMastered (const DecodedAudio& song, const std::vecto
     // Nothing of it would be recorded.
     if (song.audio.getMagnitude (0, n) <= ZIDevevoVodidavad::recordSilenceThreshold)
         return "the song is silent";
+    if (const auto why = whySamplesAreUnmeasurable (song); why.isNotEmpty())
+        return "the song " + why;
     for (auto codec : codecs)
         if (const auto why = whyCodecRefusesRate (codec, song.sampleRate); why.isNotEmpty())
             return why;
@@ -147,6 +162,7 @@ MasterOutcome makeMaster (ZIDevevoVodidavad& processor, const DecodedAudio& song
                           double ceilingDb, const MasterJob& job)
 {
     MasterOutcome outcome;
+    removeStaleTemporaries (job.output);
     juce::TemporaryFile pending (job.output, juce::TemporaryFile::useHiddenFile);
     processor.setOutputMetering (false);   // no editor shows them; the written file is measured instead
     DecodedAudio written;
@@ -183,7 +199,7 @@ MasterOutcome makeMaster (ZIDevevoVodidavad& processor, const DecodedAudio& song
 
     if (! pending.overwriteTargetFileWithTemporary())
     {
-        outcome.failure = "cannot move the master into place at '" + job.output.getFullPathName() + "'";
+        outcome.failure = "cannot move the master into place at '" + job.output.getFullPathName() + "' (" + std::strerror (errno) + ")";
         return outcome;
     }
 

@@ -81,6 +81,32 @@ bool writeAudioFile (const juce::File& file, OutputFormat format, const juce::Au
     jassert (! asFloat || takesFloat (format));
     const auto maker = makeFormat (format);
     const int quality = format == OutputFormat::flac ? flacCompressionLevel : 0;
-    return writeAudioFile (file, *maker, formatName (format), audio, rate, asFloat ? floatSampleBits : integerSampleBits,
-                           quality, error);
+    file.deleteFile();
+    auto stream = std::make_unique<juce::FileOutputStream> (file);
+    const auto failure = [&file, &error] (const juce::FileOutputStream& out, const juce::String& what) {
+        error = "cannot write '" + file.getFullPathName() + "': " + what
+                + (out.getStatus().failed() ? " (" + out.getStatus().getErrorMessage() + ")" : juce::String());
+        return false;
+    };
+    if (! stream->openedOk())
+        return failure (*stream, "the file cannot be created");
+    auto* out = stream.get();
+    std::unique_ptr<juce::AudioFormatWriter> writer (maker->createWriterFor (
+        out, rate, (unsigned int) audio.getNumChannels(), asFloat ? floatSampleBits : integerSampleBits, {}, quality));
+    if (writer == nullptr)
+    {
+        error = juce::String ("cannot write a ") + formatName (format) + " file at " + juce::String (rate) + " Hz";
+        return false;
+    }
+    stream.release();
+    // The writer owns the stream; its status tells why a write or the flush to disk failed (a
+    // full disk), which the writer's own answers do not.
+    const bool written = writer->writeFromAudioSampleBuffer (audio, 0, audio.getNumSamples());
+    if (! written || out->getStatus().failed())
+        return failure (*out, "the write failed");
+    writer->flush();
+    out->flush();
+    if (out->getStatus().failed())
+        return failure (*out, "the flush to disk failed");
+    return true;
 }
