@@ -40,7 +40,8 @@ clean = {
     "mp3": encode("mp3", "-c:a", "libmp3lame", "-b:a", "192k"),
     "aiff": encode("aiff"),
 }
-made += ["clean." + ext for ext in clean]
+put("clean.wav", clean["wav"])
+made += ["clean." + ext for ext in clean if ext != "wav"]
 
 
 def chunk(data, tag, start=12):

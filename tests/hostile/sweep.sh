@@ -30,6 +30,7 @@ problem() { echo "  $1: $2"; }
 check() {
     local name="$1" status; shift
     rm -f out.txt err.txt
+    mkdir -p out
     timeout -k 5 60 "$@" > out.txt 2> err.txt
     status=$?
     runs=$((runs + 1))
@@ -68,7 +69,6 @@ check() {
     return 0
 }
 
-mkdir -p out
 i=0
 while read -r f; do
     i=$((i + 1))
@@ -77,12 +77,10 @@ while read -r f; do
     # The reference and the album run a clean master each: every file in the full sweep, every
     # fourth in the small one.
     if [ "$mode" != --small ] || [ $((i % 4)) -eq 1 ]; then
-        mkdir -p out
         check "reference $f" "$tool" master good.wav out/master.wav --reference "files/$f" --json
         albums=$((albums + 1))
         check "album $f" "$tool" album out good.wav "files/$f" --json
     fi
-    mkdir -p out
 done < files/list.txt
 
 echo "$runs runs of $i files: $crashes crashes, $hangs hangs, $unexplained without a reason, $nonfinite non-finite figures, $leftovers leftover temporary files, $lost of $albums albums without their clean song"

@@ -199,7 +199,7 @@ MasterOutcome makeMaster (ZIDevevoVodidavad& processor, const DecodedAudio& song
 
     if (! pending.overwriteTargetFileWithTemporary())
     {
-        outcome.failure = "cannot move the master into place at '" + job.output.getFullPathName() + "' (" + std::strerror (errno) + ")";
+        outcome.failure = "cannot move the master into place at '" + job.output.getFullPathName() + "' (" + juce::String (std::strerror (errno)) + ")";
         return outcome;
     }
 

@@ -1,5 +1,7 @@
 #include "OutputFile.h"
 
+#include "SafeFile.h"
+
 #include "plugin/AudioFileReader.h"
 
 #include <memory>
@@ -82,10 +84,10 @@ bool writeAudioFile (const juce::File& file, OutputFormat format, const juce::Au
     const auto maker = makeFormat (format);
     const int quality = format == OutputFormat::flac ? flacCompressionLevel : 0;
     file.deleteFile();
-    auto stream = std::make_unique<juce::FileOutputStream> (file);
-    const auto failure = [&file, &error] (const juce::FileOutputStream& out, const juce::String& what) {
+    auto stream = std::make_unique<CheckedFileStream> (file);
+    const auto failure = [&file, &error] (const CheckedFileStream& out, const juce::String& what) {
         error = "cannot write '" + file.getFullPathName() + "': " + what
-                + (out.getStatus().failed() ? " (" + out.getStatus().getErrorMessage() + ")" : juce::String());
+                + (out.failure().isNotEmpty() ? " (" + out.failure() + ")" : juce::String());
         return false;
     };
     if (! stream->openedOk())
@@ -99,14 +101,13 @@ bool writeAudioFile (const juce::File& file, OutputFormat format, const juce::Au
         return false;
     }
     stream.release();
-    // The writer owns the stream; its status tells why a write or the flush to disk failed (a
+    // The writer owns the stream; the stream keeps why a write or the flush to disk failed (a
     // full disk), which the writer's own answers do not.
-    const bool written = writer->writeFromAudioSampleBuffer (audio, 0, audio.getNumSamples());
-    if (! written || out->getStatus().failed())
+    if (! writer->writeFromAudioSampleBuffer (audio, 0, audio.getNumSamples()) || out->failure().isNotEmpty())
         return failure (*out, "the write failed");
     writer->flush();
     out->flush();
-    if (out->getStatus().failed())
+    if (out->failure().isNotEmpty())
         return failure (*out, "the flush to disk failed");
     return true;
 }

@@ -123,3 +123,47 @@ juce::String replaceFileWhole (const juce::File& file, const juce::String& text)
     const auto utf8 = text.toStdString();
     return replaceFileWhole (file, utf8.data(), utf8.size());
 }
+
+CheckedFileStream::CheckedFileStream (const juce::File& file)
+{
+    fd = ::open (file.getFullPathName().toRawUTF8(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0)
+        fail (errno);
+}
+
+CheckedFileStream::~CheckedFileStream()
+{
+    if (fd >= 0)
+        ::close (fd);
+}
+
+bool CheckedFileStream::fail (int error)
+{
+    if (reason.isEmpty())
+        reason = systemReason (error);
+    return false;
+}
+
+bool CheckedFileStream::write (const void* data, size_t size)
+{
+    if (fd < 0 || reason.isNotEmpty())
+        return false;
+    if (const int error = writeAll (fd, static_cast<const char*> (data), size); error != 0)
+        return fail (error);
+    position += (juce::int64) size;
+    return true;
+}
+
+bool CheckedFileStream::setPosition (juce::int64 newPosition)
+{
+    if (fd < 0 || ::lseek (fd, (off_t) newPosition, SEEK_SET) < 0)
+        return fd >= 0 && fail (errno);
+    position = newPosition;
+    return true;
+}
+
+void CheckedFileStream::flush()
+{
+    if (fd >= 0 && ::fsync (fd) != 0)
+        fail (errno);
+}

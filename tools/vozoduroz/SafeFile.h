@@ -27,3 +27,30 @@ int removeStaleTemporaries (const juce::File& target);
 /** `error` with every mention of `temporary`'s path replaced by `file`'s: the user knows the file
     asked for, not the hidden one it is written through. */
 juce::String namingTheTarget (const juce::String& error, const juce::File& temporary, const juce::File& file);
+
+/** A file written straight through to disk, every short write retried and every failure kept
+    with the system's reason (JUCE's own stream drops the reason of a short write, as a full
+    disk makes). Creates or truncates `file`. */
+class CheckedFileStream : public juce::OutputStream
+{
+public:
+    explicit CheckedFileStream (const juce::File& file);
+    ~CheckedFileStream() override;
+
+    bool openedOk() const { return fd >= 0; }
+    /** The system's reason for the first failure, or an empty string. */
+    const juce::String& failure() const { return reason; }
+
+    bool write (const void* data, size_t size) override;
+    bool setPosition (juce::int64 position) override;
+    juce::int64 getPosition() override { return position; }
+    /** Forces what was written to disk. */
+    void flush() override;
+
+private:
+    bool fail (int error);
+
+    int fd = -1;
+    juce::int64 position = 0;
+    juce::String reason;
+};
