@@ -10,12 +10,14 @@
 # The test command runs a few dozen files (--small): analyse and master on each, the reference
 # and album on some. KEEP=DIR keeps the files and every run's output there.
 set -u
-tool="$(realpath "$1")"
 mode="${2:-}"
 here="$(cd "$(dirname "$0")" && pwd)"
 music=/usr/share/games/asc/music
 if [ -n "${KEEP:-}" ]; then work="$KEEP"; mkdir -p "$work"; else work="$(mktemp -d)"; trap 'rm -rf "$work"' EXIT; fi
+# A copy of its own: a rebuild during a long sweep does not pull the program away under it.
+cp "$1" "$work/vozoduroz" || exit 1
 cd "$work" || exit 1
+tool="$work/vozoduroz"
 
 # A 10-s excerpt of a real song, and a short clean song to master beside each hostile one.
 ffmpeg -v error -y -ss 60 -t 10 -i "$music/machine_wars.mp3" -c:a pcm_s16le -ar 44100 -ac 2 song.wav \
