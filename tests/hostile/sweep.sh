@@ -46,8 +46,8 @@ check() {
         local last; last="$(tr '\r' '\n' < err.txt | grep -v '^ *$' | grep -v 'solving\|rendering' | tail -n 1)"
         if [ -z "$last" ]; then unexplained=$((unexplained + 1)); problem "$name" "exit $status without a reason"; fi
     fi
-    # inf or nan as a printed or written figure (file names, which may hold such words, aside).
-    local said; said="$(cat out.txt err.txt out/album.json 2> /dev/null | sed -E "s#files/[^\"' ]*##g; s#'[^']*'##g")"
+    # inf or nan as a printed or written figure (the file's name, which may hold such words, aside).
+    local said; said="$(cat out.txt err.txt out/album.json 2> /dev/null | sed -E "s#'[^']*'##g" | sed "s#${current%.*}##g")"
     # Lower case as printf and JSON writers spell them; "NaN" in a sentence is a reason.
     if grep -Eq '(^|[^A-Za-z])-?(inf|nan)([^A-Za-z]|$)' <<< "$said"; then
         nonfinite=$((nonfinite + 1)); problem "$name" "prints $(grep -Eo '.{0,30}(^|[^A-Za-z])-?(inf|nan)([^A-Za-z]|$).{0,10}' <<< "$said" | head -n 1)"
@@ -74,6 +74,7 @@ check() {
 i=0
 while read -r f; do
     i=$((i + 1))
+    current="$f"
     check "analyse $f" "$tool" analyse "files/$f" --json
     check "master $f" "$tool" master "files/$f" out/master.wav --json
     # The reference and the album run a clean master each: every file in the full sweep, every
