@@ -265,6 +265,8 @@ cases=(
     "vz analyse absurd.wav song.wav --json"                                  1     "says \"absurd.wav' holds samples at +771 dBFS\" && ! grep -qiw 'inf' out.txt && json_holds out.txt \"len (r) == 1\""
     "master refuses them too, before the solve"
     "vz master absurd.wav x.wav"                                             1     "says 'the song holds samples at +771 dBFS' && not_solved && no_file x.wav"
+    "and so does --reference"
+    "vz master song.wav x.wav --reference absurd.wav"                        1     "says \"absurd.wav' as a reference: it holds samples at +771 dBFS\" && not_solved && no_file x.wav"
     "a full disk (a file-size limit) names the output and the system's reason; the older master stays whole"
     "cp edges.wav kept.wav && (trap '' XFSZ; ulimit -f 256; vz master song.wav kept.wav)" \
                                                                              1     "says \"kept.wav': the write failed (File too large)\" && ! says _temp && cmp -s edges.wav kept.wav && ! ls -A | grep -q '^\.kept_temp'"

@@ -234,6 +234,14 @@ juce::String loadReference (ZIDevevoVodidavad& processor, const MasterOptions& o
         return {};
 
     const auto file = fileFromArgument (options.reference);
+    // The loader takes any finite samples; ones far beyond full scale are a broken file, not a
+    // sound to match.
+    DecodedAudio decoded;
+    juce::String error;
+    if (decodeAudioFile (file, AcceptedLayouts::monoOrStereo, decoded, error))
+        if (const auto why = whySamplesAreUnmeasurable (decoded); why.isNotEmpty())
+            return "cannot use '" + file.getFullPathName() + "' as a reference: it " + why;
+    decoded = {};
     processor.setRateAndBufferSizeDetails (rate, OfflineMastering::blockSize);
     processor.prepareToPlay (rate, OfflineMastering::blockSize);
     if (! processor.loadReferenceAndWait (file))
