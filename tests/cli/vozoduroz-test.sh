@@ -63,6 +63,9 @@ sox -R -n -r 44100 -c 2 bright.wav synth 6 pinknoise synth 6 sine amod 2 treble 
     && sox -n -r 44100 -c 2 short.wav synth 2 pinknoise gain -20 \
     && mkdir -p other && cp dark.wav other/BRIGHT.wav && cp dark.wav "bright (2).wav" \
     || { echo "FAILED: album material"; exit 1; }
+# 6 s of float samples at +-FLT_MAX: finite, and far beyond anything measurable.
+/usr/bin/python3 -c "import struct, sys; n = 6 * 44100; d = struct.pack ('<%df' % (2 * n), *([3.4028234663852886e38, -3.4028234663852886e38] * n)); sys.stdout.buffer.write (b'RIFF' + struct.pack ('<I', 36 + len (d)) + b'WAVEfmt ' + struct.pack ('<IHHIIHH', 16, 3, 2, 44100, 352800, 8, 32) + b'data' + struct.pack ('<I', len (d)) + d)" > absurd.wav \
+    || { echo "FAILED: absurd material"; exit 1; }
 mkdir folder.wav read-only plain-decoded safe-decoded
 chmod 555 read-only
 
@@ -293,6 +296,19 @@ cases=(
 
     "a 5.1 reference is refused"
     "vz master song.wav with-surround-reference.wav --reference surround.wav" 1    "says 'more than two channels' && no_file with-surround-reference.wav"
+
+    "analyse refuses samples at +-FLT_MAX by name, and prints no infinite figure"
+    "vz analyse absurd.wav song.wav --json"                                  1     "says \"absurd.wav' holds samples at +771 dBFS\" && ! grep -qiw 'inf' out.txt && json_holds out.txt \"len (r) == 1\""
+    "master refuses them too, before the solve"
+    "vz master absurd.wav x.wav"                                             1     "says 'the song holds samples at +771 dBFS' && not_solved && no_file x.wav"
+    "and so does --reference"
+    "vz master song.wav x.wav --reference absurd.wav"                        1     "says \"absurd.wav' as a reference: it holds samples at +771 dBFS\" && not_solved && no_file x.wav"
+    "a full disk (a file-size limit) names the output and the system's reason; the older master stays whole"
+    "cp edges.wav kept.wav && (trap '' XFSZ; ulimit -f 256; vz master song.wav kept.wav)" \
+                                                                             1     "says \"kept.wav': the write failed (File too large)\" && ! says _temp && cmp -s edges.wav kept.wav && ! ls -A | grep -q '^\.kept_temp'"
+    "a run into a folder removes the temporaries a killed run left of its outputs, and nothing else"
+    "touch -d '1 hour ago' .edges_temp1f2e.wav .edges_tempzz.wav .edges_temp1f2e.wav.part .other_temp12.wav edges_temp12.wav .edges_temp123456789.wav && vz master song.wav edges.wav --target -6 --ceiling -0.1" \
+                                                                             0     "[ ! -e .edges_temp1f2e.wav ] && [ -e .edges_tempzz.wav ] && [ -e .edges_temp1f2e.wav.part ] && [ -e .other_temp12.wav ] && [ -e edges_temp12.wav ] && [ -e .edges_temp123456789.wav ]"
 )
 # Permission bits stop everyone but root.
 if [ "$(id -u)" -ne 0 ]; then

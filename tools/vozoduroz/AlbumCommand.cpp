@@ -7,6 +7,7 @@
 #include "OutputFile.h"
 #include "Printing.h"
 #include "SameFile.h"
+#include "SafeFile.h"
 
 #include "plugin/AudioFileReader.h"
 #include "plugin/OfflineMastering.h"
@@ -261,9 +262,9 @@ int runAlbum (const juce::StringArray& args)
                                tonalBalanceOf (profile) };
     const auto json = juce::JSON::toString (report.toJson());
     bool writeFailed = false;
-    if (! folder.getChildFile ("album.json").replaceWithText (json + "\n", false, false, nullptr))
+    if (const auto why = replaceFileWhole (folder.getChildFile ("album.json"), json + "\n"); why.isNotEmpty())
     {
-        fail ("cannot write '" + folder.getChildFile ("album.json").getFullPathName() + "'");
+        fail (why);
         writeFailed = true;
     }
     if (options.json)

@@ -1,4 +1,5 @@
 #include "Commands.h"
+#include "InputChecks.h"
 #include "Printing.h"
 #include "Version.h"
 
@@ -80,6 +81,12 @@ int runAnalyse (const juce::StringArray& args)
         if (! decodeAudioFile (fileFromArgument (path), AcceptedLayouts::upTo5point1, decoded, error))
         {
             fail (error);
+            ++failures;
+            continue;
+        }
+        if (const auto why = whySamplesAreUnmeasurable (decoded); why.isNotEmpty())
+        {
+            fail ("'" + fileFromArgument (path).getFullPathName() + "' " + why);
             ++failures;
             continue;
         }

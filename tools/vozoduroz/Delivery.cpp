@@ -404,10 +404,7 @@ bool writeDelivery (const Delivery& delivery, const EncoderSettings& encoders, c
     if (isPcm (delivery.format))
     {
         const auto format = pcmFormat (delivery.format);
-        const auto maker = format == OutputFormat::flac ? std::unique_ptr<juce::AudioFormat> (new juce::FlacAudioFormat())
-                         : format == OutputFormat::aiff ? std::unique_ptr<juce::AudioFormat> (new juce::AiffAudioFormat())
-                                                        : std::unique_ptr<juce::AudioFormat> (new juce::WavAudioFormat());
-        if (! writeAudioFile (file, *maker, formatName (format), audio, rate, bits, format == OutputFormat::flac ? 5 : 0, error))
+        if (! writeAudioFile (file, format, audio, rate, bits, error))
             return false;
         // What the file really holds, read back from disk by the reader its extension chooses.
         if (! decodeAudioFile (file, AcceptedLayouts::monoOrStereo, delivered.audio, error))

@@ -1,11 +1,15 @@
 #include "MasterJob.h"
 
+#include "InputChecks.h"
 #include "OutputFile.h"
 #include "Printing.h"
+#include "SafeFile.h"
 
 #include "plugin/OfflineMastering.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <future>
 #include <iterator>
 
@@ -19,6 +23,15 @@ void makeStereo (DecodedAudio& decoded)
         decoded.audio.setSize (2, decoded.audio.getNumSamples(), true);
         decoded.audio.copyFrom (1, 0, decoded.audio, 0, 0, decoded.audio.getNumSamples());
     }
+}
+
+/** Why the solve found no master of `song`: too quiet is told only when it is. */
+juce::String whyNoMaster (const DecodedAudio& song)
+{
+    const double lufs = integratedLoudness (song);
+    if (! isMeasured (lufs))
+        return "no master could be made of this song: it is too quiet to measure (below the -70 LUFS gate)";
+    return "no master could be made of this song (" + fixed (lufs, 1) + " LUFS): the solve found no setting that meets the goals";
 }
 
 /** Records, solves and renders the song once into `master`, the solve's result and the limiter's
@@ -42,7 +55,7 @@ juce::String solveAndRender (ZIDevevoVodidavad& processor, const DecodedAudio& s
         job.onSolved();
 
     if (! outcome.result.valid)
-        return "no master could be made of this song (too quiet?)";
+        return whyNoMaster (song);
 
     outcome.limiter = {};
     master = OfflineMastering::render (processor, song.audio, [&] (int firstFrame, int numFrames) {
@@ -74,9 +87,12 @@ juce::String masterOnce (ZIDevevoVodidavad& processor, const DecodedAudio& song,
             return writeDelivery (delivery, options.encoders, file, master, song.sampleRate, files[i], errors[i]);
         }));
     }
+    // A failure names the file asked for, not the hidden one it was written to.
     for (size_t i = 0; i < files.size(); ++i)
         if (! writing[i].get() && error.isEmpty())
-            error = (i == 0 ? juce::String() : "'" + options.deliveries[i - 1].path + "': ") + errors[i];
+            error = i == 0 ? namingTheTarget (errors[i], pending, job.output)
+                           : "'" + options.deliveries[i - 1].path + "': "
+                                 + namingTheTarget (errors[i], pendingDeliveries[i - 1], fileFromArgument (options.deliveries[i - 1].path));
     if (error.isNotEmpty())
         return error;
 
@@ -169,6 +185,8 @@ juce::String whySongCannotBeMastered (const DecodedAudio& song, const std::vecto
     // Nothing of it would be recorded.
     if (song.audio.getMagnitude (0, n) <= ZIDevevoVodidavad::recordSilenceThreshold)
         return "the song is silent";
+    if (const auto why = whySamplesAreUnmeasurable (song); why.isNotEmpty())
+        return "the song " + why;
     for (auto codec : codecs)
         if (const auto why = whyCodecRefusesRate (codec, song.sampleRate); why.isNotEmpty())
             return why;
@@ -205,6 +223,7 @@ MasterOutcome makeMaster (ZIDevevoVodidavad& processor, const DecodedAudio& song
                           double ceilingDb, const MasterJob& job)
 {
     MasterOutcome outcome;
+    removeStaleTemporaries (job.output);
     juce::TemporaryFile pending (job.output, juce::TemporaryFile::useHiddenFile);
     std::vector<std::unique_ptr<juce::TemporaryFile>> pendingDeliveries;
     std::vector<juce::File> pendingFiles;
@@ -280,7 +299,7 @@ MasterOutcome makeMaster (ZIDevevoVodidavad& processor, const DecodedAudio& song
 
     if (! pending.overwriteTargetFileWithTemporary())
     {
-        outcome.failure = "cannot move the master into place at '" + job.output.getFullPathName() + "'";
+        outcome.failure = "cannot move the master into place at '" + job.output.getFullPathName() + "' (" + juce::String (std::strerror (errno)) + ")";
         return outcome;
     }
     for (size_t i = 0; i < pendingDeliveries.size(); ++i)
@@ -316,6 +335,14 @@ juce::String loadReference (ZIDevevoVodidavad& processor, const MasterOptions& o
         return {};
 
     const auto file = fileFromArgument (options.reference);
+    // The loader takes any finite samples; ones far beyond full scale are a broken file, not a
+    // sound to match.
+    DecodedAudio decoded;
+    juce::String error;
+    if (decodeAudioFile (file, AcceptedLayouts::monoOrStereo, decoded, error))
+        if (const auto why = whySamplesAreUnmeasurable (decoded); why.isNotEmpty())
+            return "cannot use '" + file.getFullPathName() + "' as a reference: it " + why;
+    decoded = {};
     processor.setRateAndBufferSizeDetails (rate, OfflineMastering::blockSize);
     processor.prepareToPlay (rate, OfflineMastering::blockSize);
     if (! processor.loadReferenceAndWait (file))

@@ -1,5 +1,7 @@
 #include "OutputFile.h"
 
+#include "SafeFile.h"
+
 #include "plugin/AudioFileReader.h"
 
 #include <memory>
@@ -78,9 +80,41 @@ juce::String whyNotWritable (const juce::File& file)
 bool writeAudioFile (const juce::File& file, OutputFormat format, const juce::AudioBuffer<float>& audio, double rate,
                      bool asFloat, juce::String& error)
 {
+    return writeAudioFile (file, format, audio, rate, asFloat ? floatSampleBits : integerSampleBits, error);
+}
+
+bool writeAudioFile (const juce::File& file, OutputFormat format, const juce::AudioBuffer<float>& audio, double rate,
+                     int bitsPerSample, juce::String& error)
+{
+    const bool asFloat = bitsPerSample == floatSampleBits;
     jassert (! asFloat || takesFloat (format));
     const auto maker = makeFormat (format);
     const int quality = format == OutputFormat::flac ? flacCompressionLevel : 0;
-    return writeAudioFile (file, *maker, formatName (format), audio, rate, asFloat ? floatSampleBits : integerSampleBits,
-                           quality, error);
+    file.deleteFile();
+    auto stream = std::make_unique<CheckedFileStream> (file);
+    const auto failure = [&file, &error] (const CheckedFileStream& out, const juce::String& what) {
+        error = "cannot write '" + file.getFullPathName() + "': " + what
+                + (out.failure().isNotEmpty() ? " (" + out.failure() + ")" : juce::String());
+        return false;
+    };
+    if (! stream->openedOk())
+        return failure (*stream, "the file cannot be created");
+    auto* out = stream.get();
+    std::unique_ptr<juce::AudioFormatWriter> writer (maker->createWriterFor (
+        out, rate, (unsigned int) audio.getNumChannels(), bitsPerSample, {}, quality));
+    if (writer == nullptr)
+    {
+        error = juce::String ("cannot write a ") + formatName (format) + " file at " + juce::String (rate) + " Hz";
+        return false;
+    }
+    stream.release();
+    // The writer owns the stream; the stream keeps why a write or the flush to disk failed (a
+    // full disk), which the writer's own answers do not.
+    if (! writer->writeFromAudioSampleBuffer (audio, 0, audio.getNumSamples()) || out->failure().isNotEmpty())
+        return failure (*out, "the write failed");
+    writer->flush();
+    out->flush();
+    if (out->failure().isNotEmpty())
+        return failure (*out, "the flush to disk failed");
+    return true;
 }

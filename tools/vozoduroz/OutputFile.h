@@ -42,3 +42,7 @@ juce::String whyNotWritable (const juce::File& file);
     cannot; what was written so far stays, so callers write to a temporary file. */
 bool writeAudioFile (const juce::File& file, OutputFormat format, const juce::AudioBuffer<float>& audio, double rate,
                      bool asFloat, juce::String& error);
+
+/** As above, with `bitsPerSample` 16 or 24 (integer) or 32 (float, WAV only). */
+bool writeAudioFile (const juce::File& file, OutputFormat format, const juce::AudioBuffer<float>& audio, double rate,
+                     int bitsPerSample, juce::String& error);

@@ -23,7 +23,7 @@ juce::File fileFromArgument (const juce::String& path)
     return juce::File::getCurrentWorkingDirectory().getChildFile (path);
 }
 
-bool isMeasured (double level) { return level > unmeasuredLevel + 1.0; }
+bool isMeasured (double level) { return std::isfinite (level) && level > unmeasuredLevel + 1.0; }
 
 juce::String fixed (double v, int decimals)
 {
@@ -33,7 +33,8 @@ juce::String fixed (double v, int decimals)
     return juce::String (std::round (v * scale) == 0.0 ? 0.0 : v, decimals);
 }
 
-juce::var jsonNumber (double v) { return v == 0.0 ? 0.0 : v; }
+// JSON has no infinity: a figure that overflowed is no figure.
+juce::var jsonNumber (double v) { return ! std::isfinite (v) ? juce::var() : v == 0.0 ? juce::var (0.0) : juce::var (v); }
 
 juce::var inTenths (float goal) { return jsonNumber (std::round (goal * 10.0) / 10.0); }
 

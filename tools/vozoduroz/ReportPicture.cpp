@@ -1,5 +1,7 @@
 #include "ReportPicture.h"
 
+#include "SafeFile.h"
+
 #include "editor/ViewHelpers.h"
 #include "editor/zemui/Theme.h"
 
@@ -380,35 +382,14 @@ juce::String lraText (const SongAnalysis& a) { return a.valid ? figureText (a.lr
 
 bool writePng (const juce::Image& image, const juce::File& file, juce::String& error)
 {
-    if (file.isDirectory())
+    juce::MemoryOutputStream png;
+    if (! juce::PNGImageFormat().writeImageToStream (image, png))
     {
-        error = "cannot write the picture '" + file.getFullPathName() + "': it is a directory";
+        error = "cannot write the picture '" + file.getFullPathName() + "': it cannot be encoded";
         return false;
     }
-    // Written beside the destination and moved into place whole, as the masters are.
-    juce::TemporaryFile pending (file, juce::TemporaryFile::useHiddenFile);
-    {
-        juce::FileOutputStream out (pending.getFile());
-        juce::PNGImageFormat png;
-        bool written = out.openedOk() && png.writeImageToStream (image, out);
-        if (written)
-        {
-            out.flush();
-            written = out.getStatus().wasOk();
-        }
-        if (! written)
-        {
-            error = "cannot write the picture '" + file.getFullPathName() + "'"
-                    + (out.getStatus().failed() ? ": " + out.getStatus().getErrorMessage() : juce::String());
-            return false;
-        }
-    }
-    if (! pending.overwriteTargetFileWithTemporary())
-    {
-        error = "cannot move the picture into place at '" + file.getFullPathName() + "'";
-        return false;
-    }
-    return true;
+    error = replaceFileWhole (file, png.getData(), png.getDataSize(), "the picture ");
+    return error.isEmpty();
 }
 
 void drawPageHeading (juce::Graphics& g, const PageFonts& fonts, const juce::String& kind, const juce::String& name)
