@@ -45,6 +45,8 @@ options() {
 # New inputs go to scratch directories, so the seed corpora stay as committed; a failing input
 # is kept in the build directory as <fuzzer>-crash-... (or leak-, timeout-, oom-).
 scratch="$(mktemp -d)"
+# Known faults of the framework's decoders that stay inside their own objects (see the file).
+export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}suppressions=$root/tests/fuzz/asan-suppressions.txt"
 trap 'rm -rf "$scratch"' EXIT
 pids=()
 for f in "${fuzzers[@]}"; do
