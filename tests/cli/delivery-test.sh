@@ -15,8 +15,9 @@ check() {
 }
 field() { sed -n "s/.*\"$1\": \([-+0-9.eE]*\).*/\1/p" "$2" | head -n 1; }
 holds() { awk "BEGIN { exit !($1) }" 2> /dev/null; }
-# "codec_name,sample_fmt,sample_rate" of a file's first audio stream, as ffprobe reads it.
-probe() { ffprobe -v error -select_streams a:0 -show_entries stream=codec_name,sample_rate,sample_fmt -of csv=p=0 "$1" < /dev/null; }
+# "codec_name,sample_fmt,sample_rate" of a file's first audio stream, as ffprobe reads it (a tagged
+# file gets an empty field more, which says nothing of its audio).
+probe() { ffprobe -v error -select_streams a:0 -show_entries stream=codec_name,sample_rate,sample_fmt -of csv=p=0 "$1" < /dev/null | head -n 1 | sed 's/,*$//'; }
 # The file as ffmpeg decodes it (a player's gapless decode), measured; the JSON goes to $2.
 measure() { ffmpeg -nostdin -v error -y -i "$1" -c:a pcm_f32le "$work/decoded.wav" && "$audio_check" measure "$work/decoded.wav" > "$2"; }
 # The figures master reported for a delivered file (its line of the JSON's "deliveries").
