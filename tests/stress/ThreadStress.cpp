@@ -112,7 +112,8 @@ struct Figures
              withLiveResult = 0, finishedSolves = 0;
 };
 
-/** The host's audio thread: random block sizes, a playing transport and automation of every parameter. */
+/** The host's audio thread: random block sizes, a playing transport and automation of every parameter,
+    REC and MASTER included. */
 class AudioThread
 {
 public:
@@ -120,6 +121,9 @@ public:
         : processor (p), sampleRate (rate), figures (f), random (seed), playHead (rate)
     {
         for (auto* id : parameterId::all)
+            parameters.push_back (processor.parameters.getParameter (id));
+        // REC and MASTER as a host drives them: a press from the audio thread, carried out by the worker.
+        for (auto* id : parameterId::transport)
             parameters.push_back (processor.parameters.getParameter (id));
         processor.setPlayHead (&playHead);
         thread = std::thread ([this] { run(); });

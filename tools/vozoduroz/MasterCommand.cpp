@@ -220,7 +220,7 @@ int runMaster (const juce::StringArray& args)
     if (! report.withinCeiling())
     {
         fail ("the written file's true peak " + fixed (report.written.peaks.trueDb) + " dBTP is over the ceiling "
-              + fixed (goals.ceilingDb, 1) + " dBTP by " + fixed (report.written.peaks.trueDb - goals.ceilingDb) + " dB");
+              + fixed (goals.ceilingDb, 1) + " dBTP by " + excessDb (report.written.peaks.trueDb - goals.ceilingDb) + " dB");
         return exitOverCeiling;
     }
     for (const auto& d : outcome.deliveries)

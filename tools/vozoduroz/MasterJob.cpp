@@ -160,6 +160,20 @@ juce::String checkThroughCodecs (const std::vector<Codec>& codecs, const Decoded
     }
     return {};
 }
+/** A decoded encode for the developer, written as the masters are (hidden temporary, checked
+    writes, rename): a full disk leaves no half file that looks whole. */
+juce::String writeDecodedFile (const juce::File& file, const CodecOutcome& codec)
+{
+    removeStaleTemporaries (file);
+    juce::TemporaryFile pending (file, juce::TemporaryFile::useHiddenFile);
+    juce::String error;
+    if (! writeAudioFile (pending.getFile(), OutputFormat::wav, codec.decoded, codec.sampleRate, true, error))
+        return namingTheTarget (error, pending.getFile(), file);
+    if (! pending.overwriteTargetFileWithTemporary())
+        return "cannot move '" + file.getFullPathName() + "' into place (" + juce::String (std::strerror (errno)) + ")";
+    return {};
+}
+
 } // namespace
 
 juce::String tooLittleSoundToSolve()
@@ -290,10 +304,10 @@ MasterOutcome makeMaster (ZIDevevoVodidavad& processor, const DecodedAudio& song
 
     if (job.decodedFolder != juce::File())
         for (const auto& codec : outcome.codecs)
-            if (! writeWavFile (job.decodedFolder.getChildFile (job.decodedPrefix + codec.fileTag + ".wav"), codec.decoded,
-                                codec.sampleRate, true, error))
+            if (const auto why = writeDecodedFile (job.decodedFolder.getChildFile (job.decodedPrefix + codec.fileTag + ".wav"), codec);
+                why.isNotEmpty())
             {
-                outcome.failure = error;
+                outcome.failure = why;
                 return outcome;
             }
 

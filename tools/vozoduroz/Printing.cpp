@@ -33,6 +33,16 @@ juce::String fixed (double v, int decimals)
     return juce::String (std::round (v * scale) == 0.0 ? 0.0 : v, decimals);
 }
 
+juce::String excessDb (double dB)
+{
+    int decimals = 2;
+    while (decimals < 4 && dB > 0.0 && std::round (dB * std::pow (10.0, decimals)) == 0.0)
+        ++decimals;
+    if (dB > 0.0 && std::round (dB * 1.0e4) == 0.0)
+        return "under 0.0001";
+    return fixed (dB, decimals);
+}
+
 // JSON has no infinity: a figure that overflowed is no figure.
 juce::var jsonNumber (double v) { return ! std::isfinite (v) ? juce::var() : v == 0.0 ? juce::var (0.0) : juce::var (v); }
 

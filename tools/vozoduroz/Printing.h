@@ -28,6 +28,10 @@ bool isMeasured (double level);
     zero prints as 0, never -0. */
 juce::String fixed (double v, int decimals = 2);
 
+/** A positive excess over a limit in dB: two decimals, or as many as it takes (up to four) not
+    to print a real excess as 0.00; "under 0.0001" below that. */
+juce::String excessDb (double dB);
+
 /** A figure for JSON: never -0 (which prints as -0.0). */
 juce::var jsonNumber (double v);
 
