@@ -517,8 +517,47 @@ void solveWithMemo (MasterResult& result, const CaptureStore& store, const Solve
 } // namespace
 
 //==============================================================================
+bool measureGainResponse (GainResponse& response, const SolveMemo& memo, const MasterResult& result,
+                          const SolveInterruption& abort, const EngineTuning& tuning)
+{
+    response = GainResponse();
+    const auto* kept = memo.kept.get();
+    if (kept == nullptr || ! kept->render.holdsAudio() || ! result.valid || tuning.legacyOutput)
+        return false;
+    return solverdetail::measureGainResponse (response, kept->render, kept->renderFrames, kept->sampleRate, tuning,
+                                              result.controls, result.outLufs, result.outTp, result.limGr, abort);
+}
+
 namespace
 {
+/** Every control but the output gain and the loudness ride's threshold, which a GainResponse moves. */
+bool sameControlsButOutputLevel (const EngineControls& a, EngineControls b) noexcept
+{
+    b.outGain = a.outGain;
+    b.lvl = a.lvl;
+    return sameControls (a, b);
+}
+
+/** Brings `updated` to `target` by its measured GainResponse; false (and nothing changed) when
+    the response does not reach the target. */
+bool retargetByResponse (MasterResult& updated, double target) noexcept
+{
+    const auto& response = updated.response;
+    double offset = 0.0;
+    if (! response.offsetForLoudness (target, offset))
+        return false;
+    const auto point = response.at (offset);
+    updated.controls.outGain = response.baseOutGainDb + offset;
+    if (isStageThresholdActive (response.baseRideLufs))
+        updated.controls.lvl = response.baseRideLufs + offset;
+    updated.outLufs = point.lufs;
+    updated.outTp = point.truePeakDb;
+    updated.limGr = point.limiterReductionDb;
+    updated.tooLoud = targetOutOfReach (point.lufs, target);
+    return true;
+}
+} // namespace
+
 bool sameControls (const EngineControls& a, const EngineControls& b) noexcept
 {
     auto sameList = [] (const double* x, const double* y, int n) { return std::equal (x, x + n, y); };
@@ -529,7 +568,6 @@ bool sameControls (const EngineControls& a, const EngineControls& b) noexcept
         && a.lvl == b.lvl && a.limTrim == b.limTrim && a.subStop == b.subStop && a.toneLow == b.toneLow
         && a.tonePresence == b.tonePresence && a.toneAir == b.toneAir;
 }
-} // namespace
 
 MasterResult quickUpdate (const MasterResult& previous, const SolveGoals& previousGoals, const SolveGoals& goals,
                           double sampleRate, const EngineTuning& tuning)
@@ -593,8 +631,15 @@ MasterResult quickUpdate (const MasterResult& previous, const SolveGoals& previo
         density = 0.0;
     }
 
-    // Only unchanged controls play what was measured.
-    updated.predicted = previous.predicted || ! sameControls (controls, previous.controls);
+    // Only unchanged controls play what was measured; a new target alone plays what the measured
+    // response says, within its range.
+    const bool onlyTargetMoved = ! tuning.legacyOutput && sameControlsButOutputLevel (controls, previous.controls);
+    if (! onlyTargetMoved)
+        updated.response = GainResponse();
+    if (onlyTargetMoved && goals.target != previous.mT && retargetByResponse (updated, goals.target))
+        updated.predicted = false;
+    else
+        updated.predicted = previous.predicted || ! sameControls (controls, previous.controls);
 
     updated.mP = phase;
     updated.mD = density;
