@@ -140,7 +140,7 @@ namespace solverdetail
 namespace
 {
 /** One output-stage pass at `offsetDb`, measuring only what the response keeps: the stage on
-    this thread, loudness and true peak on a second. */
+    this thread, loudness and true peak (the higher of our reading and the common meters') on a second. */
 bool measurePoint (GainResponse::Point& point, double offsetDb, const RenderBuffer& render, uint64_t frames,
                    double sampleRate, const EngineTuning& tuning, EngineControls controls,
                    const SolveInterruption& abort)
@@ -153,12 +153,15 @@ bool measurePoint (GainResponse::Point& point, double offsetDb, const RenderBuff
     auto meter = makeMeter (sampleRate);
     auto interpolator = std::make_unique<TruePeakInterpolator>();
     interpolator->prepare (sampleRate);
+    CommonMeterTruePeak commonMeter;
+    commonMeter.prepare (sampleRate);
     double minGain = 1.0, largestPeak = 0.0;
 
     ChunkHandOver<float> measuring ([&] (uint64_t, const float* left, const float* right, int count)
     {
         meter->addSamples (left, right, count);
         largestPeak = std::max (largestPeak, interpolator->processPeak (left, right, count));
+        commonMeter.process (left, right, count);
     });
 
     const bool finished = forEachChunk (frames, abort, [&] (uint64_t start, int count)
@@ -176,7 +179,9 @@ bool measurePoint (GainResponse::Point& point, double offsetDb, const RenderBuff
 
     point.offsetDb = offsetDb;
     point.lufs = meter->integrated();
-    point.truePeakDb = amplitudeToDb (std::max (largestPeak, interpolator->flush()));
+    // The solve's ceiling receipt is not run here: a point the common meters read over the ceiling
+    // says so, and a re-target there asks for a new solve.
+    point.truePeakDb = amplitudeToDb (std::max ({ largestPeak, interpolator->flush(), commonMeter.peak() }));
     point.limiterReductionDb = std::max (0.0, -amplitudeToDb (minGain));
     return true;
 }

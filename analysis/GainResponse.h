@@ -16,7 +16,7 @@ struct GainResponse
     {
         double offsetDb = 0.0;            // from baseOutGainDb (and baseRideLufs)
         double lufs = -200.0;             // integrated loudness of the master
-        double truePeakDb = -200.0;
+        double truePeakDb = -200.0;       // the higher of ours and the common meters' reading
         double limiterReductionDb = 0.0;  // largest output-limiter reduction, positive
     };
 

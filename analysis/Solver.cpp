@@ -539,7 +539,7 @@ bool sameControlsButOutputLevel (const EngineControls& a, EngineControls b) noex
 }
 
 /** Brings `updated` to `target` by its measured GainResponse; false (and nothing changed) when
-    the response does not reach the target. */
+    the response does not reach the target or reads the master there over the ceiling. */
 bool retargetByResponse (MasterResult& updated, double target) noexcept
 {
     const auto& response = updated.response;
@@ -547,6 +547,8 @@ bool retargetByResponse (MasterResult& updated, double target) noexcept
     if (! response.offsetForLoudness (target, offset))
         return false;
     const auto point = response.at (offset);
+    if (isStageThresholdActive (updated.controls.ceil) && point.truePeakDb > updated.controls.ceil)
+        return false;
     updated.controls.outGain = response.baseOutGainDb + offset;
     if (isStageThresholdActive (response.baseRideLufs))
         updated.controls.lvl = response.baseRideLufs + offset;
