@@ -530,11 +530,27 @@ bool measureGainResponse (GainResponse& response, const SolveMemo& memo, const M
 
 namespace
 {
-/** Every control but the output gain and the loudness ride's threshold, which a GainResponse moves. */
+/** Every control but the output gain and the loudness ride's threshold, which a GainResponse moves.
+    A saved project keeps the auto EQ to four decimals and the spectrum the tone fit reads to three,
+    so a refit there differs in the last places: the auto EQ may differ by a hundredth of a dB and
+    the tone shares by a two-hundredth, far below anything the loudness would show. */
 bool sameControlsButOutputLevel (const EngineControls& a, EngineControls b) noexcept
 {
+    constexpr double autoEqRoundingDb = 0.01, toneShareRounding = 0.005;
     b.outGain = a.outGain;
     b.lvl = a.lvl;
+    for (int k = 0; k < bandGridCount; ++k)
+    {
+        if (std::abs (a.autoEq[k] - b.autoEq[k]) > autoEqRoundingDb)
+            return false;
+        b.autoEq[k] = a.autoEq[k];
+    }
+    for (auto share : { &EngineControls::toneLow, &EngineControls::tonePresence, &EngineControls::toneAir })
+    {
+        if (std::abs (a.*share - b.*share) > toneShareRounding)
+            return false;
+        b.*share = a.*share;
+    }
     return sameControls (a, b);
 }
 
@@ -638,10 +654,19 @@ MasterResult quickUpdate (const MasterResult& previous, const SolveGoals& previo
     const bool onlyTargetMoved = ! tuning.legacyOutput && sameControlsButOutputLevel (controls, previous.controls);
     if (! onlyTargetMoved)
         updated.response = GainResponse();
-    if (onlyTargetMoved && goals.target != previous.mT && retargetByResponse (updated, goals.target))
-        updated.predicted = false;
-    else
-        updated.predicted = previous.predicted || ! sameControls (controls, previous.controls);
+    updated.predicted = previous.predicted || ! sameControls (controls, previous.controls);
+    if (onlyTargetMoved && goals.target != previous.mT)
+    {
+        // The controls that play (a saved project keeps the refit's inputs rounded) with the gain
+        // the response measured.
+        MasterResult byResponse = updated;
+        byResponse.controls = previous.controls;
+        if (retargetByResponse (byResponse, goals.target))
+        {
+            byResponse.predicted = false;
+            updated = byResponse;
+        }
+    }
 
     updated.mP = phase;
     updated.mD = density;

@@ -129,8 +129,12 @@ void writeResponse (juce::XmlElement& e, const GainResponse& r)
     the attribute, or with a damaged one, asks for a new recording to re-target. */
 GainResponse readResponse (const juce::XmlElement& e)
 {
+    // Numbers only: parseValues would read a word or a non-finite number as 0.
+    const auto text = e.getStringAttribute (responseKey);
+    if (! text.containsOnly ("0123456789.-+eE "))
+        return {};
     double values[responseMostValues + 1];
-    const int n = parseValues (e.getStringAttribute (responseKey), values, responseMostValues + 1);
+    const int n = parseValues (text, values, responseMostValues + 1);
     if (n < responseHeader + 2 * responseFields || n > responseMostValues || (n - responseHeader) % responseFields != 0)
         return {};
 
