@@ -339,9 +339,18 @@ void SolveWorker::runSolveCycle (uint32_t epoch, uint32_t abortsBeforeDue)
 void SolveWorker::measureResponseOf (const MasterResult& solved, const SolveMemo& memo, const EngineTuning& solveTuning,
                                      uint32_t epoch)
 {
+    // A solve that falls due meanwhile goes first: its result replaces this one.
+    auto betweenPasses = [this, epoch]
+    {
+        if (everyTick)
+            everyTick();
+        publishPreviewOfChange (epoch);
+        if (solveRequested.load() && isDue (clock(), (uint32_t) solveDue.load()))
+            abortSolve.store (true);
+    };
+
     GainResponse response;
-    if (! measureGainResponse (response, memo, solved,
-                               SolveInterruption (abortSolve, [this, epoch] { betweenChunks (epoch); }), solveTuning)
+    if (! measureGainResponse (response, memo, solved, SolveInterruption (abortSolve, betweenPasses), solveTuning)
         || abortSolve.load())
         return;
 
