@@ -15,8 +15,9 @@ namespace
 constexpr double lowestTargetLufs = -24.0;
 constexpr double loudestTargetLufs = -6.0;
 
-// Monotone cubic interpolation over points 1.5 dB apart stays within 0.005 LU of the measured
-// curve on real songs (0.014 at 2 dB); the output limiter bends it smoothly.
+// Monotone cubic interpolation over points 1.5 dB apart stays within 0.009 LU of the curve
+// measured every 0.25 dB on two real songs (0.016 at 2 dB, 0.03 at 2.5 dB); the output limiter
+// bends it smoothly.
 constexpr double largestStepDb = 1.5;
 // Below the limiter's reduction at the solve's own gain by this much, the limiter rests.
 constexpr double restMarginDb = 0.5;

@@ -138,6 +138,10 @@ GainResponse readResponse (const juce::XmlElement& e)
     if (n < responseHeader + 2 * responseFields || n > responseMostValues || (n - responseHeader) % responseFields != 0)
         return {};
 
+    // Held as written (four decimals), so a response read back is written back the same.
+    for (int k = 0; k < n; ++k)
+        values[k] = std::round (values[k] * 1.0e4) / 1.0e4;
+
     GainResponse r;
     r.baseOutGainDb = values[0];
     r.baseRideLufs = values[1];
