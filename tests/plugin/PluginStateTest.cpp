@@ -541,8 +541,12 @@ TEST_F (StateFixture, GainResponseComesBackOrNotAtAll)
         result.response.points[result.response.count++] = p;
 
     {
+        const auto blob = savedMaster();
         ZIDevevoVodidavad restored;
-        restore (restored, savedMaster());
+        restore (restored, blob);
+        // Written back exactly as read.
+        EXPECT_EQ (documentOf (save (restored))->getChildByName ("RESULT")->getStringAttribute ("gResp"),
+                   documentOf (blob)->getChildByName ("RESULT")->getStringAttribute ("gResp"));
         const auto back = restored.worker.newestResult().response;
         ASSERT_EQ (back.count, 3);
         EXPECT_DOUBLE_EQ (back.baseOutGainDb, 4.25);
