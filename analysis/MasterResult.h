@@ -1,5 +1,6 @@
 #pragma once
 
+#include "analysis/GainResponse.h"
 #include "analysis/SongAnalysis.h"
 #include "engine/EngineControls.h"
 
@@ -54,6 +55,9 @@ struct MasterResult
         new settings is unknown, so the output may fall short of outLufs until a new recording
         is solved. */
     bool predicted = false;
+    /** How outLufs answers the output gain at these controls, for a new target without the
+        recording; measured after the solve, empty when not (yet) measured. */
+    GainResponse response;
     SongAnalysis INM;
     SongAnalysis OUTM;
     double mD = 0.0;

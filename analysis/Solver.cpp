@@ -517,8 +517,65 @@ void solveWithMemo (MasterResult& result, const CaptureStore& store, const Solve
 } // namespace
 
 //==============================================================================
+bool measureGainResponse (GainResponse& response, const SolveMemo& memo, const MasterResult& result,
+                          const SolveInterruption& abort, const EngineTuning& tuning)
+{
+    response = GainResponse();
+    const auto* kept = memo.kept.get();
+    if (kept == nullptr || ! kept->render.holdsAudio() || ! result.valid || tuning.legacyOutput)
+        return false;
+    return solverdetail::measureGainResponse (response, kept->render, kept->renderFrames, kept->sampleRate, tuning,
+                                              result.controls, result.outLufs, result.outTp, result.limGr, abort);
+}
+
 namespace
 {
+/** Every control but the output gain and the loudness ride's threshold, which a GainResponse moves.
+    A saved project keeps the auto EQ to four decimals and the spectrum the tone fit reads to three,
+    so a refit there differs in the last places: the auto EQ may differ by a hundredth of a dB and
+    the tone shares by a two-hundredth, far below anything the loudness would show. */
+bool sameControlsButOutputLevel (const EngineControls& a, EngineControls b) noexcept
+{
+    constexpr double autoEqRoundingDb = 0.01, toneShareRounding = 0.005;
+    b.outGain = a.outGain;
+    b.lvl = a.lvl;
+    for (int k = 0; k < bandGridCount; ++k)
+    {
+        if (std::abs (a.autoEq[k] - b.autoEq[k]) > autoEqRoundingDb)
+            return false;
+        b.autoEq[k] = a.autoEq[k];
+    }
+    for (auto share : { &EngineControls::toneLow, &EngineControls::tonePresence, &EngineControls::toneAir })
+    {
+        if (std::abs (a.*share - b.*share) > toneShareRounding)
+            return false;
+        b.*share = a.*share;
+    }
+    return sameControls (a, b);
+}
+
+/** Brings `updated` to `target` by its measured GainResponse; false (and nothing changed) when
+    the response does not reach the target or reads the master there over the ceiling. */
+bool retargetByResponse (MasterResult& updated, double target) noexcept
+{
+    const auto& response = updated.response;
+    double offset = 0.0;
+    if (! response.offsetForLoudness (target, offset))
+        return false;
+    const auto point = response.at (offset);
+    if (isStageThresholdActive (updated.controls.ceil) && point.truePeakDb > updated.controls.ceil)
+        return false;
+    updated.controls.outGain = response.baseOutGainDb + offset;
+    if (isStageThresholdActive (response.baseRideLufs))
+        updated.controls.lvl = response.baseRideLufs + offset;
+    updated.outLufs = point.lufs;
+    updated.outTp = point.truePeakDb;
+    updated.limGr = point.limiterReductionDb;
+    updated.tooLoud = targetOutOfReach (point.lufs, target);
+    return true;
+}
+} // namespace
+
 bool sameControls (const EngineControls& a, const EngineControls& b) noexcept
 {
     auto sameList = [] (const double* x, const double* y, int n) { return std::equal (x, x + n, y); };
@@ -529,7 +586,6 @@ bool sameControls (const EngineControls& a, const EngineControls& b) noexcept
         && a.lvl == b.lvl && a.limTrim == b.limTrim && a.subStop == b.subStop && a.toneLow == b.toneLow
         && a.tonePresence == b.tonePresence && a.toneAir == b.toneAir;
 }
-} // namespace
 
 MasterResult quickUpdate (const MasterResult& previous, const SolveGoals& previousGoals, const SolveGoals& goals,
                           double sampleRate, const EngineTuning& tuning)
@@ -593,8 +649,24 @@ MasterResult quickUpdate (const MasterResult& previous, const SolveGoals& previo
         density = 0.0;
     }
 
-    // Only unchanged controls play what was measured.
+    // Only unchanged controls play what was measured; a new target alone plays what the measured
+    // response says, within its range.
+    const bool onlyTargetMoved = ! tuning.legacyOutput && sameControlsButOutputLevel (controls, previous.controls);
+    if (! onlyTargetMoved)
+        updated.response = GainResponse();
     updated.predicted = previous.predicted || ! sameControls (controls, previous.controls);
+    if (onlyTargetMoved && goals.target != previous.mT)
+    {
+        // The controls that play (a saved project keeps the refit's inputs rounded) with the gain
+        // the response measured.
+        MasterResult byResponse = updated;
+        byResponse.controls = previous.controls;
+        if (retargetByResponse (byResponse, goals.target))
+        {
+            byResponse.predicted = false;
+            updated = byResponse;
+        }
+    }
 
     updated.mP = phase;
     updated.mD = density;

@@ -86,10 +86,21 @@ SongAnalysis evaluateCandidate (const float* left, const float* right, int numFr
                                 double density, double target, EngineControls controls,
                                 const SolveInterruption& abort, const EngineTuning& tuning = {});
 
+/** After a solve that left its render in `memo`: measures how `result`'s loudness answers its
+    output gain (MasterResult::response). Several output-stage passes over the render, so run
+    once the result is out; false when aborted or when `memo` holds no render of it. */
+bool measureGainResponse (GainResponse& response, const SolveMemo& memo, const MasterResult& result,
+                          const SolveInterruption& abort, const EngineTuning& tuning = {});
+
+/** Every control the same, bit for bit. */
+bool sameControls (const EngineControls& a, const EngineControls& b) noexcept;
+
 /** Re-targets `previous` (made for `previousGoals`; only its target, ceiling and
     density are read) to `goals` without rendering: a preview for the moment until
-    the full solve ends. Measurements other than outLufs stay as in `previous`; the
-    result is marked predicted unless its controls are the previous ones. The caller
-    marks the result valid. */
+    the full solve ends. When only the target changed and `previous` holds a measured
+    GainResponse reaching it, the output gain is the one that response says plays the target,
+    and outLufs, outTp and limGr are read from it; otherwise measurements other than outLufs
+    stay as in `previous`, and the result is marked predicted unless its controls are the
+    previous ones. The caller marks the result valid. */
 MasterResult quickUpdate (const MasterResult& previous, const SolveGoals& previousGoals, const SolveGoals& goals,
                           double sampleRate, const EngineTuning& tuning = {});

@@ -192,6 +192,8 @@ public:
         return samples != nullptr;
     }
 
+    bool holdsAudio() const noexcept { return samples != nullptr; }
+
     void store (uint64_t start, const float* left, const float* right, int count) noexcept
     {
         auto* frame = samples.get() + 2 * start;

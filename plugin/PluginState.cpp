@@ -98,6 +98,70 @@ const Key<SolveGoals> goalKeys[] = {
     { "uSub", &SolveGoals::autoSub, 0.0 },
 };
 
+/** The gain response in one attribute: the base output gain, the ride's base threshold, whether
+    the loudness follows the gain 1:1 below the lowest point, then offset, loudness, true peak and
+    limiter reduction of each point. */
+constexpr char responseKey[] = "gResp";
+constexpr int responseHeader = 3, responseFields = 4;
+constexpr int responseMostValues = responseHeader + responseFields * GainResponse::maxPoints;
+
+void writeResponse (juce::XmlElement& e, const GainResponse& r)
+{
+    if (! r.isUsable())
+        return;
+    double values[responseMostValues];
+    int n = 0;
+    values[n++] = r.baseOutGainDb;
+    values[n++] = r.baseRideLufs;
+    values[n++] = r.linearBelow ? 1.0 : 0.0;
+    for (int i = 0; i < r.count; ++i)
+    {
+        const auto& p = r.points[i];
+        values[n++] = p.offsetDb;
+        values[n++] = p.lufs;
+        values[n++] = p.truePeakDb;
+        values[n++] = p.limiterReductionDb;
+    }
+    e.setAttribute (responseKey, formatValues (values, n, 4));
+}
+
+/** Empty unless every number is present and in range and the points rise: a project without
+    the attribute, or with a damaged one, asks for a new recording to re-target. */
+GainResponse readResponse (const juce::XmlElement& e)
+{
+    // Numbers only: parseValues would read a word or a non-finite number as 0.
+    const auto text = e.getStringAttribute (responseKey);
+    if (! text.containsOnly ("0123456789.-+eE "))
+        return {};
+    double values[responseMostValues + 1];
+    const int n = parseValues (text, values, responseMostValues + 1);
+    if (n < responseHeader + 2 * responseFields || n > responseMostValues || (n - responseHeader) % responseFields != 0)
+        return {};
+
+    // Held as written (four decimals), so a response read back is written back the same.
+    for (int k = 0; k < n; ++k)
+        values[k] = std::round (values[k] * 1.0e4) / 1.0e4;
+
+    GainResponse r;
+    r.baseOutGainDb = values[0];
+    r.baseRideLufs = values[1];
+    if (! gain.contains (r.baseOutGainDb) || ! levelOrOff.contains (r.baseRideLufs) || (values[2] != 0.0 && values[2] != 1.0))
+        return {};
+    r.linearBelow = values[2] != 0.0;
+    for (int k = responseHeader; k < n; k += responseFields)
+    {
+        auto& p = r.points[r.count++];
+        p.offsetDb = values[k];
+        p.lufs = values[k + 1];
+        p.truePeakDb = values[k + 2];
+        p.limiterReductionDb = values[k + 3];
+        if (! gain.contains (r.baseOutGainDb + p.offsetDb) || ! level.contains (p.lufs) || ! level.contains (p.truePeakDb)
+            || ! gain.contains (p.limiterReductionDb) || p.limiterReductionDb < 0.0)
+            return {};
+    }
+    return r.isUsable() ? r : GainResponse();
+}
+
 void writeResult (juce::XmlElement& e, const MasterResult& r, const SolveGoals& g)
 {
     const auto& c = r.controls;
@@ -115,6 +179,7 @@ void writeResult (juce::XmlElement& e, const MasterResult& r, const SolveGoals& 
     e.setAttribute ("autoEq", formatValues (c.autoEq, bandGridCount, 4));
     e.setAttribute ("spectrum", formatValues (r.spectrum, SongAnalysis::numBands, 3));
     writeKeys (e, r, measuredKeys);
+    writeResponse (e, r.response);
     writeKeys (e, g, goalKeys);
 }
 
@@ -160,6 +225,7 @@ void readResult (const juce::XmlElement& e, MasterResult& r, SolveGoals& g)
 
     parseValues (e.getStringAttribute ("spectrum"), r.spectrum, SongAnalysis::numBands, spectrumDb);
     readKeys (e, r, measuredKeys);
+    r.response = readResponse (e);
 
     // Each figure in range may still contradict another; A/B ORIGINAL's gain is made of them.
     // No programme reads louder than its peak allows: both channels at full scale through the

@@ -262,6 +262,8 @@ void SolveWorker::runSolveCycle (uint32_t epoch, uint32_t abortsBeforeDue)
     const auto setting = currentSetting();
 
     MasterResult result;
+    SolveMemo memo;   // keeps the render for the gain response, measured once the result is out
+    bool resultIsTheSolve = false;
 
     if (capture.hasEnoughToSolve())
     {
@@ -280,7 +282,7 @@ void SolveWorker::runSolveCycle (uint32_t epoch, uint32_t abortsBeforeDue)
         }
         meters.solveProgress.store (0.0f);
         solve (result, capture, goals, SolveInterruption (abortSolve, [this, epoch] { betweenChunks (epoch); }),
-               [this] (double fraction) { meters.solveProgress.store ((float) fraction); }, setting.tuning);
+               [this] (double fraction) { meters.solveProgress.store ((float) fraction); }, setting.tuning, memo);
         solving.store (false);
         performDeferredCaptureReset (true);
         if (! abortSolve.load())
@@ -294,6 +296,10 @@ void SolveWorker::runSolveCycle (uint32_t epoch, uint32_t abortsBeforeDue)
             result = quickUpdate (result, goals, newest, setting.sampleRate, setting.tuning);
             result.valid = true;
             goals = newest;
+        }
+        else
+        {
+            resultIsTheSolve = true;
         }
     }
     else if (engineReady.load())
@@ -320,12 +326,41 @@ void SolveWorker::runSolveCycle (uint32_t epoch, uint32_t abortsBeforeDue)
         {
             meters.publishResult (result);
             mode.compare_exchange_strong (expected, Mastered);
+            if (resultIsTheSolve)
+                measureResponseOf (result, memo, setting.tuning, epoch);
         }
     }
     else
     {
         mode.compare_exchange_strong (expected, Recording);
     }
+}
+
+void SolveWorker::measureResponseOf (const MasterResult& solved, const SolveMemo& memo, const EngineTuning& solveTuning,
+                                     uint32_t epoch)
+{
+    // A solve that falls due meanwhile goes first: its result replaces this one.
+    auto betweenPasses = [this, epoch]
+    {
+        if (everyTick)
+            everyTick();
+        publishPreviewOfChange (epoch);
+        if (solveRequested.load() && isDue (clock(), (uint32_t) solveDue.load()))
+            abortSolve.store (true);
+    };
+
+    GainResponse response;
+    if (! measureGainResponse (response, memo, solved, SolveInterruption (abortSolve, betweenPasses), solveTuning)
+        || abortSolve.load())
+        return;
+
+    // Only to the solve's own result: a preview or a restore may have replaced it meanwhile.
+    const std::lock_guard<std::mutex> lock (resultLock);
+    if (resultEpoch.load() != epoch)
+        return;
+    for (auto* kept : { &pendingResult, &liveResult })
+        if (kept->valid && sameControls (kept->controls, solved.controls) && kept->mT == solved.mT)
+            kept->response = response;
 }
 
 void SolveWorker::performDeferredCaptureReset (bool solveCycleEnded)

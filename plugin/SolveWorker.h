@@ -12,6 +12,8 @@
 #include <functional>
 #include <mutex>
 
+struct SolveMemo;
+
 /** Transport state of the processor. */
 enum ProcessorMode : int
 {
@@ -144,6 +146,9 @@ private:
     void publishPreviewOfChange (uint32_t epoch);
     void betweenChunks (uint32_t epoch);
     bool storePending (const MasterResult&, const SolveGoals&, uint32_t epoch);
+    /** After a solve's result is out: measures its GainResponse on the render `memo` kept and adds
+        it to that result, if it is still the one stored. Previews and restarts go on meanwhile. */
+    void measureResponseOf (const MasterResult& solved, const SolveMemo& memo, const EngineTuning&, uint32_t epoch);
     void resetCaptureLocked();
     void performDeferredCaptureReset (bool solveCycleEnded);
 

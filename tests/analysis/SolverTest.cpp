@@ -393,6 +393,59 @@ TEST_F (SolvedMix, QuickUpdateWithARaisedTargetShiftsOnlyTheOutputGainAndLoudnes
         EXPECT_EQ (updated.controls.autoEq[band], previous.controls.autoEq[band]) << "band " << band;
 }
 
+// With the gain response measured after the solve, a new target alone lands where the response
+// says: the master played live measures (by libebur128) the loudness the update reports.
+TEST_F (SolvedMix, QuickUpdateByTheMeasuredResponsePlaysTheLoudnessItReports)
+{
+    SolveMemo memo;
+    MasterResult solved;
+    std::atomic<bool> abort { false };
+    solve (solved, *store, *goals, abort, {}, {}, memo);
+    ASSERT_TRUE (solved.valid);
+    ASSERT_TRUE (measureGainResponse (solved.response, memo, solved, abort));
+    ASSERT_TRUE (solved.response.isUsable());
+    EXPECT_EQ (solved.response.baseOutGainDb, solved.controls.outGain);
+
+    const auto recording = readBack (*store);
+    for (const double target : { -6.0, -9.0, -12.0, -16.0, -24.0 })
+    {
+        SCOPED_TRACE (target);
+        SolveGoals retargeted = *goals;
+        retargeted.target = target;
+        const auto updated = quickUpdate (solved, *goals, retargeted, 44100.0);
+        if (updated.predicted)
+        {
+            // Only where the common meters read the limited master over the ceiling (libebur128
+            // over-reads this mix's synthetic hats): the solve's receipt must lower the limiter.
+            EXPECT_EQ (target, -6.0);
+            continue;
+        }
+        EXPECT_NEAR (updated.outLufs, target, 0.03);
+        EXPECT_EQ (updated.response.count, solved.response.count);
+        // The ride's threshold moves with the gain, as it did where the response was measured.
+        EXPECT_DOUBLE_EQ (updated.controls.lvl - solved.controls.lvl, updated.controls.outGain - solved.controls.outGain);
+
+        const auto master = playMaster (recording, updated.controls);
+        const auto figures = measureWithLibebur128 (master);
+        EXPECT_NEAR (figures.integratedLufs, updated.outLufs, 0.03);
+        EXPECT_LE (figures.truePeakDb, goals->ceiling);
+        EXPECT_LE (amplitudeToDb (referenceTruePeak (master.left.data(), master.right.data(), master.left.size())),
+                   goals->ceiling + 0.1);
+        std::printf ("target %.1f: reports %.3f LUFS %.2f dBTP, limiter %.2f dB; plays %.3f LUFS %.2f dBTP\n", target,
+                     updated.outLufs, updated.outTp, updated.limGr, figures.integratedLufs, figures.truePeakDb);
+    }
+
+    // Anything more than the target changed: the response no longer holds.
+    SolveGoals darker = *goals;
+    darker.target = -10.0;
+    darker.tone = 0.4;
+    const auto toned = quickUpdate (solved, *goals, darker, 44100.0);
+    EXPECT_TRUE (toned.predicted);
+    EXPECT_EQ (toned.response.count, 0);
+    darker.tone = goals->tone;
+    EXPECT_TRUE (quickUpdate (toned, darker, darker, 44100.0).predicted) << "and does not come back";
+}
+
 TEST_F (SolvedMix, QuickUpdateOfTheToneKeepsLevelsAndRefitsTheSameAutoEq)
 {
     const auto& previous = run->result;

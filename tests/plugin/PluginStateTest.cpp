@@ -7,6 +7,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <vector>
 
 namespace
 {
@@ -524,6 +525,68 @@ TEST_F (StateFixture, ResultAttributesRestoreByTheirRules)
         restore (restored, edited ([&c] (juce::XmlElement& root) { c.edit (*root.getChildByName ("RESULT")); }));
         ASSERT_EQ (restored.mode.load(), Mastered);
         c.check (restored.worker.newestResult());
+    }
+}
+
+// The gain response a re-target lands by comes back as saved; a damaged one comes back empty, so
+// the re-target asks for a new recording instead of trusting it.
+TEST_F (StateFixture, GainResponseComesBackOrNotAtAll)
+{
+    result.response.baseOutGainDb = 4.25;
+    result.response.baseRideLufs = -12.0;
+    result.response.linearBelow = true;
+    const GainResponse::Point points[] = { { -1.5, -15.5, -2.25, 0.0 }, { 0.0, -14.0, -1.15, 0.93 },
+                                           { 1.5, -12.6, -1.14, 2.43 } };
+    for (const auto& p : points)
+        result.response.points[result.response.count++] = p;
+
+    {
+        const auto blob = savedMaster();
+        ZIDevevoVodidavad restored;
+        restore (restored, blob);
+        // Written back exactly as read.
+        EXPECT_EQ (documentOf (save (restored))->getChildByName ("RESULT")->getStringAttribute ("gResp"),
+                   documentOf (blob)->getChildByName ("RESULT")->getStringAttribute ("gResp"));
+        const auto back = restored.worker.newestResult().response;
+        ASSERT_EQ (back.count, 3);
+        EXPECT_DOUBLE_EQ (back.baseOutGainDb, 4.25);
+        EXPECT_DOUBLE_EQ (back.baseRideLufs, -12.0);
+        EXPECT_TRUE (back.linearBelow);
+        for (int i = 0; i < 3; ++i)
+        {
+            EXPECT_DOUBLE_EQ (back.points[i].offsetDb, points[i].offsetDb) << i;
+            EXPECT_DOUBLE_EQ (back.points[i].lufs, points[i].lufs) << i;
+            EXPECT_DOUBLE_EQ (back.points[i].truePeakDb, points[i].truePeakDb) << i;
+            EXPECT_DOUBLE_EQ (back.points[i].limiterReductionDb, points[i].limiterReductionDb) << i;
+        }
+    }
+
+    juce::String tooMany = "0 -12 1";
+    for (int i = 0; i < GainResponse::maxPoints + 1; ++i)
+        tooMany << " " << i << " " << (-30 + i) << " -1 0";
+    const char* damaged[] = {
+        "",                                              // older projects
+        "4 -12 1 0 -14 -1 0",                            // one point
+        "4 -12 1 0 -14 -1 0 1.5 -12.6 -1",               // a field short
+        "4 -12 1 0 -14 -1 0 1.5 -14.5 -1 2",             // loudness falls
+        "4 -12 1 0 -14 -1 0 0 -12.6 -1 2",               // offsets repeat
+        "4 -12 2 0 -14 -1 0 1.5 -12.6 -1 2",             // not a flag
+        "4 -12 1 0 -14 nan 0 1.5 -12.6 -1 2",            // not a number
+        "4 -12 1 0 -14 -1 -3 1.5 -12.6 -1 2",            // negative reduction
+        "4 -12 1 0 -14 -1 0 58 -12.6 -1 2",              // gain beyond its range
+        "1e300 -12 1 0 -14 -1 0 1.5 -12.6 -1 2",         // absurd base
+    };
+    std::vector<juce::String> texts (std::begin (damaged), std::end (damaged));
+    texts.push_back (tooMany);
+    for (const auto& text : texts)
+    {
+        SCOPED_TRACE (text);
+        ZIDevevoVodidavad restored;
+        restore (restored, edited ([&text] (juce::XmlElement& root) {
+            root.getChildByName ("RESULT")->setAttribute ("gResp", text);
+        }));
+        ASSERT_EQ (restored.mode.load(), Mastered);
+        EXPECT_EQ (restored.worker.newestResult().response.count, 0);
     }
 }
 

@@ -262,3 +262,103 @@ TEST (SavedProjectRetarget, ShowsTheLoudnessPlayedOrSaysItIsPredicted)
     EXPECT_NEAR (measuredShown, -10.0, 0.03);
     EXPECT_NEAR (measuredPlayed, measuredShown, 0.03);
 }
+
+namespace
+{
+/** A re-target of a reopened master, and whether the figure shown may be a prediction. */
+struct RetargetCase
+{
+    const char* name;
+    float target;
+    bool toneChanged;   // another control changes too: the response no longer holds
+};
+
+const RetargetCase retargets[] = {
+    { "louder", -10.0f, false },
+    { "quieter", -18.0f, false },
+    { "loudest", -6.0f, false },
+    { "louder with another tone", -10.0f, true },
+};
+
+/** Sets `id` to `value` (in its own units) as the host would. */
+void setParameter (ZIDevevoVodidavad& processor, const char* id, float value)
+{
+    auto& parameter = *processor.parameters.getParameter (id);
+    parameter.setValueNotifyingHost (parameter.convertTo0to1 (value));
+}
+} // namespace
+
+// A master made by this release keeps how its loudness answers the output gain. Reopened without
+// the recording, a new target then plays at the figure shown, under the ceiling; when more than
+// the target changes, the figure is a prediction and says so.
+TEST (SavedProjectRetarget, ANewTargetPlaysAtTheFigureShown)
+{
+    const auto& c = savedProjects[0];   // a real song, 20 s
+    const auto source = sourceOf (c);
+    ASSERT_FALSE (HasFailure());
+
+    juce::MemoryBlock blob;
+    {
+        ZIDevevoVodidavad mastering;
+        mastering.setRateAndBufferSizeDetails (rate, blockSize);
+        mastering.prepareToPlay (rate, blockSize);
+        mastering.pressRecord();
+        play (mastering, source);
+        ASSERT_TRUE (mastering.pressMaster());
+        ASSERT_TRUE (waitFor ([&] { return mastering.mode.load() == Mastered && ! mastering.worker.isSolveRequested(); }, 120.0));
+        ASSERT_TRUE (waitFor ([&] { return mastering.worker.newestResult().response.count > 0; }, 60.0))
+            << "the gain response is measured once the master is out";
+        handOver (mastering);
+        EXPECT_NEAR (mastering.meters.resultOutLufs.load(), -14.0, 0.03);
+        mastering.getStateInformation (blob);
+    }
+
+    for (const auto& r : retargets)
+    {
+        SCOPED_TRACE (r.name);
+        ZIDevevoVodidavad reopened;
+        reopened.setRateAndBufferSizeDetails (rate, blockSize);
+        reopened.prepareToPlay (rate, blockSize);
+        reopened.setStateInformation (blob.getData(), (int) blob.getSize());
+        ASSERT_EQ (reopened.mode.load(), Mastered);
+        handOver (reopened);
+
+        if (r.toneChanged)
+            setParameter (reopened, parameterId::tone, 60.0f);
+        setParameter (reopened, parameterId::target, r.target);
+        ASSERT_TRUE (waitFor ([&] { return ! reopened.worker.isSolveRequested()
+                                           && std::abs (reopened.meters.resultOutLufs.load() - r.target) < 0.5f; }, 10.0));
+        juce::Thread::sleep (100);   // the cycle that cleared the request publishes the same figures
+        handOver (reopened);
+
+        const double shown = reopened.meters.resultOutLufs.load();
+        const double shownPeak = reopened.meters.resultOutTruePeak.load();
+        const bool predicted = reopened.meters.resultPredicted.load();
+        const auto played = play (reopened, source);
+        const auto levels = measureByLibebur128 (played);
+        const double reconstructedPeakDb = 20.0 * std::log10 (std::max (1e-30, referenceTruePeak (
+            played.getReadPointer (0), played.getReadPointer (1), (size_t) played.getNumSamples())));
+        std::printf ("re-target to %.1f (%s): shows %.3f LUFS %.2f dBTP (%s), plays %.3f LUFS, %.2f / %.2f dBTP\n",
+                     r.target, r.name, shown, shownPeak, predicted ? "predicted" : "measured", levels.integratedLufs,
+                     levels.truePeakDb, reconstructedPeakDb);
+
+        EXPECT_LE (levels.truePeakDb, -1.0) << "the true peak must stay under the ceiling";
+        EXPECT_LE (reconstructedPeakDb, -1.0 + 0.1);
+        if (r.toneChanged)
+        {
+            EXPECT_TRUE (predicted) << "other controls changed: the figure cannot have been measured";
+            continue;
+        }
+        EXPECT_FALSE (predicted);
+        EXPECT_NEAR (shown, r.target, 0.03);
+        EXPECT_NEAR (levels.integratedLufs, shown, 0.03) << "shows " << shown << " LUFS, plays " << levels.integratedLufs;
+
+        // Saved again and reopened, the figure is still the one that plays.
+        juce::MemoryBlock resaved;
+        reopened.getStateInformation (resaved);
+        ZIDevevoVodidavad again;
+        again.setStateInformation (resaved.getData(), (int) resaved.getSize());
+        EXPECT_FALSE (again.meters.resultPredicted.load());
+        EXPECT_NEAR (again.meters.resultOutLufs.load(), shown, 1e-3);
+    }
+}

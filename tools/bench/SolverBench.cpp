@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <memory>
 #include <random>
@@ -150,6 +151,37 @@ static void BM_SolveWithReference (benchmark::State& state)
     runSolveBenchmark (state, true);
 }
 BENCHMARK (BM_SolveWithReference)->Arg (4)->Iterations (1)->Unit (benchmark::kSecond)->UseRealTime();
+
+/** The gain response the worker measures after a solve of a range(0)-minute mix (target -14 LUFS),
+    beside the solve itself: points, and seconds of wall and processor time. */
+static void BM_GainResponseAfterSolve (benchmark::State& state)
+{
+    const auto store = recordMix ((double) state.range (0) * 60.0);
+    SolveGoals goals;
+    std::atomic<bool> abort { false };
+    SolveMemo memo;
+    MasterResult solved;
+    const auto cpuSeconds = [] { return (double) std::clock() / CLOCKS_PER_SEC; };
+    const auto solveBegan = std::chrono::steady_clock::now();
+    const double solveCpuBegan = cpuSeconds();
+    solve (solved, *store, goals, abort, {}, {}, memo);
+    const std::chrono::duration<double> solveSeconds = std::chrono::steady_clock::now() - solveBegan;
+    const double solveCpu = cpuSeconds() - solveCpuBegan;
+
+    GainResponse response;
+    double cpu = 0.0;
+    for (auto _ : state)
+    {
+        const double began = cpuSeconds();
+        measureGainResponse (response, memo, solved, abort);
+        cpu = cpuSeconds() - began;
+    }
+    state.counters["points"] = response.count;
+    state.counters["cpuSeconds"] = cpu;
+    state.counters["solveSeconds"] = solveSeconds.count();
+    state.counters["solveCpuSeconds"] = solveCpu;
+}
+BENCHMARK (BM_GainResponseAfterSolve)->Arg (4)->Iterations (1)->Unit (benchmark::kSecond)->UseRealTime();
 
 /** The preview the worker publishes before a full solve. */
 static void BM_QuickUpdate (benchmark::State& state)
