@@ -152,15 +152,8 @@ int runMaster (const juce::StringArray& args)
         fail (why);
         return exitFailed;
     }
-    if (options.reference.isNotEmpty() && ! options.gives (parameterId::refOn))
-        setPlainValue (processor, parameterId::refOn, 1.0f);
     const auto referenceProfile = processor.reference.profile();
-
-    for (const auto& [id, value] : options.goals)
-        setPlainValue (processor, id, value);
-    const auto goals = resolveLoudnessGoals (options, referenceProfile, processor.parameters);
-    setPlainValue (processor, parameterId::target, goals.targetLufs);
-    setPlainValue (processor, parameterId::ceiling, goals.ceilingDb);
+    const auto goals = applyMasterGoals (processor, options);
 
     MasterJob job;
     job.output = outFile;

@@ -308,6 +308,11 @@ MasterOutcome makeMaster (ZIDevevoVodidavad& processor, const DecodedAudio& song
             outcome.failure = "cannot move '" + options.deliveries[i].path + "' into place";
             return outcome;
         }
+    // A crash after the renames keeps them only once the folders are on disk too.
+    syncFolder (job.output.getParentDirectory());
+    for (const auto& delivery : options.deliveries)
+        if (const auto folder = fileFromArgument (delivery.path).getParentDirectory(); folder != job.output.getParentDirectory())
+            syncFolder (folder);
     outcome.writtenAudio = std::move (written);
     outcome.densityApplies = processor.densityFollowsTheGoal();
     return outcome;
@@ -317,6 +322,18 @@ void setPlainValue (ZIDevevoVodidavad& processor, const juce::String& id, float 
 {
     auto* parameter = processor.parameters.getParameter (id);
     parameter->setValueNotifyingHost (parameter->convertTo0to1 (value));
+}
+
+LoudnessGoals applyMasterGoals (ZIDevevoVodidavad& processor, const MasterOptions& options)
+{
+    if (options.reference.isNotEmpty() && ! options.gives (parameterId::refOn))
+        setPlainValue (processor, parameterId::refOn, 1.0f);
+    for (const auto& [id, value] : options.goals)
+        setPlainValue (processor, id, value);
+    const auto goals = resolveLoudnessGoals (options, processor.reference.profile(), processor.parameters);
+    setPlainValue (processor, parameterId::target, goals.targetLufs);
+    setPlainValue (processor, parameterId::ceiling, goals.ceilingDb);
+    return goals;
 }
 
 juce::String whyExtraOutputsRefused (const MasterOptions& options)

@@ -139,6 +139,11 @@ MasterOutcome makeMaster (ZIDevevoVodidavad& processor, const DecodedAudio& song
 /** Sets the parameter `id` of `processor` to the plain `value`, as the host would. */
 void setPlainValue (ZIDevevoVodidavad& processor, const juce::String& id, float value);
 
+/** Sets `processor`'s goals as master takes them from `options`, its reference already loaded:
+    reference matching on with a reference (unless --refon is given), every goal given, then the
+    target and the ceiling found by resolveLoudnessGoals, which it returns. */
+LoudnessGoals applyMasterGoals (ZIDevevoVodidavad& processor, const MasterOptions& options);
+
 /** Why --report or --write-decoded cannot be written where asked, or an empty string; checked
     before any work. */
 juce::String whyExtraOutputsRefused (const MasterOptions& options);
