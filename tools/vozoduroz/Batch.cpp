@@ -423,3 +423,11 @@ bool sidecarMatches (const juce::var& sidecar, const juce::String& inputHash, co
     return sidecar.isObject() && sidecar["version"].toString() == version && sidecar["inputSha256"].toString() == inputHash
         && inputHash.isNotEmpty() && juce::JSON::toString (sidecar["settings"], true) == juce::JSON::toString (settings, true);
 }
+
+bool analysisMatches (const juce::var& analysis, const juce::String& inputHash, const juce::var& settings,
+                      const juce::String& version)
+{
+    const bool whole = analysis.hasProperty ("failure") || (inputHash.isNotEmpty() && readExactNumber (analysis["inputLufs"]));
+    return analysis.isObject() && whole && analysis["version"].toString() == version && analysis["inputSha256"].toString() == inputHash
+        && juce::JSON::toString (analysis["settings"], true) == juce::JSON::toString (settings, true);
+}

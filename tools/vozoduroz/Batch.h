@@ -69,3 +69,10 @@ juce::String sha256Of (const void* bytes, size_t size);
     input (`inputHash`), settings and program version. */
 bool sidecarMatches (const juce::var& sidecar, const juce::String& inputHash, const juce::var& settings,
                      const juce::String& version);
+
+/** Whether an album song's analysis read back (`analysis`, parsed JSON) was made of the same
+    input (`inputHash`), settings and program version, and holds its figures or why the song
+    cannot be mastered. One that records an input that could not be read (no hash) matches while
+    the input still cannot be read. */
+bool analysisMatches (const juce::var& analysis, const juce::String& inputHash, const juce::var& settings,
+                      const juce::String& version);

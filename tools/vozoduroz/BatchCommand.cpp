@@ -461,8 +461,7 @@ RowResult analyseItem (const BatchItem& item, InputHashes& hashes)
         analysis->setProperty ("inputSha256", inputHash);
         analysis->setProperty ("settings", settings);
 
-        if (old.isObject() && old["version"].toString() == programVersion() && old["inputSha256"].toString() == inputHash
-            && juce::JSON::toString (old["settings"], true) == juce::JSON::toString (settings, true))
+        if (analysisMatches (old, inputHash, settings, programVersion()))
             result = { RowEnd::skipped, {} };
         else
         {
@@ -492,10 +491,12 @@ RowResult analyseItem (const BatchItem& item, InputHashes& hashes)
                         bands.add (exactNumber (db));
                 analysis->setProperty ("frontBalance", balance ? juce::var (bands) : juce::var());
             }
+            // A song that cannot be mastered is analysed all the same: its album can go on, and the
+            // master phase, which an engine starts only once this one has ended well, reports it.
             if (! replaceAtomically (item.analysis, juce::JSON::toString (juce::var (analysis.release())) + "\n"))
                 result = { folderTroubled (folder) ? RowEnd::failedForNow : RowEnd::failed, "cannot write '" + item.analysis.getFullPathName() + "'" };
             else if (failure.isNotEmpty())
-                result = { RowEnd::failed, failure };
+                std::fprintf (stderr, "%s: cannot be mastered (%s); its album goes on without it\n", item.row.id.toRawUTF8(), failure.toRawUTF8());
         }
     }
     catch (const std::bad_alloc&)
@@ -519,13 +520,14 @@ struct AlbumPlan
     juce::var shared;   // what the album gives each sidecar: a change redoes its songs
 };
 
-AlbumPlan planAlbum (const juce::String& name, const std::vector<BatchItem>& items, bool keepRelative, InputHashes& hashes)
+/** `items` holds every row of the manifest, at its position. */
+AlbumPlan planAlbum (const juce::String& name, const std::vector<BatchRow>& rows, const std::vector<BatchItem>& items,
+                     bool keepRelative, InputHashes& hashes)
 {
     AlbumPlan plan;
     std::vector<const BatchItem*> songs;
-    for (const auto& item : items)
-        if (item.row.album == name)
-            songs.push_back (&item);
+    for (int position : rowsOfAlbum (rows, name))
+        songs.push_back (&items[(size_t) position]);
     // The rows agree on everything the album shares (checkAlbums), so the first speaks for all.
     const auto& first = *songs.front();
     const auto album = albumGoalsOf (first);
@@ -548,11 +550,7 @@ AlbumPlan planAlbum (const juce::String& name, const std::vector<BatchItem>& ite
             missing.add (song->row.id);
             continue;
         }
-        const auto settings = analysisSettings (*song, referenceHash, album.goals);
-        const auto inputLufs = readExactNumber (analysis["inputLufs"]);
-        if (analysis["version"].toString() != programVersion() || analysis["inputSha256"].toString() != hashes.of (song->input)
-            || juce::JSON::toString (analysis["settings"], true) != juce::JSON::toString (settings, true)
-            || (! analysis.hasProperty ("failure") && ! inputLufs))
+        if (! analysisMatches (analysis, hashes.of (song->input), analysisSettings (*song, referenceHash, album.goals), programVersion()))
         {
             stale.add (song->row.id);
             continue;
@@ -563,7 +561,7 @@ AlbumPlan planAlbum (const juce::String& name, const std::vector<BatchItem>& ite
             continue;
         }
         AlbumSongMeasure measure;
-        measure.lufs = *inputLufs;
+        measure.lufs = *readExactNumber (analysis["inputLufs"]);
         if (const auto* bands = analysis["frontBalance"].getArray(); bands != nullptr && bands->size() == (int) TonalBalance().size())
         {
             TonalBalance balance {};
@@ -893,7 +891,7 @@ int runBatch (const juce::StringArray& args)
             if (item.row.album.isNotEmpty())
             {
                 if (plans.count (item.row.album) == 0)
-                    plans[item.row.album] = planAlbum (item.row.album, items, batch.keepRelative, hashes);
+                    plans[item.row.album] = planAlbum (item.row.album, rows, items, batch.keepRelative, hashes);
                 album = &plans.at (item.row.album);
             }
             mastered.add (item, runItem (item, album, hashes), "");
