@@ -651,11 +651,18 @@ RowResult masterItem (const BatchItem& item, const juce::String& inputHash, cons
     if (! outcome.succeeded())
         return { folderTroubled (item.output.getParentDirectory()) ? RowEnd::failedForNow : RowEnd::failed, outcome.failure };
 
-    // The encoded deliveries carry the loudness a player turns them to (each file's own).
+    // Tagged as master tags them, each file from its own measurement (an album's gain needs
+    // every master of the album, which no task of a shard has).
+    auto takesTags = [] (DeliveryFormat format) { return format != DeliveryFormat::wav && format != DeliveryFormat::aiff; };
+    std::vector<std::pair<juce::File, LoudnessFigures>> toTag;
+    if (takesTags (options.delivery.format))
+        toTag.push_back ({ item.output, { outcome.written.lufs, outcome.written.peaks.trueDb } });
     for (const auto& d : outcome.deliveries)
-        if (d.delivery.format != DeliveryFormat::wav && d.delivery.format != DeliveryFormat::aiff)
-            if (const auto why = tagDeliveredFile (d.file, item.input, { d.written.lufs, d.written.peaks.trueDb }); why.isNotEmpty())
-                return { folderTroubled (d.file.getParentDirectory()) ? RowEnd::failedForNow : RowEnd::failed, why };
+        if (takesTags (d.delivery.format))
+            toTag.push_back ({ d.file, { d.written.lufs, d.written.peaks.trueDb } });
+    for (const auto& [file, figures] : toTag)
+        if (const auto why = tagDeliveredFile (file, item.input, figures); why.isNotEmpty())
+            return { folderTroubled (file.getParentDirectory()) ? RowEnd::failedForNow : RowEnd::failed, why };
     // The renames reach the disk before the sidecar that vouches for them.
     if (const auto why = syncFolder (item.output.getParentDirectory()); why.isNotEmpty())
         return { RowEnd::failedForNow, "cannot flush '" + item.output.getParentDirectory().getFullPathName() + "' to disk (" + why + ")" };
