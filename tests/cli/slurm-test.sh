@@ -84,6 +84,30 @@ check "... and counted in the shard's summary" "grep -q '\"failed\": 2' '$work/b
 status=$?
 check "a missing output folder: exit 75 (got $status), and it is not made" "[ $status -eq 75 ] && ! [ -e '$work/not-mounted' ]"
 
+# Deliveries: a file more of each row's solve (the command line's, or the row's own column), held
+# to the ceiling, listed in the sidecar; a rerun masters again only the row that lost one.
+printf 'id,input,deliver\ns0,s0.wav,\ns1,s1.wav,{name}-web.mp3\n' > "$work/songs/deliver.csv"
+mkdir -p "$work/deliver"
+deliver() { "$tool" batch "$work/songs/deliver.csv" "$work/deliver" --shard 0/1 --deliver '{name}-cd.wav,rate=48000,bits=16' "$@" > /dev/null 2>&1; }
+deliver
+status=$?
+check "deliveries: exit 0 (got $status), s0-cd.wav and s1-web.mp3 (the row's own) beside the masters" \
+    "[ $status -eq 0 ] && [ -s '$work/deliver/s0-cd.wav' ] && [ -s '$work/deliver/s1-web.mp3' ] && ! [ -e '$work/deliver/s1-cd.wav' ]"
+"$audio_check" measure "$work/deliver/s0-cd.wav" > "$work/measured.json" 2> /dev/null
+peak=$(field ebur128TruePeakDb "$work/measured.json")
+reference_peak=$(field referenceTruePeakDb "$work/measured.json")
+check "s0-cd.wav (48 kHz, 16 bits, from 44.1 kHz) within the ceiling: ${peak:-nan} (libebur128) / ${reference_peak:-nan} dBTP" \
+    "holds '$peak <= -1' && holds '$reference_peak <= -1'"
+check "... and listed with its settings in the sidecar" "grep -q 's0-cd.wav 48000 Hz, 16-bit, TPDF dither' '$work/deliver/s0.json'"
+rm "$work/deliver/s1-web.mp3"
+deliver
+check "a rerun after a delivery was removed masters that row again (and only it)" \
+    "[ -s '$work/deliver/s1-web.mp3' ] && grep -q '\"done\": 1, \"skipped\": 1' '$work/deliver/summary-0-of-1.json'"
+"$tool" batch "$manifest" "$work/deliver" --shard 0/1 --deliver cd.wav > /dev/null 2> "$work/err.txt"
+status=$?
+check "a --deliver without {name} that two rows would write: exit 2 (got $status), $(head -n 1 "$work/err.txt")" \
+    "[ $status -eq 2 ] && grep -q 'line 3 (s1): it would write' '$work/err.txt'"
+
 # --- The engine: a real Slurm, or 4 local processes given its variables.
 start_slurm() {
     mkdir -p "$slurm/state" "$slurm/spool" "$slurm/log"
