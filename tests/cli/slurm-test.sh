@@ -335,6 +335,12 @@ done
 status=$?
 check "both phases again in one task: exit $status, every album row skipped" \
     "[ $status -eq 0 ] && grep -q '\"skipped\": 6' '$work/albums/summary-0-of-1.json'"
+# An album that changed (s3 taken out of A) has another tone: its songs are mastered again, B's not.
+grep -v '^s3,' "$albums" > "$work/songs/albums-less.csv"
+"$tool" batch "$work/songs/albums-less.csv" "$work/albums" --keep-relative --shard 0/1 > /dev/null 2>&1
+status=$?
+check "A without s3: exit $status, its 2 songs mastered again and B's 3 skipped" \
+    "[ $status -eq 0 ] && grep -q '\"done\": 2, \"skipped\": 3' '$work/albums/summary-0-of-1.json'"
 
 stop_slurm
 leftover=$(pgrep -f -- "$work" | grep -v "^$$\$")
