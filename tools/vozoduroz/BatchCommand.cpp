@@ -651,18 +651,9 @@ RowResult masterItem (const BatchItem& item, const juce::String& inputHash, cons
     if (! outcome.succeeded())
         return { folderTroubled (item.output.getParentDirectory()) ? RowEnd::failedForNow : RowEnd::failed, outcome.failure };
 
-    // Tagged as master tags them, each file from its own measurement (an album's gain needs
-    // every master of the album, which no task of a shard has).
-    auto takesTags = [] (DeliveryFormat format) { return format != DeliveryFormat::wav && format != DeliveryFormat::aiff; };
-    std::vector<std::pair<juce::File, LoudnessFigures>> toTag;
-    if (takesTags (options.delivery.format))
-        toTag.push_back ({ item.output, { outcome.written.lufs, outcome.written.peaks.trueDb } });
-    for (const auto& d : outcome.deliveries)
-        if (takesTags (d.delivery.format))
-            toTag.push_back ({ d.file, { d.written.lufs, d.written.peaks.trueDb } });
-    for (const auto& [file, figures] : toTag)
-        if (const auto why = tagDeliveredFile (file, item.input, figures); why.isNotEmpty())
-            return { folderTroubled (file.getParentDirectory()) ? RowEnd::failedForNow : RowEnd::failed, why };
+    // Tagged as master tags them (an album's gain needs every master of the album, which no task of a shard has).
+    if (const auto why = tagWrittenFiles (options, outcome, item.output, item.input); why.isNotEmpty())
+        return { folderTroubled (item.output.getParentDirectory()) ? RowEnd::failedForNow : RowEnd::failed, why };
     // The renames reach the disk before the sidecar that vouches for them.
     if (const auto why = syncFolder (item.output.getParentDirectory()); why.isNotEmpty())
         return { RowEnd::failedForNow, "cannot flush '" + item.output.getParentDirectory().getFullPathName() + "' to disk (" + why + ")" };
@@ -674,14 +665,7 @@ RowResult masterItem (const BatchItem& item, const juce::String& inputHash, cons
     sidecar->setProperty ("inputSha256", inputHash);
     sidecar->setProperty ("settings", settings);
     sidecar->setProperty ("report", report.toJson());
-    juce::String over;
-    if (! report.withinCeiling())
-        over = "the written file's true peak " + fixed (report.written.peaks.trueDb) + " dBTP is over the ceiling " + fixed (goals.ceilingDb, 1) + " dBTP";
-    for (const auto& d : outcome.deliveries)
-        if (over.isEmpty() && (isPcm (d.delivery.format) || options.codecSafe) && d.written.peaks.trueDb > goals.ceilingDb)
-            over = d.file.getFileName() + ": its true peak " + fixed (d.written.peaks.trueDb) + " dBTP is over the ceiling " + fixed (goals.ceilingDb, 1) + " dBTP";
-    if (over.isEmpty() && options.codecSafe && worstOvershoot (outcome.codecs, goals.ceilingDb) > 0.0)
-        over = "a decoded true peak is over the ceiling by " + fixed (worstOvershoot (outcome.codecs, goals.ceilingDb)) + " dB";
+    const auto over = report.whyOverCeiling();
     sidecar->setProperty ("withinCeiling", over.isEmpty());
     if (over.isNotEmpty())
         sidecar->setProperty ("overCeiling", over);

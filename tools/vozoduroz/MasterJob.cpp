@@ -1,6 +1,7 @@
 #include "MasterJob.h"
 
 #include "InputChecks.h"
+#include "LoudnessTags.h"
 #include "OutputFile.h"
 #include "Printing.h"
 #include "SafeFile.h"
@@ -366,5 +367,21 @@ juce::String loadReference (ZIDevevoVodidavad& processor, const MasterOptions& o
         return "cannot use '" + file.getFullPathName() + "' as a reference (missing, unreadable, more than two channels or shorter than 5 s)";
     if (options.switchesOn (parameterId::refLoud) && ! processor.reference.profile().valid)
         return "--ref-loud on: the reference '" + file.getFullPathName() + "' is too quiet to take its loudness";
+    return {};
+}
+
+juce::String tagWrittenFiles (const MasterOptions& options, const MasterOutcome& outcome, const juce::File& output,
+                              const juce::File& input)
+{
+    auto takesTags = [] (DeliveryFormat format) { return format != DeliveryFormat::wav && format != DeliveryFormat::aiff; };
+    std::vector<std::pair<juce::File, LoudnessFigures>> toTag;
+    if (takesTags (options.delivery.format))
+        toTag.push_back ({ output, { outcome.written.lufs, outcome.written.peaks.trueDb } });
+    for (const auto& d : outcome.deliveries)
+        if (takesTags (d.delivery.format))
+            toTag.push_back ({ d.file, { d.written.lufs, d.written.peaks.trueDb } });
+    for (const auto& [file, figures] : toTag)
+        if (const auto why = tagDeliveredFile (file, input, figures); why.isNotEmpty())
+            return why;
     return {};
 }
