@@ -419,13 +419,6 @@ AlbumGoals albumGoalsOf (const BatchItem& item)
     return album;
 }
 
-enum class Analysed
-{
-    asked,
-    failedForGood,
-    unreadable
-};
-
 /** Analyses one album row into its analysis file, as album measures each song before mastering
     any: the input's loudness and, without a reference, its tonal balance as the solver sees it.
     A song that cannot be mastered gets an analysis that says why, so its album goes on without
@@ -451,8 +444,10 @@ RowResult analyseItem (const BatchItem& item, InputHashes& hashes)
     {
         const auto& inputHash = hashes.of (item.input);
         const auto referenceHash = item.reference == juce::File() ? juce::String() : hashes.of (item.reference);
-        const auto album = albumGoalsOf (item);
-        const auto settings = analysisSettings (item, referenceHash, album.goals);
+        // The goals only matter where the album's own balance is measured: then no reference is
+        // read to find them. A reference that cannot be read fails the album's masters.
+        const auto goals = item.options.reference.isEmpty() ? albumGoalsOf (item).goals : LoudnessGoals {};
+        const auto settings = analysisSettings (item, referenceHash, goals);
         const auto old = juce::JSON::parse (item.analysis);
         auto analysis = std::make_unique<juce::DynamicObject>();
         analysis->setProperty ("id", item.row.id);
@@ -471,14 +466,12 @@ RowResult analyseItem (const BatchItem& item, InputHashes& hashes)
             std::optional<TonalBalance> balance;
             if (inputHash.isEmpty())
                 failure = "cannot read '" + item.input.getFullPathName() + "'";
-            else if (album.failure.isNotEmpty())
-                failure = album.failure;
             else if (failure = whyTooLong (item); failure.isNotEmpty())
                 {}
             else if (! decodeAudioFile (item.input, AcceptedLayouts::monoOrStereo, song, failure))
                 {}
             else if (failure = prepareSong (song, item.options.codecs, input); failure.isEmpty() && item.options.reference.isEmpty())
-                failure = measureFrontBalance (song.audio, song.sampleRate, item.options, album.goals, balance);
+                failure = measureFrontBalance (song.audio, song.sampleRate, item.options, goals, balance);
 
             if (failure.isNotEmpty())
                 analysis->setProperty ("failure", failure);
