@@ -10,7 +10,6 @@
 #include "SafeFile.h"
 
 #include "plugin/AudioFileReader.h"
-#include "plugin/OfflineMastering.h"
 #include "plugin/PluginProcessor.h"
 
 #include <algorithm>

@@ -1,7 +1,6 @@
 #include "Album.h"
 #include "Batch.h"
 #include "Commands.h"
-#include "LoudnessTags.h"
 #include "MasterJob.h"
 #include "MasterOptions.h"
 #include "MasterReport.h"

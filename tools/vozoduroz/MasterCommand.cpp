@@ -1,6 +1,5 @@
 #include "Commands.h"
 #include "DemoMix.h"
-#include "LoudnessTags.h"
 #include "MasterJob.h"
 #include "MasterOptions.h"
 #include "MasterReport.h"
