@@ -305,7 +305,7 @@ for phase in analyse master; do
 done
 if [ "$engine" = slurm ]; then
     analyse_job=$(sbatch --parsable --array=0-2 -o "$work/analyse-%A-%a.txt" "$work/analyse.sh")
-    sbatch --quiet --wait --array=0-2 --dependency="afterok:$analyse_job" -o "$work/master-%A-%a.txt" "$work/master.sh"
+    sbatch --quiet --wait --array=0-2 --dependency="afterok:$analyse_job" --kill-on-invalid-dep=yes -o "$work/master-%A-%a.txt" "$work/master.sh"
     status=$?
     check "the master array after the analyse array ($analyse_job) ends well (status $status)" "[ $status -eq 0 ]"
 else
