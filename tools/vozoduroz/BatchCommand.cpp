@@ -441,6 +441,12 @@ RowResult analyseItem (const BatchItem& item, InputHashes& hashes)
     RowResult result;
     try
     {
+        // What a task killed while writing this analysis left; under the lock no task writes one now.
+        const auto partPrefix = "." + item.analysis.getFileName() + ".part-";
+        for (const auto& entry : juce::RangedDirectoryIterator (folder, false, partPrefix + "*", juce::File::findFiles))
+            if (entry.getFile().getFileName().substring (partPrefix.length()).containsOnly ("0123456789"))
+                entry.getFile().deleteFile();
+
         const auto& inputHash = hashes.of (item.input);
         const auto referenceHash = item.reference == juce::File() ? juce::String() : hashes.of (item.reference);
         // The goals only matter where the album's own balance is measured: then no reference is
