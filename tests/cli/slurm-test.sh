@@ -2,7 +2,8 @@
 # vozoduroz batch on a real single-node Slurm started here (munged, slurmctld and slurmd in a
 # temporary folder, on ports of their own): an array of 4 tasks masters 8 real-music excerpts,
 # each within its ceiling as zem_audio_check measures the file (libebur128 and a reconstruction);
-# the same array again skips all 8; a task killed mid-master leaves nothing a rerun takes as done.
+# the same array again skips all 8; a task killed mid-master leaves nothing a rerun takes as done;
+# two albums are analysed by one array and mastered by a second that depends on it, as album masters them.
 # Every daemon started is stopped on exit. Where slurmd cannot run, the note says why and the
 # same checks run with 4 local processes given the Slurm variables.
 set -u
@@ -82,6 +83,30 @@ check "... and counted in the shard's summary" "grep -q '\"failed\": 2' '$work/b
 "$tool" batch "$manifest" "$work/not-mounted" --shard 0/1 > /dev/null 2>&1
 status=$?
 check "a missing output folder: exit 75 (got $status), and it is not made" "[ $status -eq 75 ] && ! [ -e '$work/not-mounted' ]"
+
+# Deliveries: a file more of each row's solve (the command line's, or the row's own column), held
+# to the ceiling, listed in the sidecar; a rerun masters again only the row that lost one.
+printf 'id,input,deliver\ns0,s0.wav,\ns1,s1.wav,{name}-web.mp3\n' > "$work/songs/deliver.csv"
+mkdir -p "$work/deliver"
+deliver() { "$tool" batch "$work/songs/deliver.csv" "$work/deliver" --shard 0/1 --deliver '{name}-cd.wav,rate=48000,bits=16' "$@" > /dev/null 2>&1; }
+deliver
+status=$?
+check "deliveries: exit 0 (got $status), s0-cd.wav and s1-web.mp3 (the row's own) beside the masters" \
+    "[ $status -eq 0 ] && [ -s '$work/deliver/s0-cd.wav' ] && [ -s '$work/deliver/s1-web.mp3' ] && ! [ -e '$work/deliver/s1-cd.wav' ]"
+"$audio_check" measure "$work/deliver/s0-cd.wav" > "$work/measured.json" 2> /dev/null
+peak=$(field ebur128TruePeakDb "$work/measured.json")
+reference_peak=$(field referenceTruePeakDb "$work/measured.json")
+check "s0-cd.wav (48 kHz, 16 bits, from 44.1 kHz) within the ceiling: ${peak:-nan} (libebur128) / ${reference_peak:-nan} dBTP" \
+    "holds '$peak <= -1' && holds '$reference_peak <= -1'"
+check "... and listed with its settings in the sidecar" "grep -q 's0-cd.wav 48000 Hz, 16-bit, TPDF dither' '$work/deliver/s0.json'"
+rm "$work/deliver/s1-web.mp3"
+deliver
+check "a rerun after a delivery was removed masters that row again (and only it)" \
+    "[ -s '$work/deliver/s1-web.mp3' ] && grep -q '\"done\": 1, \"skipped\": 1' '$work/deliver/summary-0-of-1.json'"
+"$tool" batch "$manifest" "$work/deliver" --shard 0/1 --deliver cd.wav > /dev/null 2> "$work/err.txt"
+status=$?
+check "a --deliver without {name} that two rows would write: exit 2 (got $status), $(head -n 1 "$work/err.txt")" \
+    "[ $status -eq 2 ] && grep -q 'line 3 (s1): it would write' '$work/err.txt'"
 
 # --- The engine: a real Slurm, or 4 local processes given its variables.
 start_slurm() {
@@ -261,6 +286,61 @@ for i in 0 1 2 3 4 5 6 7; do
     check "s$i after the rerun: whole, within its ceiling (${peak:-nan} dBTP), ${lufs:-nan} LUFS" \
         "holds '$peak <= $(ceiling_of "s$i")' && holds '$lufs <= $(target_of "s$i") + 0.05'"
 done
+
+# --- Two albums across the shards, in two phases: an array of 3 analyses, then an array of 3
+# masters that Slurm starts only once every analysis ended well; each master byte for byte the one
+# vozoduroz album makes of the same songs.
+albums="$work/songs/albums.csv"
+printf 'id,input,album\ns0,s0.wav,A\ns4,s4.wav,B\ns1,s1.wav,A\ns6,s6.wav,B\ns3,s3.wav,A\ns7,s7.wav,B\n' > "$albums"
+mkdir -p "$work/albums"
+"$tool" batch "$albums" "$work/albums" --keep-relative --phase master --shard 0/1 > /dev/null 2>&1
+status=$?
+check "masters before any analysis: exit 75 (got $status)" "[ $status -eq 75 ]"
+check "... each album's failure naming the ids it lacks" \
+    "grep -q 'the album A is not analysed whole: no analysis of s0, s1, s3' '$work/albums/failures-0-of-1.jsonl' \
+     && grep -q 'the album B is not analysed whole: no analysis of s4, s6, s7' '$work/albums/failures-0-of-1.jsonl'"
+for phase in analyse master; do
+    printf '#!/bin/bash\nexec %q batch %q %q --keep-relative --phase %s\n' "$tool" "$albums" "$work/albums" "$phase" > "$work/$phase.sh"
+    chmod +x "$work/$phase.sh"
+done
+if [ "$engine" = slurm ]; then
+    analyse_job=$(sbatch --parsable --array=0-2 -o "$work/analyse-%A-%a.txt" "$work/analyse.sh")
+    sbatch --quiet --wait --array=0-2 --dependency="afterok:$analyse_job" --kill-on-invalid-dep=yes -o "$work/master-%A-%a.txt" "$work/master.sh"
+    status=$?
+    check "the master array after the analyse array ($analyse_job) ends well (status $status)" "[ $status -eq 0 ]"
+else
+    for phase in analyse master; do
+        local_pids=""
+        for task in 0 1 2; do
+            SLURM_ARRAY_TASK_ID=$task SLURM_ARRAY_TASK_COUNT=3 "$work/$phase.sh" > "$work/$phase-local-$task.txt" 2>&1 &
+            local_pids="$local_pids $!"
+        done
+        status=0
+        for pid in $local_pids; do wait "$pid" || status=1; done
+        check "the $phase array of 3 ends well" "[ $status -eq 0 ]"
+    done
+fi
+summed_in() { cat "$work/albums"/summary-$1-of-3.json | sed -n "s/.*\"$2\": *\([0-9]*\).*/\1/p" | awk '{ s += $1 } END { print s + 0 }'; }
+check "6 analyses and 6 masters done across the shards" "[ \$(summed_in 'analyse-[0-2]' done) -eq 6 ] && [ \$(summed_in '[0-2]' done) -eq 6 ] \
+    && [ \$(ls '$work/albums/analyses'/s?.json | wc -l) -eq 6 ] && [ \$(ls '$work/albums'/s?.wav | wc -l) -eq 6 ]"
+"$tool" album "$work/album-A" "$work/songs/s0.wav" "$work/songs/s1.wav" "$work/songs/s3.wav" --keep-relative > /dev/null 2>&1
+"$tool" album "$work/album-B" "$work/songs/s4.wav" "$work/songs/s6.wav" "$work/songs/s7.wav" --keep-relative > /dev/null 2>&1
+for i in 0 1 3 4 6 7; do
+    album_dir="$work/album-A"
+    [ $i -ge 4 ] && album_dir="$work/album-B"
+    target=$(sed -n 's/.*"target": *\(-[0-9.]*\).*/\1/p' "$work/albums/s$i.json" | tail -n 1)
+    check "s$i: the album's master from batch equals album's byte for byte (target $target)" "cmp -s '$album_dir/s$i.wav' '$work/albums/s$i.wav'"
+done
+"$tool" batch "$albums" "$work/albums" --keep-relative --shard 0/1 > /dev/null 2>&1
+status=$?
+check "both phases again in one task: exit $status, every album row skipped" \
+    "[ $status -eq 0 ] && grep -q '\"skipped\": 6' '$work/albums/summary-0-of-1.json'"
+# An album that changed (s3 taken out of A) has another tone: its songs are mastered again, B's not.
+grep -v '^s3,' "$albums" > "$work/songs/albums-less.csv"
+"$tool" batch "$work/songs/albums-less.csv" "$work/albums" --keep-relative --shard 0/1 > /dev/null 2>&1
+status=$?
+check "A without s3: exit $status, its 2 songs mastered again and B's 3 skipped" \
+    "[ $status -eq 0 ] && grep -q '\"done\": 2, \"skipped\": 3' '$work/albums/summary-0-of-1.json'"
 
 stop_slurm
 leftover=$(pgrep -f -- "$work" | grep -v "^$$\$")

@@ -91,3 +91,18 @@ TEST (AlbumRules, SpreadsMeasureHowFarApartTheSongsAre)
     EXPECT_DOUBLE_EQ (loudnessSpread ({ -10.0, -14.5, -12.0 }), 4.5);
     EXPECT_DOUBLE_EQ (loudnessSpread ({ -10.0 }), 0.0);
 }
+
+TEST (AlbumRules, TheBasisMeansTheMeasuredBalancesAndTakesTheLoudestOfEverySong)
+{
+    TonalBalance low {}, high {};
+    low.fill (-3.0);
+    high.fill (5.0);
+    // The second song is too quiet to measure its balance, yet its loudness counts.
+    const auto basis = albumBasis ({ { low, -20.0 }, { std::nullopt, -9.5 }, { high, -12.0 } });
+    EXPECT_DOUBLE_EQ (basis.loudestLufs, -9.5);
+    ASSERT_TRUE (basis.ownTone.hasSpec);
+    for (double db : basis.ownTone.spec)
+        EXPECT_DOUBLE_EQ (db, 1.0);
+    EXPECT_FALSE (albumBasis ({ { std::nullopt, -14.0 } }).ownTone.hasSpec) << "no balance: no tone to match";
+    EXPECT_EQ (albumBasis ({}).loudestLufs, unmeasuredLevel);
+}

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <map>
 
 TEST (BatchRules, ReadsCsvAndJsonLinesAlikeAndNamesTheLineOfAFault)
@@ -127,4 +128,89 @@ TEST (BatchRules, ASidecarMatchesOnlyTheSameInputSettingsAndVersion)
     EXPECT_FALSE (sidecarMatches (sidecar, "ab12", settings, "1.2.1"));
     EXPECT_FALSE (sidecarMatches (sidecar, "ab12", juce::JSON::parse (R"({"output": "a.wav", "goals": {"target": -15.0}})"), "1.2.0"));
     EXPECT_FALSE (sidecarMatches (juce::var(), "ab12", settings, "1.2.0")) << "no sidecar, or one that does not parse";
+}
+
+TEST (BatchRules, AnAlbumsRowsAreFoundInTheirOrderAndMustAgreeOnWhatTheAlbumShares)
+{
+    std::vector<BatchRow> rows;
+    juce::String error;
+    ASSERT_TRUE (parseManifest ("id,input,album,target,ceiling,name\n"
+                                "a,a.wav,one,-16,,\nb,b.wav,,-9,-2,\nc,c.wav,two,,,\nd,d.wav,one,-16,,dee\ne,e.wav,two,,,\n",
+                                false, rows, error)) << error;
+    EXPECT_EQ (rowsOfAlbum (rows, "one"), (std::vector<int> { 0, 3 }));
+    EXPECT_EQ (rowsOfAlbum (rows, "two"), (std::vector<int> { 2, 4 }));
+    EXPECT_TRUE (rowsOfAlbum (rows, "").empty()) << "rows without an album are no album";
+    EXPECT_TRUE (checkAlbums (rows, error)) << "names and rows without an album may differ: " << error;
+
+    struct Case
+    {
+        const char* what;
+        const char* manifest;
+        const char* fault;   // nullptr: accepted
+    };
+    const Case cases[] = {
+        { "one target", "id,input,album,target\na,a.wav,x,-14\nb,b.wav,x,-14\n", nullptr },
+        { "another target", "id,input,album,target\na,a.wav,x,-14\nb,b.wav,y,-9\nc,c.wav,x,-12\n",
+          "line 4: the album x is mastered to one target, but this row gives '-12' and line 2 '-14'" },
+        { "a ceiling left out", "id,input,album,ceiling\na,a.wav,x,-1\nb,b.wav,x,\n", "line 3: the album x is mastered to one ceiling, but this row gives none" },
+        { "another reference", "id,input,album,reference\na,a.wav,x,r.wav\nb,b.wav,x,s.wav\n", "one reference" },
+        { "another preset", "id,input,album,preset\na,a.wav,x,streaming\nb,b.wav,x,broadcast-ebu\n", "one preset" },
+        { "another codec", "id,input,album,codec\na,a.wav,x,mp3\nb,b.wav,x,\n", "one codec" },
+    };
+    for (const auto& c : cases)
+    {
+        ASSERT_TRUE (parseManifest (c.manifest, false, rows, error)) << c.what;
+        error.clear();
+        EXPECT_EQ (checkAlbums (rows, error), c.fault == nullptr) << c.what;
+        if (c.fault != nullptr)
+            EXPECT_TRUE (error.contains (c.fault)) << c.what << ": " << error;
+    }
+}
+
+TEST (BatchRules, AnAlbumNotAnalysedWholeNamesEachIdItLacks)
+{
+    const auto both = incompleteAlbumMessage ("Blue", { "s3", "s7" }, { "s5" });
+    EXPECT_TRUE (both.contains ("the album Blue")) << both;
+    EXPECT_TRUE (both.contains ("no analysis of s3, s7")) << both;
+    EXPECT_TRUE (both.contains ("a stale analysis (another input, settings or version) of s5")) << both;
+    const auto missing = incompleteAlbumMessage ("Blue", { "s3" }, {});
+    EXPECT_TRUE (missing.contains ("no analysis of s3")) << missing;
+    EXPECT_FALSE (missing.contains ("stale")) << missing;
+}
+
+TEST (BatchRules, AnAnalysisReadsBackAsTheVeryNumbersItWasMadeOf)
+{
+    // JUCE writes a JSON number of 1e-5 or less (or 1e6 or more) with 15 digits: a balance read back from that
+    // would tone an album slightly otherwise than the album command does.
+    const double values[] = { -66.82906076743464, 1.0 / 3.0, 2.2250738585072014e-308, -1.234567890123456789e-7, 0.1, -0.0, 123456789.12345678 };
+    for (double value : values)
+    {
+        juce::Array<juce::var> written { exactNumber (value) };
+        const auto readBack = juce::JSON::parse (juce::JSON::toString (written));
+        const auto number = readExactNumber (readBack[0]);
+        ASSERT_TRUE (number.has_value()) << value;
+        EXPECT_EQ (std::memcmp (&*number, &value, sizeof (double)), 0) << exactNumber (value) << " read back as " << *number;
+    }
+    for (const auto& text : { juce::var ("x"), juce::var (""), juce::var ("1.5dB"), juce::var ("inf"), juce::var (1.5), juce::var() })
+        EXPECT_FALSE (readExactNumber (text).has_value()) << text.toString();
+}
+
+TEST (BatchRules, AnAnalysisMatchesOnlyTheSameInputSettingsAndVersionAndMustBeWhole)
+{
+    const auto settings = juce::JSON::parse (R"({"codecs": [], "goals": {"albumTarget": -14.0}})");
+    auto analysis = [] (const char* text) { return juce::JSON::parse (text); };
+    const auto measured = analysis (R"({"version": "1.3.0", "inputSha256": "ab", "settings": {"codecs": [], "goals": {"albumTarget": -14.0}},
+                                        "inputLufs": "-18.5", "frontBalance": null})");
+    EXPECT_TRUE (analysisMatches (measured, "ab", settings, "1.3.0"));
+    EXPECT_FALSE (analysisMatches (measured, "ac", settings, "1.3.0")) << "another input";
+    EXPECT_FALSE (analysisMatches (measured, "ab", settings, "1.3.1")) << "another version";
+    EXPECT_FALSE (analysisMatches (measured, "ab", juce::JSON::parse (R"({"codecs": [], "goals": {"albumTarget": -9.0}})"), "1.3.0"))
+        << "measured at another target";
+    EXPECT_FALSE (analysisMatches (analysis (R"({"version": "1.3.0", "inputSha256": "ab", "settings": {"codecs": [], "goals": {"albumTarget": -14.0}}})"),
+                                   "ab", settings, "1.3.0")) << "neither figures nor a failure";
+    const auto unreadable = analysis (R"({"version": "1.3.0", "inputSha256": "", "settings": {"codecs": [], "goals": {"albumTarget": -14.0}},
+                                          "failure": "cannot read 'a.wav'"})");
+    EXPECT_TRUE (analysisMatches (unreadable, "", settings, "1.3.0")) << "still unreadable";
+    EXPECT_FALSE (analysisMatches (unreadable, "ab", settings, "1.3.0")) << "readable now";
+    EXPECT_FALSE (analysisMatches (juce::var(), "ab", settings, "1.3.0"));
 }

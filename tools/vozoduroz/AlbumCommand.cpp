@@ -10,7 +10,6 @@
 #include "SafeFile.h"
 
 #include "plugin/AudioFileReader.h"
-#include "plugin/OfflineMastering.h"
 #include "plugin/PluginProcessor.h"
 
 #include <algorithm>
@@ -46,19 +45,6 @@ namespace
     took 43 to 54 s against 52 to 58 s one after another, though each solve measures on a
     second thread. */
 constexpr int albumThreads = 2;
-
-/** The goals every processor of the album starts from: the options given, the shared tone
-    aspect, and the others off unless asked for. The target and the ceiling are set apart. */
-void setAlbumGoals (ZIDevevoVodidavad& processor, const MasterOptions& options, bool matchTone)
-{
-    setPlainValue (processor, parameterId::refOn, matchTone ? 1.0f : 0.0f);
-    setPlainValue (processor, parameterId::refBal, 1.0f);
-    for (const auto* id : { parameterId::refDen, parameterId::refPump, parameterId::refWid, parameterId::refPhase })
-        setPlainValue (processor, id, 0.0f);
-    for (const auto& [id, value] : options.goals)
-        if (matchTone || id != parameterId::refOn)
-            setPlainValue (processor, id, value);
-}
 } // namespace
 
 int runAlbum (const juce::StringArray& args)
@@ -135,52 +121,23 @@ int runAlbum (const juce::StringArray& args)
             song.failure = why;
         else
             song.failure = prepareSong (song.audio, options.codecs, song.inputAnalysis);
-        if (song.failure.isNotEmpty() || ! ownBalance)
-            return;
-
-        ZIDevevoVodidavad processor;
-        processor.setOutputMetering (false);
-        setAlbumGoals (processor, options, false);
-        setPlainValue (processor, parameterId::target, goals.targetLufs);
-        setPlainValue (processor, parameterId::ceiling, goals.ceilingDb);
-        if (OfflineMastering::record (processor, song.audio.audio, song.audio.sampleRate, song.failure)
-            == OfflineMastering::Recorded::failed)
-            return;
-        if (! processor.capture.hasEnoughToSolve())
-        {
-            song.failure = tooLittleSoundToSolve();
-            return;
-        }
-        const auto front = OfflineMastering::analyseFront (processor);
-        // A song too quiet to measure is still tried; only the album's balance goes without it.
-        if (front.hasSpec)
-            song.frontBalance = tonalBalanceOf (front);
+        if (song.failure.isEmpty() && ownBalance)
+            song.failure = measureFrontBalance (song.audio.audio, song.audio.sampleRate, options, goals, song.frontBalance);
     });
 
     // A song that failed so far is left out of the album's balance and its loudest song.
-    std::vector<TonalBalance> balances;
-    double loudestLufs = unmeasuredLevel;
+    std::vector<AlbumSongMeasure> measures;
     for (const auto& song : songs)
         if (song.failure.isEmpty())
-        {
-            if (song.frontBalance)
-                balances.push_back (*song.frontBalance);
-            loudestLufs = std::max (loudestLufs, song.inputAnalysis.lufs);
-        }
+            measures.push_back ({ song.frontBalance, song.inputAnalysis.lufs });
+    const auto basis = albumBasis (measures);
     const juce::String profileName = ownBalance ? juce::String ("album") : referenceFile.getFileName();
     if (ownBalance)
-        profile = albumToneProfile (balances);
+        profile = basis.ownTone;
 
-    auto& targetParameter = *setup.parameters.getParameter (parameterId::target);
-    const auto targetRange = targetParameter.getNormalisableRange();
+    const auto& targetParameter = *setup.parameters.getParameter (parameterId::target);
     for (auto& song : songs)
-    {
-        const double wanted = album.keepRelative ? relativeTarget (goals.targetLufs, song.inputAnalysis.lufs, loudestLufs,
-                                                                   targetRange.start, targetRange.end)
-                                                 : goals.targetLufs;
-        // As the parameter holds it, on its 0.1-LU steps.
-        song.targetLufs = targetParameter.convertFrom0to1 (targetParameter.convertTo0to1 ((float) wanted));
-    }
+        song.targetLufs = albumSongTarget (targetParameter, album.keepRelative, goals.targetLufs, song.inputAnalysis.lufs, basis.loudestLufs);
 
     // Each master's gating blocks, for the album's loudness tags.
     const bool tagged = options.format == OutputFormat::flac;
@@ -195,10 +152,7 @@ int runAlbum (const juce::StringArray& args)
         }
 
         ZIDevevoVodidavad processor;
-        processor.reference.restore (profile, profileName);
-        setAlbumGoals (processor, options, true);
-        setPlainValue (processor, parameterId::target, (float) song.targetLufs);
-        setPlainValue (processor, parameterId::ceiling, goals.ceilingDb);
+        setAlbumSongGoals (processor, profile, profileName, options, song.targetLufs, goals.ceilingDb);
 
         MasterJob job;
         job.output = song.output;

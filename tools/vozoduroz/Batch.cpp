@@ -1,17 +1,20 @@
 #include "Batch.h"
 
 #include <array>
+#include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace
 {
-constexpr const char* columns[] = { "id", "input", "album", "target", "ceiling", "preset", "reference", "codec", "name" };
+constexpr const char* columns[] = { "id", "input", "album", "target", "ceiling", "preset", "reference", "codec", "name", "deliver" };
 
 juce::String* columnOf (BatchRow& row, const juce::String& column)
 {
     juce::String* fields[] = { &row.id, &row.input, &row.album, &row.target, &row.ceiling,
-                               &row.preset, &row.reference, &row.codec, &row.name };
+                               &row.preset, &row.reference, &row.codec, &row.name, &row.deliver };
     for (size_t i = 0; i < std::size (columns); ++i)
         if (column == columns[i])
             return fields[i];
@@ -156,6 +159,71 @@ bool readManifest (const juce::File& manifest, std::vector<BatchRow>& rows, juce
         return false;
     }
     return parseManifest (manifest.loadFileAsString(), jsonLines, rows, error);
+}
+
+std::vector<int> rowsOfAlbum (const std::vector<BatchRow>& rows, const juce::String& album)
+{
+    std::vector<int> positions;
+    for (const auto& row : rows)
+        if (album.isNotEmpty() && row.album == album)
+            positions.push_back (row.position);
+    return positions;
+}
+
+bool checkAlbums (const std::vector<BatchRow>& rows, juce::String& error)
+{
+    std::map<juce::String, const BatchRow*> firstOf;
+    for (const auto& row : rows)
+    {
+        if (row.album.isEmpty())
+            continue;
+        const auto [first, isNew] = firstOf.emplace (row.album, &row);
+        if (isNew)
+            continue;
+        struct Shared { const char* column; const juce::String BatchRow::*field; };
+        constexpr Shared shared[] = { { "target", &BatchRow::target }, { "ceiling", &BatchRow::ceiling }, { "preset", &BatchRow::preset },
+                                      { "reference", &BatchRow::reference }, { "codec", &BatchRow::codec } };
+        for (const auto& [column, field] : shared)
+            if (row.*field != first->second->*field)
+            {
+                auto shown = [] (const juce::String& value) { return value.isEmpty() ? juce::String ("none") : "'" + value + "'"; };
+                error = lineFault (row.line, "the album " + row.album + " is mastered to one " + column + ", but this row gives "
+                                                 + shown (row.*field) + " and line " + juce::String (first->second->line) + " "
+                                                 + shown (first->second->*field));
+                return false;
+            }
+    }
+    return true;
+}
+
+juce::String incompleteAlbumMessage (const juce::String& album, const juce::StringArray& missing, const juce::StringArray& stale)
+{
+    juce::StringArray parts;
+    if (! missing.isEmpty())
+        parts.add ("no analysis of " + missing.joinIntoString (", "));
+    if (! stale.isEmpty())
+        parts.add ("a stale analysis (another input, settings or version) of " + stale.joinIntoString (", "));
+    return "the album " + album + " is not analysed whole: " + parts.joinIntoString ("; ")
+         + " (run batch --phase analyse over the manifest first; a retry may pass once it has ended)";
+}
+
+juce::String exactNumber (double value)
+{
+    char text[40];
+    std::snprintf (text, sizeof (text), "%.17g", value);
+    return text;
+}
+
+std::optional<double> readExactNumber (const juce::var& text)
+{
+    if (! text.isString())
+        return std::nullopt;
+    const auto utf8 = text.toString().toStdString();
+    char* end = nullptr;
+    const double value = std::strtod (utf8.c_str(), &end);
+    if (utf8.empty() || end != utf8.c_str() + utf8.size() || ! std::isfinite (value))
+        return std::nullopt;
+    return value;
 }
 
 namespace
@@ -354,4 +422,12 @@ bool sidecarMatches (const juce::var& sidecar, const juce::String& inputHash, co
 {
     return sidecar.isObject() && sidecar["version"].toString() == version && sidecar["inputSha256"].toString() == inputHash
         && inputHash.isNotEmpty() && juce::JSON::toString (sidecar["settings"], true) == juce::JSON::toString (settings, true);
+}
+
+bool analysisMatches (const juce::var& analysis, const juce::String& inputHash, const juce::var& settings,
+                      const juce::String& version)
+{
+    const bool whole = analysis.hasProperty ("failure") || (inputHash.isNotEmpty() && readExactNumber (analysis["inputLufs"]));
+    return analysis.isObject() && whole && analysis["version"].toString() == version && analysis["inputSha256"].toString() == inputHash
+        && juce::JSON::toString (analysis["settings"], true) == juce::JSON::toString (settings, true);
 }

@@ -12,7 +12,7 @@ struct BatchRow
 {
     int line = 0;   // in the manifest, from 1, for messages
     int position = 0;   // among the rows, from 0: what the shards divide
-    juce::String id, input, album, target, ceiling, preset, reference, codec, name;
+    juce::String id, input, album, target, ceiling, preset, reference, codec, name, deliver;
 };
 
 /** Reads a manifest: CSV with a header line (.csv) or one JSON object per line (.jsonl,
@@ -22,6 +22,24 @@ bool readManifest (const juce::File& manifest, std::vector<BatchRow>& rows, juce
 
 /** The same from text, whose format `asJsonLines` names. */
 bool parseManifest (const juce::String& text, bool asJsonLines, std::vector<BatchRow>& rows, juce::String& error);
+
+/** The positions of the rows of `album`, in the manifest's order. */
+std::vector<int> rowsOfAlbum (const std::vector<BatchRow>& rows, const juce::String& album);
+
+/** Checks that the rows of each album agree on what the album shares (target, ceiling, preset,
+    reference, codec): an album is mastered to one target and one tone. False with `error`
+    naming the line that differs from the album's first row. */
+bool checkAlbums (const std::vector<BatchRow>& rows, juce::String& error);
+
+/** Why the rows of `album` cannot be mastered yet: the ids whose analysis is `missing` and those
+    whose analysis is `stale` (made of another input, other settings or another version). */
+juce::String incompleteAlbumMessage (const juce::String& album, const juce::StringArray& missing, const juce::StringArray& stale);
+
+/** `value` as text that reads back as the very same double (17 significant digits). */
+juce::String exactNumber (double value);
+
+/** The double `text` (written by exactNumber) holds, or nullopt when it holds none. */
+std::optional<double> readExactNumber (const juce::var& text);
 
 /** Which rows a task masters: those whose position mod `count` is `index`. */
 struct Shard
@@ -51,3 +69,10 @@ juce::String sha256Of (const void* bytes, size_t size);
     input (`inputHash`), settings and program version. */
 bool sidecarMatches (const juce::var& sidecar, const juce::String& inputHash, const juce::var& settings,
                      const juce::String& version);
+
+/** Whether an album song's analysis read back (`analysis`, parsed JSON) was made of the same
+    input (`inputHash`), settings and program version, and holds its figures or why the song
+    cannot be mastered. One that records an input that could not be read (no hash) matches while
+    the input still cannot be read. */
+bool analysisMatches (const juce::var& analysis, const juce::String& inputHash, const juce::var& settings,
+                      const juce::String& version);

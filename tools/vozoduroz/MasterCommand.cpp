@@ -1,6 +1,5 @@
 #include "Commands.h"
 #include "DemoMix.h"
-#include "LoudnessTags.h"
 #include "MasterJob.h"
 #include "MasterOptions.h"
 #include "MasterReport.h"
@@ -152,15 +151,8 @@ int runMaster (const juce::StringArray& args)
         fail (why);
         return exitFailed;
     }
-    if (options.reference.isNotEmpty() && ! options.gives (parameterId::refOn))
-        setPlainValue (processor, parameterId::refOn, 1.0f);
     const auto referenceProfile = processor.reference.profile();
-
-    for (const auto& [id, value] : options.goals)
-        setPlainValue (processor, id, value);
-    const auto goals = resolveLoudnessGoals (options, referenceProfile, processor.parameters);
-    setPlainValue (processor, parameterId::target, goals.targetLufs);
-    setPlainValue (processor, parameterId::ceiling, goals.ceilingDb);
+    const auto goals = applyMasterGoals (processor, options);
 
     MasterJob job;
     job.output = outFile;
@@ -180,21 +172,11 @@ int runMaster (const juce::StringArray& args)
         return exitFailed;
     }
 
-    // Loudness tags from each file's own measurement (an encode's as decoded), and the input's
-    // title, artist, ...; WAV and AIFF carry none a player reads.
-    auto takesTags = [] (DeliveryFormat format) { return format != DeliveryFormat::wav && format != DeliveryFormat::aiff; };
-    std::vector<std::pair<juce::File, LoudnessFigures>> toTag;
-    if (takesTags (options.delivery.format))
-        toTag.push_back ({ outFile, { outcome.written.lufs, outcome.written.peaks.trueDb } });
-    for (const auto& d : outcome.deliveries)
-        if (takesTags (d.delivery.format))
-            toTag.push_back ({ d.file, { d.written.lufs, d.written.peaks.trueDb } });
-    for (const auto& [file, figures] : toTag)
-        if (const auto why = tagDeliveredFile (file, options.demo ? juce::File() : inFile, figures); why.isNotEmpty())
-        {
-            fail (why);
-            return exitFailed;
-        }
+    if (const auto why = tagWrittenFiles (options, outcome, outFile, options.demo ? juce::File() : inFile); why.isNotEmpty())
+    {
+        fail (why);
+        return exitFailed;
+    }
 
     const auto inputAnalysis = measuringInput.get();
     const MasterReport report { options, inFile, outFile, referenceFile, song.sampleRate, goals, inputAnalysis, referenceProfile, outcome };
@@ -217,23 +199,9 @@ int runMaster (const juce::StringArray& args)
     }
 
     // The file is kept so it can be inspected; the exit status tells scripts it broke its promise.
-    if (! report.withinCeiling())
+    if (const auto why = report.whyOverCeiling(); why.isNotEmpty())
     {
-        fail ("the written file's true peak " + fixed (report.written.peaks.trueDb) + " dBTP is over the ceiling "
-              + fixed (goals.ceilingDb, 1) + " dBTP by " + excessDb (report.written.peaks.trueDb - goals.ceilingDb) + " dB");
-        return exitOverCeiling;
-    }
-    for (const auto& d : outcome.deliveries)
-        if ((isPcm (d.delivery.format) || options.codecSafe) && d.written.peaks.trueDb > goals.ceilingDb)
-        {
-            fail ("'" + d.delivery.path + "': its true peak " + fixed (d.written.peaks.trueDb) + " dBTP is over the ceiling "
-                  + fixed (goals.ceilingDb, 1) + " dBTP");
-            return exitOverCeiling;
-        }
-    if (options.codecSafe && worstOvershoot (outcome.codecs, goals.ceilingDb) > 0.0)
-    {
-        fail ("after " + juce::String (CodecSafety::maxTries) + " tries a decoded true peak is still over the ceiling by "
-              + fixed (worstOvershoot (outcome.codecs, goals.ceilingDb)) + " dB");
+        fail (why);
         return exitOverCeiling;
     }
     return exitDone;

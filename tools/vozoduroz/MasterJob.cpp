@@ -1,6 +1,7 @@
 #include "MasterJob.h"
 
 #include "InputChecks.h"
+#include "LoudnessTags.h"
 #include "OutputFile.h"
 #include "Printing.h"
 #include "SafeFile.h"
@@ -322,6 +323,11 @@ MasterOutcome makeMaster (ZIDevevoVodidavad& processor, const DecodedAudio& song
             outcome.failure = "cannot move '" + options.deliveries[i].path + "' into place";
             return outcome;
         }
+    // A crash after the renames keeps them only once the folders are on disk too.
+    syncFolder (job.output.getParentDirectory());
+    for (const auto& delivery : options.deliveries)
+        if (const auto folder = fileFromArgument (delivery.path).getParentDirectory(); folder != job.output.getParentDirectory())
+            syncFolder (folder);
     outcome.writtenAudio = std::move (written);
     outcome.densityApplies = processor.densityFollowsTheGoal();
     return outcome;
@@ -331,6 +337,18 @@ void setPlainValue (ZIDevevoVodidavad& processor, const juce::String& id, float 
 {
     auto* parameter = processor.parameters.getParameter (id);
     parameter->setValueNotifyingHost (parameter->convertTo0to1 (value));
+}
+
+LoudnessGoals applyMasterGoals (ZIDevevoVodidavad& processor, const MasterOptions& options)
+{
+    if (options.reference.isNotEmpty() && ! options.gives (parameterId::refOn))
+        setPlainValue (processor, parameterId::refOn, 1.0f);
+    for (const auto& [id, value] : options.goals)
+        setPlainValue (processor, id, value);
+    const auto goals = resolveLoudnessGoals (options, processor.reference.profile(), processor.parameters);
+    setPlainValue (processor, parameterId::target, goals.targetLufs);
+    setPlainValue (processor, parameterId::ceiling, goals.ceilingDb);
+    return goals;
 }
 
 juce::String whyExtraOutputsRefused (const MasterOptions& options)
@@ -363,5 +381,21 @@ juce::String loadReference (ZIDevevoVodidavad& processor, const MasterOptions& o
         return "cannot use '" + file.getFullPathName() + "' as a reference (missing, unreadable, more than two channels or shorter than 5 s)";
     if (options.switchesOn (parameterId::refLoud) && ! processor.reference.profile().valid)
         return "--ref-loud on: the reference '" + file.getFullPathName() + "' is too quiet to take its loudness";
+    return {};
+}
+
+juce::String tagWrittenFiles (const MasterOptions& options, const MasterOutcome& outcome, const juce::File& output,
+                              const juce::File& input)
+{
+    auto takesTags = [] (DeliveryFormat format) { return format != DeliveryFormat::wav && format != DeliveryFormat::aiff; };
+    std::vector<std::pair<juce::File, LoudnessFigures>> toTag;
+    if (takesTags (options.delivery.format))
+        toTag.push_back ({ output, { outcome.written.lufs, outcome.written.peaks.trueDb } });
+    for (const auto& d : outcome.deliveries)
+        if (takesTags (d.delivery.format))
+            toTag.push_back ({ d.file, { d.written.lufs, d.written.peaks.trueDb } });
+    for (const auto& [file, figures] : toTag)
+        if (const auto why = tagDeliveredFile (file, input, figures); why.isNotEmpty())
+            return why;
     return {};
 }

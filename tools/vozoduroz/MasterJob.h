@@ -136,8 +136,20 @@ struct MasterOutcome
 MasterOutcome makeMaster (ZIDevevoVodidavad& processor, const DecodedAudio& song, const MasterOptions& options,
                           double ceilingDb, const MasterJob& job);
 
+/** Tags the master at `output` and each --deliver file of `outcome` that carries tags a player
+    reads (not WAV, not AIFF): loudness tags from each file's own measurement (an encode's as
+    decoded) and `input`'s title, artist, ... (none when it is the default File). Returns why one
+    could not be tagged, or an empty string. */
+juce::String tagWrittenFiles (const MasterOptions& options, const MasterOutcome& outcome, const juce::File& output,
+                              const juce::File& input);
+
 /** Sets the parameter `id` of `processor` to the plain `value`, as the host would. */
 void setPlainValue (ZIDevevoVodidavad& processor, const juce::String& id, float value);
+
+/** Sets `processor`'s goals as master takes them from `options`, its reference already loaded:
+    reference matching on with a reference (unless --refon is given), every goal given, then the
+    target and the ceiling found by resolveLoudnessGoals, which it returns. */
+LoudnessGoals applyMasterGoals (ZIDevevoVodidavad& processor, const MasterOptions& options);
 
 /** Why --report or --write-decoded cannot be written where asked, or an empty string; checked
     before any work. */

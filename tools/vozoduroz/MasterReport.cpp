@@ -26,6 +26,22 @@ SongPicture MasterReport::picture (const juce::AudioBuffer<float>& heard, double
     return p;
 }
 
+juce::String MasterReport::whyOverCeiling() const
+{
+    const double ceilingDb = goals.ceilingDb;
+    if (! withinCeiling())
+        return "the written file's true peak " + fixed (written.peaks.trueDb) + " dBTP is over the ceiling " + fixed (ceilingDb, 1)
+             + " dBTP by " + excessDb (written.peaks.trueDb - ceilingDb) + " dB";
+    for (const auto& d : outcome.deliveries)
+        if ((isPcm (d.delivery.format) || options.codecSafe) && d.written.peaks.trueDb > ceilingDb)
+            return "'" + d.delivery.path + "': its true peak " + fixed (d.written.peaks.trueDb) + " dBTP is over the ceiling "
+                 + fixed (ceilingDb, 1) + " dBTP";
+    if (options.codecSafe && worstOvershoot (codecs, ceilingDb) > 0.0)
+        return "after " + juce::String (CodecSafety::maxTries) + " tries a decoded true peak is still over the ceiling by "
+             + fixed (worstOvershoot (codecs, ceilingDb)) + " dB";
+    return {};
+}
+
 juce::var MasterReport::toJson() const
 {
     juce::DynamicObject::Ptr o = new juce::DynamicObject();

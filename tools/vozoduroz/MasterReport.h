@@ -25,6 +25,11 @@ struct MasterReport
 
     bool withinCeiling() const { return written.peaks.trueDb <= goals.ceilingDb; }
 
+    /** Why the master broke its promise, or an empty string: the written file's true peak over
+        the ceiling, a --deliver file's (a PCM one, or any with --codec-safe), or with
+        --codec-safe a decoded peak still over after the tries. */
+    juce::String whyOverCeiling() const;
+
     juce::String targetOrigin() const
     {
         if (goals.targetFrom == TargetSource::reference)

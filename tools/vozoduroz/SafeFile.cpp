@@ -32,6 +32,16 @@ int writeAll (int fd, const char* data, size_t size)
 }
 } // namespace
 
+juce::String syncFolder (const juce::File& folder)
+{
+    const int fd = ::open (folder.getFullPathName().toRawUTF8(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return systemReason (errno);
+    const int error = ::fsync (fd) != 0 ? errno : 0;
+    ::close (fd);
+    return error != 0 ? systemReason (error) : juce::String();
+}
+
 bool isTemporaryNameOf (const juce::String& name, const juce::String& target)
 {
     const auto dot = target.lastIndexOfChar ('.');
@@ -115,6 +125,8 @@ juce::String replaceFileWhole (const juce::File& file, const void* data, size_t 
         ::unlink (path.c_str());
         return failure (step, error);
     }
+    if (const auto why = syncFolder (folder); why.isNotEmpty())
+        return failure ("its directory's flush to disk failed (" + why + ")", 0);
     return {};
 }
 

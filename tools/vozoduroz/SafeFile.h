@@ -15,6 +15,10 @@ juce::String replaceFileWhole (const juce::File& file, const void* data, size_t 
 /** As above, for `text` in UTF-8. */
 juce::String replaceFileWhole (const juce::File& file, const juce::String& text);
 
+/** Forces `folder`'s entries to disk: a file renamed into it stays there after a crash only once
+    its folder is synced too. Returns the system's reason for a failure, or an empty string. */
+juce::String syncFolder (const juce::File& folder);
+
 /** Whether `name` is a hidden temporary of a file named `target` (".STEM_tempHEX.EXT", HEX being
     1 to 8 lowercase hexadecimal digits), exactly as this program names them. */
 bool isTemporaryNameOf (const juce::String& name, const juce::String& target);
