@@ -232,8 +232,8 @@ int runMaster (const juce::StringArray& args)
         }
     if (options.codecSafe && worstOvershoot (outcome.codecs, goals.ceilingDb) > 0.0)
     {
-        fail ("after " + juce::String (CodecSafety::maxTries) + " tries a decoded true peak is still over the ceiling by "
-              + fixed (worstOvershoot (outcome.codecs, goals.ceilingDb)) + " dB");
+        fail ("after " + juce::String (outcome.safety.tries) + " tries (the limiter lowered by " + fixed (outcome.safety.limiterLoweredDb)
+              + " dB) a decoded true peak is still over the ceiling by " + fixed (worstOvershoot (outcome.codecs, goals.ceilingDb)) + " dB");
         return exitOverCeiling;
     }
     return exitDone;

@@ -238,9 +238,9 @@ MasterOutcome makeMaster (ZIDevevoVodidavad& processor, const DecodedAudio& song
     // A try after the first masters the same recording with the same goals, only the limiter lower.
     SolveMemo memo;
 
-    // The file as written goes through each codec; with --codec-safe the limiter is lowered (see
-    // CodecSafety::lower) and the song mastered again, until every decoded peak holds or the
-    // tries run out.
+    // The file as written goes through each codec; with --codec-safe the limiter is lowered and
+    // the song mastered again until every decoded peak holds just under the ceiling (see
+    // CodecSafety), or the tries or the margin run out.
     for (;;)
     {
         outcome.failure = masterOnce (processor, song, options, job, pending.getFile(), pendingFiles, outcome, written, memo);
@@ -253,9 +253,8 @@ MasterOutcome makeMaster (ZIDevevoVodidavad& processor, const DecodedAudio& song
 
         const double overshootDb = std::max (options.codecSafe ? worstOvershoot (outcome.codecs, ceilingDb) : unmeasuredLevel,
                                              worstDeliveryOvershoot (options, outcome, song.sampleRate, ceilingDb));
-        if (! outcome.safety.wantsAnotherTry (overshootDb))
+        if (! outcome.safety.nextTry (overshootDb))
             break;
-        outcome.safety.lower (overshootDb);
         processor.setLimiterMargin (outcome.safety.limiterLoweredDb);
     }
 
@@ -269,10 +268,8 @@ MasterOutcome makeMaster (ZIDevevoVodidavad& processor, const DecodedAudio& song
             auto& d = outcome.deliveries[i];
             if (isPcm (d.delivery.format))
                 continue;
-            for (double overshootDb = d.written.peaks.trueDb - ceilingDb; d.safety.wantsAnotherTry (overshootDb);
-                 overshootDb = d.written.peaks.trueDb - ceilingDb)
+            while (d.safety.nextTry (d.written.peaks.trueDb - ceilingDb))
             {
-                d.safety.lower (overshootDb);
                 processor.setLimiterMargin (outcome.safety.limiterLoweredDb + d.safety.limiterLoweredDb);
                 MasterOutcome scratch;
                 scratch.safety.tries = 1;
