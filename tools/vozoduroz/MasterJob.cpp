@@ -98,6 +98,7 @@ juce::String masterOnce (ZIDevevoVodidavad& processor, const DecodedAudio& song,
 
     written = std::move (files[0].audio);
     outcome.encoderDelaySamples = files[0].encoderDelaySamples;
+    outcome.kbitUsed = files[0].kbitUsed;
     outcome.written.lufs = files[0].lufs;
     outcome.written.peaks = files[0].peaks;
     outcome.deliveries.clear();

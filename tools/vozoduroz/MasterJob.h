@@ -69,6 +69,7 @@ struct MasterOutcome
     WrittenFigures written;
     DecodedAudio writtenAudio;   // the file as read back (an encode: decoded and aligned)
     int encoderDelaySamples = 0; // an encoded OUT: samples its decoder gives ahead of the master
+    int kbitUsed = 0;            // an MP3 OUT: the bit rate LAME settled on
     std::vector<DeliveryOutcome> deliveries;
     LimiterTrace limiter;        // the output limiter over the last render
     std::vector<CodecOutcome> codecs;

@@ -40,7 +40,7 @@ juce::var MasterReport::toJson() const
     o->setProperty ("floatSamples", options.asFloat);
     o->setProperty ("sampleRate", sampleRate);
     o->setProperty ("writtenSampleRate", options.delivery.rateFor (sampleRate));
-    o->setProperty ("setting", options.delivery.setting (sampleRate, options.encoders));
+    o->setProperty ("setting", options.delivery.setting (sampleRate, options.encoders, outcome.kbitUsed));
     if (! pcm)
         o->setProperty ("encoderDelaySamples", outcome.encoderDelaySamples);
     o->setProperty ("target", inTenths (goals.targetLufs));
@@ -87,7 +87,7 @@ juce::var MasterReport::toJson() const
         juce::DynamicObject::Ptr j = new juce::DynamicObject();
         j->setProperty ("file", d.file.getFullPathName());
         j->setProperty ("format", deliveryFormatName (d.delivery.format));
-        j->setProperty ("setting", d.delivery.setting (sampleRate, options.encoders));
+        j->setProperty ("setting", d.delivery.setting (sampleRate, options.encoders, d.written.kbitUsed));
         j->setProperty ("sampleRate", d.delivery.rateFor (sampleRate));
         j->setProperty ("lufs", jsonLevel (d.written.lufs));
         j->setProperty ("truePeak", jsonLevel (d.written.peaks.trueDb));
@@ -122,7 +122,7 @@ void MasterReport::print() const
     std::printf ("mastered %s -> %s\n", options.demo ? "demo mix" : input.getFullPathName().toRawUTF8(),
                  output.getFullPathName().toRawUTF8());
     Rows rows {
-        { "format", juce::String (deliveryFormatName (options.delivery.format)) + ", " + options.delivery.setting (sampleRate, options.encoders) },
+        { "format", juce::String (deliveryFormatName (options.delivery.format)) + ", " + options.delivery.setting (sampleRate, options.encoders, outcome.kbitUsed) },
         { "target", fixed (goals.targetLufs, 1) + " LUFS" + targetOrigin() },
         { "reference", options.reference.isNotEmpty() ? reference.getFullPathName() : juce::String ("none") },
     };
@@ -151,7 +151,7 @@ void MasterReport::print() const
         { "file sample peak", fixed (written.peaks.sampleDb) + " dBFS" },
     });
     for (const auto& d : outcome.deliveries)
-        rows.push_back ({ d.file.getFileName(), juce::String (deliveryFormatName (d.delivery.format)) + ", " + d.delivery.setting (sampleRate, options.encoders) + ": "
+        rows.push_back ({ d.file.getFileName(), juce::String (deliveryFormatName (d.delivery.format)) + ", " + d.delivery.setting (sampleRate, options.encoders, d.written.kbitUsed) + ": "
                               + fixed (d.written.peaks.trueDb) + " dBTP, " + fixed (d.written.lufs) + " LUFS"
                               + (isPcm (d.delivery.format) ? juce::String() : " decoded") + ": " + ceilingVerdict (d.written.peaks.trueDb, goals.ceilingDb)
                               + (d.safety.tries == 0 ? juce::String()
