@@ -3,23 +3,10 @@
 # and the refusals. Every file is decoded by ffmpeg and measured by zem_audio_check (libebur128 and
 # a long band-limited reconstruction), never taken from the program's own report alone.
 set -u
-tool="$1"
-audio_check="$2"
-music=/usr/share/games/asc/music
-work="$(mktemp -d)"
-trap 'rm -rf "$work"' EXIT
-passed=0
-failures=0
-check() {
-    if eval "$2"; then echo "ok: $1"; passed=$((passed + 1)); else echo "FAILED: $1"; failures=$((failures + 1)); fi
-}
-field() { sed -n "s/.*\"$1\": \([-+0-9.eE]*\).*/\1/p" "$2" | head -n 1; }
-holds() { awk "BEGIN { exit !($1) }" 2> /dev/null; }
+source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 # "codec_name,sample_fmt,sample_rate" of a file's first audio stream, as ffprobe reads it (a tagged
 # file gets an empty field more, which says nothing of its audio).
 probe() { ffprobe -v error -select_streams a:0 -show_entries stream=codec_name,sample_rate,sample_fmt -of csv=p=0 "$1" < /dev/null | head -n 1 | sed 's/,*$//'; }
-# The file as ffmpeg decodes it (a player's gapless decode), measured; the JSON goes to $2.
-measure() { ffmpeg -nostdin -v error -y -i "$1" -c:a pcm_f32le "$work/decoded.wav" && "$audio_check" measure "$work/decoded.wav" > "$2"; }
 # The figures master reported for a delivered file (its line of the JSON's "deliveries").
 reported() { tr -d '\n' < "$1" | tr '{' '\n' | grep -F "\"file\": \"$2\"" | sed -n "s/.*\"$3\": \([-+0-9.eE]*\).*/\1/p"; }
 
@@ -135,5 +122,4 @@ song48.wav|r.wav|--deliver r2.ogg,kbps=128|Ogg Vorbis takes a quality, not a bit
 song48.wav|r.wav|--deliver r2.mp3,bits=16|MP3 has no word length to choose
 EOF
 
-echo "$passed passed, $failures failed"
-[ "$failures" -eq 0 ]
+finish

@@ -66,14 +66,15 @@ double CodecSafety::nextMargin (double overshootDb, bool lastTry) const
         return std::max (0.0, held->marginDb + held->overshootDb - aimDb);
     }
 
-    // Only over so far: step by the response the last two masters showed (one before any).
+    // Only over so far: step by the response shown over the whole way down (one before any); two
+    // neighbouring masters can differ by more than the trend, on a dense master by a dB or more.
     double response = 1.0;
     if (seen.size() >= 2)
     {
-        const auto& a = seen[seen.size() - 2];
-        const auto& b = seen.back();
-        if (b.marginDb != a.marginDb)
-            response = std::clamp ((a.overshootDb - b.overshootDb) / (b.marginDb - a.marginDb), leastResponse, mostResponse);
+        const auto& first = seen.front();
+        const auto& last = seen.back();
+        if (last.marginDb != first.marginDb)
+            response = std::clamp ((first.overshootDb - last.overshootDb) / (last.marginDb - first.marginDb), leastResponse, mostResponse);
     }
     return std::min (maxLoweringDb, margin + (overshootDb - aimDb) / response);
 }
