@@ -111,7 +111,7 @@ for entry in "${songs[@]}"; do
             case "$name" in
                 *.wav) tries=-; lowered=- ;;
                 *) tries=$(from_report "$safe/report.json" "$name" tries)
-                   lowered=$(from_report "$safe/report.json" "$name" limiterLoweredDb)
+                   lowered=$(printf '%.2f' "$(from_report "$safe/report.json" "$name" limiterLoweredDb)")
                    check "$song $target $name: decoded within the ceiling by libebur128 with --codec-safe" "holds '$tp <= $ceiling'" ;;
             esac
             printf '| %s | %s/%s | %s | %.2f | %.2f / %.2f | %.2f | %.2f | %s | %s |\n' "$song" "$target" "$ceiling" "$name" \

@@ -273,6 +273,11 @@ bool isPcm (DeliveryFormat format)
     return format == DeliveryFormat::wav || format == DeliveryFormat::flac || format == DeliveryFormat::aiff;
 }
 
+bool carriesTags (DeliveryFormat format)
+{
+    return format != DeliveryFormat::wav && format != DeliveryFormat::aiff;
+}
+
 OutputFormat pcmFormat (DeliveryFormat format)
 {
     return format == DeliveryFormat::flac ? OutputFormat::flac : format == DeliveryFormat::aiff ? OutputFormat::aiff : OutputFormat::wav;

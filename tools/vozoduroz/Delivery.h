@@ -34,6 +34,10 @@ const char* deliveryFormatName (DeliveryFormat format);
 /** Whether a file of `format` holds the samples themselves (WAV, FLAC, AIFF), not an encode. */
 bool isPcm (DeliveryFormat format);
 
+/** Whether a file of `format` carries loudness and descriptive tags a player reads: all but
+    WAV and AIFF. */
+bool carriesTags (DeliveryFormat format);
+
 /** The PCM writer a PCM delivery goes through. */
 OutputFormat pcmFormat (DeliveryFormat format);
 

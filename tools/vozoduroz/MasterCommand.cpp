@@ -182,12 +182,11 @@ int runMaster (const juce::StringArray& args)
 
     // Loudness tags from each file's own measurement (an encode's as decoded), and the input's
     // title, artist, ...; WAV and AIFF carry none a player reads.
-    auto takesTags = [] (DeliveryFormat format) { return format != DeliveryFormat::wav && format != DeliveryFormat::aiff; };
     std::vector<std::pair<juce::File, LoudnessFigures>> toTag;
-    if (takesTags (options.delivery.format))
+    if (carriesTags (options.delivery.format))
         toTag.push_back ({ outFile, { outcome.written.lufs, outcome.written.peaks.trueDb } });
     for (const auto& d : outcome.deliveries)
-        if (takesTags (d.delivery.format))
+        if (carriesTags (d.delivery.format))
             toTag.push_back ({ d.file, { d.written.lufs, d.written.peaks.trueDb } });
     for (const auto& [file, figures] : toTag)
         if (const auto why = tagDeliveredFile (file, options.demo ? juce::File() : inFile, figures); why.isNotEmpty())
