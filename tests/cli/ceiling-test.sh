@@ -3,20 +3,7 @@
 # loudness target. Every figure is measured on the written file by zem_audio_check (libebur128 and
 # a long band-limited reconstruction), never taken from the mastering program's own report.
 set -u
-tool="$1"
-audio_check="$2"
-music=/usr/share/games/asc/music
-work="$(mktemp -d)"
-trap 'rm -rf "$work"' EXIT
-passed=0
-failures=0
-check() {
-    if eval "$2"; then echo "ok: $1"; passed=$((passed + 1)); else echo "FAILED: $1"; failures=$((failures + 1)); fi
-}
-# Reads a number from zem_audio_check's one-line JSON.
-field() { sed -n "s/.*\"$1\": \([-+0-9.eE]*\).*/\1/p" "$2"; }
-# True when awk finds the comparison true, e.g. holds "$a <= $b + 0.1"; false when a figure is missing.
-holds() { awk "BEGIN { exit !($1) }" 2> /dev/null; }
+source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
 # Input material: 12-s excerpts (the songs are 22.05 kHz MP3s, resampled to common rates), one of
 # them raised and hard-clipped, and a generated hot mix at 96 kHz, where the estimator runs 4x.
@@ -86,5 +73,4 @@ check "text receipt shows the ceiling and a verdict" \
 check "text receipt's verdict agrees with the exit status ($status)" \
     "{ [ $status -eq 0 ] && grep -q 'within ceiling' '$work/receipt.txt'; } || { [ $status -eq 3 ] && grep -q 'OVER CEILING' '$work/receipt.txt'; }"
 
-echo "$passed passed, $failures failed"
-[ "$failures" -eq 0 ]
+finish

@@ -3,23 +3,10 @@
 # and the refusals. Every file is decoded by ffmpeg and measured by zem_audio_check (libebur128 and
 # a long band-limited reconstruction), never taken from the program's own report alone.
 set -u
-tool="$1"
-audio_check="$2"
-music=/usr/share/games/asc/music
-work="$(mktemp -d)"
-trap 'rm -rf "$work"' EXIT
-passed=0
-failures=0
-check() {
-    if eval "$2"; then echo "ok: $1"; passed=$((passed + 1)); else echo "FAILED: $1"; failures=$((failures + 1)); fi
-}
-field() { sed -n "s/.*\"$1\": \([-+0-9.eE]*\).*/\1/p" "$2" | head -n 1; }
-holds() { awk "BEGIN { exit !($1) }" 2> /dev/null; }
+source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 # "codec_name,sample_fmt,sample_rate" of a file's first audio stream, as ffprobe reads it (a tagged
 # file gets an empty field more, which says nothing of its audio).
 probe() { ffprobe -v error -select_streams a:0 -show_entries stream=codec_name,sample_rate,sample_fmt -of csv=p=0 "$1" < /dev/null | head -n 1 | sed 's/,*$//'; }
-# The file as ffmpeg decodes it (a player's gapless decode), measured; the JSON goes to $2.
-measure() { ffmpeg -nostdin -v error -y -i "$1" -c:a pcm_f32le "$work/decoded.wav" && "$audio_check" measure "$work/decoded.wav" > "$2"; }
 # The figures master reported for a delivered file (its line of the JSON's "deliveries").
 reported() { tr -d '\n' < "$1" | tr '{' '\n' | grep -F "\"file\": \"$2\"" | sed -n "s/.*\"$3\": \([-+0-9.eE]*\).*/\1/p"; }
 
@@ -115,6 +102,29 @@ song48.wav|safe.m4a|--aac-kbps 128|aac,fltp,48000
 song44.wav|safe.opus||opus,fltp,48000
 EOF
 
+# An album: each song's FLAC master, a CD file and a codec-safe AAC 128 k from its one solve; the
+# album's loudness tags in every tagged file, the same album gain on each song's file of a kind.
+"$tool" album "$work/album" "$work/song48.wav" "$work/song44.wav" --target "$target" --ceiling "$ceiling" --format flac \
+    --deliver -cd.wav,rate=44100,bits=16 --deliver .m4a,kbps=128 --codec-safe --json > /dev/null 2> "$work/err.txt" < /dev/null
+status=$?
+check "album with deliveries: exit 0 (got $status: $(tail -n 1 "$work/err.txt"))" "[ $status -eq 0 ]"
+tag() { ffprobe -v error -show_entries "format_tags=$2:stream_tags=$2" -of default=nw=1:nk=1 "$1" < /dev/null | head -n 1; }
+for song in song48 song44; do
+    rate=48000
+    [ "$song" = song44 ] && rate=44100
+    check_pcm "album $song.flac" "$work/album/$song.flac" "flac,s32,$rate"
+    check_pcm "album $song-cd.wav" "$work/album/$song-cd.wav" "pcm_s16le,s16,44100"
+    check_encode "album $song.m4a" "$work/album/$song.m4a" "aac,fltp,$rate" \
+        "$(reported "$work/album/album.json" "$work/album/$song.m4a" truePeak)" "$(reported "$work/album/album.json" "$work/album/$song.m4a" lufs)"
+    check "album $song.m4a: decoded by ffmpeg within the ceiling by libebur128" "holds '$(field ebur128TruePeakDb "$work/m.json") <= $ceiling'"
+done
+for kind in flac m4a; do
+    gain48=$(tag "$work/album/song48.$kind" REPLAYGAIN_ALBUM_GAIN,replaygain_album_gain)
+    gain44=$(tag "$work/album/song44.$kind" REPLAYGAIN_ALBUM_GAIN,replaygain_album_gain)
+    check "album .$kind files: one album gain on both ('$gain48', '$gain44')" "[ -n '$gain48' ] && [ '$gain48' = '$gain44' ]"
+done
+check "album: the CD files carry no tags WAV players would not read" "[ -z '$(tag "$work/album/song48-cd.wav" REPLAYGAIN_ALBUM_GAIN)' ]"
+
 # Refusals: exit 2, the reason named, before any work (no file written).
 while IFS='|' read -r input out options reason; do
     "$tool" master "$work/$input" "$work/$out" $options > /dev/null 2> "$work/err.txt" < /dev/null
@@ -135,5 +145,18 @@ song48.wav|r.wav|--deliver r2.ogg,kbps=128|Ogg Vorbis takes a quality, not a bit
 song48.wav|r.wav|--deliver r2.mp3,bits=16|MP3 has no word length to choose
 EOF
 
-echo "$passed passed, $failures failed"
-[ "$failures" -eq 0 ]
+# album's own refusals of --deliver, before any work (no folder made).
+while IFS='|' read -r options reason; do
+    "$tool" album "$work/refused" "$work/song48.wav" $options > /dev/null 2> "$work/err.txt" < /dev/null
+    status=$?
+    check "album refused: $options (exit $status: $(tail -n 1 "$work/err.txt"))" \
+        "[ $status -eq 2 ] && grep -qF -- \"$reason\" '$work/err.txt' && ! [ -e '$work/refused' ]"
+done << 'EOF'
+--deliver .wav|'song48.wav' would be written twice
+--deliver -a.mp3 --deliver -A.mp3|'song48-A.mp3' would be written twice
+--deliver sub/x.mp3|names no folder
+--deliver .opus,rate=44100|Opus runs at 48000 Hz only
+--deliver .xyz|one of .wav/.wave, .flac
+EOF
+
+finish

@@ -168,3 +168,36 @@ TEST (Delivery, RefusesWhatAFormatCannotHonour)
     EXPECT_FALSE (readDelivery ("a.wma", unknown, error));
     EXPECT_TRUE (error.contains (deliveryExtensions)) << error;
 }
+
+TEST (Delivery, AnMp3IsLabelledWithTheBitRateLameUsed)
+{
+    struct Case
+    {
+        double rate;
+        int asked;
+        bool lameLowers;   // MPEG-2 and 2.5 rates carry 160 kbit/s at most
+    };
+    const Case cases[] = { { 48000, 320, false }, { 22050, 320, true }, { 8000, 128, true }, { 44100, 128, false } };
+    const auto folder = juce::File::createTempFile ("mp3-label");
+    ASSERT_TRUE (folder.createDirectory());
+    for (const auto& c : cases)
+    {
+        constexpr double seconds = 4.0;
+        const auto master = makeSine (440.0, 0.5, c.rate, (int) (seconds * c.rate));
+        Delivery delivery;
+        juce::String error;
+        ASSERT_TRUE (readDelivery ("a.mp3,kbps=" + juce::String (c.asked), delivery, error)) << error;
+        DeliveredFile written;
+        ASSERT_TRUE (writeDelivery (delivery, {}, folder.getChildFile ("a.mp3"), master, c.rate, written, error)) << error;
+
+        const auto setting = delivery.setting (c.rate, {}, written.kbitUsed);
+        EXPECT_EQ (written.kbitUsed < c.asked, c.lameLowers) << c.rate << " Hz: " << written.kbitUsed;
+        // The frames carry the rate named: a CBR file's size is its bit rate times its length
+        // (and a few frames of priming, padding and the Info tag).
+        const double kbitInFile = (double) folder.getChildFile ("a.mp3").getSize() * 8.0 / 1000.0 / seconds;
+        EXPECT_NEAR (kbitInFile, written.kbitUsed, 0.1 * written.kbitUsed) << c.rate << " Hz";
+        EXPECT_TRUE (setting.startsWith (juce::String ((int) c.rate) + " Hz, " + juce::String (written.kbitUsed) + " kbit/s CBR")) << setting;
+        EXPECT_EQ (setting.contains (juce::String (c.asked) + " asked"), c.lameLowers) << setting;
+    }
+    folder.deleteRecursively();
+}

@@ -29,6 +29,14 @@ CommandUsage albumUsage()
              "                    other keeps half its distance to it: target + 0.5 x (song - loudest)\n"
              "                    LUFS, within the target's range; without it every song lands on\n"
              "                    the target\n"
+             "  --deliver SUFFIX[,rate=HZ][,bits=16|24][,kbps=K][,quality=Q][,float]  (repeatable)\n"
+             "                    one more file of each song's solve, named after its master with\n"
+             "                    SUFFIX in place of the extension; SUFFIX's extension is its format:\n"
+             "                    --deliver .mp3 --deliver -cd.wav,rate=44100,bits=16 gives NAME.mp3\n"
+             "                    and NAME-cd.wav beside NAME.wav. --rate, --bits and the encoders'\n"
+             "                    settings are master's. Every FLAC, MP3, Ogg, Opus and M4A file gets\n"
+             "                    its track loudness tags and the album's, over the album's files of\n"
+             "                    its kind\n"
              "Every song's tone is matched towards one balance: the mean of the songs' tonal\n"
              "balances, or the --reference's. Only the tone is matched unless --ref-den, --ref-pump,\n"
              "--ref-wid or --ref-phase on ask for more (with --reference). The report (a table, or\n"
@@ -41,6 +49,23 @@ CommandUsage albumUsage()
 
 namespace
 {
+/** The file an album's --deliver `suffix` makes of the master at `master`: beside it, named after it
+    with the suffix in place of its extension. */
+juce::File deliveredFile (const juce::File& master, const juce::String& suffix)
+{
+    return master.getSiblingFile (master.getFileNameWithoutExtension() + suffix);
+}
+
+/** The options of the song whose master goes to `master`: each --deliver's suffix made the file
+    it names for this song. */
+MasterOptions songOptions (const MasterOptions& options, const juce::File& master)
+{
+    auto own = options;
+    for (auto& delivery : own.deliveries)
+        delivery.path = deliveredFile (master, delivery.path).getFullPathName();
+    return own;
+}
+
 /** Songs mastered two at once, each with its own processor and solver: on two cores five songs
     took 43 to 54 s against 52 to 58 s one after another, though each solve measures on a
     second thread. */
@@ -55,6 +80,25 @@ int runAlbum (const juce::StringArray& args)
     if (! parseAlbumOptions (args, setup.parameters, album, error))
         return refuse (error);
     const auto& options = album.master;
+
+    // Every file the album writes needs a name of its own, compared ignoring case as the masters'
+    // are; told before any work.
+    juce::StringArray inputPaths;
+    for (const auto& path : album.songs)
+        inputPaths.add (fileFromArgument (path).getFullPathName());
+    const auto names = masterFileNames (inputPaths, formatExtension (options.format));
+    juce::StringArray writtenNames;
+    for (const auto& name : names)
+    {
+        writtenNames.add (name);
+        for (const auto& delivery : options.deliveries)
+            writtenNames.add (deliveredFile (juce::File ("/" + name), delivery.path).getFileName());
+    }
+    for (int i = 0; i < writtenNames.size(); ++i)
+        for (int j = i + 1; j < writtenNames.size(); ++j)
+            if (writtenNames[i].equalsIgnoreCase (writtenNames[j]))
+                return refuse ("'" + writtenNames[j] + "' would be written twice in OUTDIR: give --deliver suffixes that differ "
+                               "from each other and from the masters' names");
 
     const auto folder = fileFromArgument (album.outputFolder);
     if (! folder.isDirectory() && ! folder.createDirectory())
@@ -86,10 +130,6 @@ int runAlbum (const juce::StringArray& args)
     const auto goals = resolveLoudnessGoals (options, profile, setup.parameters);
 
     std::vector<AlbumSong> songs ((size_t) album.songs.size());
-    juce::StringArray inputPaths;
-    for (const auto& path : album.songs)
-        inputPaths.add (fileFromArgument (path).getFullPathName());
-    const auto names = masterFileNames (inputPaths, formatExtension (options.format));
     for (size_t i = 0; i < songs.size(); ++i)
     {
         songs[i].input = juce::File (inputPaths[(int) i]);
@@ -97,8 +137,13 @@ int runAlbum (const juce::StringArray& args)
     }
     for (auto& song : songs)
         for (const auto& other : songs)
+        {
             if (isSameFile (song.output, other.input))
                 song.failure = "its master would replace the song '" + other.input.getFullPathName() + "': give another OUTDIR or --format";
+            for (const auto& delivery : options.deliveries)
+                if (isSameFile (deliveredFile (song.output, delivery.path), other.input))
+                    song.failure = "its --deliver " + delivery.path + " would replace the song '" + other.input.getFullPathName() + "'";
+        }
 
     std::mutex printing;
     std::atomic<bool> pictureFailed { false };
@@ -121,6 +166,8 @@ int runAlbum (const juce::StringArray& args)
             song.failure = why;
         else
             song.failure = prepareSong (song.audio, options.codecs, song.inputAnalysis);
+        if (song.failure.isEmpty())
+            song.failure = whyDeliveriesRefused (options, song.audio.sampleRate);
         if (song.failure.isEmpty() && ownBalance)
             song.failure = measureFrontBalance (song.audio.audio, song.audio.sampleRate, options, goals, song.frontBalance);
     });
@@ -139,9 +186,11 @@ int runAlbum (const juce::StringArray& args)
     for (auto& song : songs)
         song.targetLufs = albumSongTarget (targetParameter, album.keepRelative, goals.targetLufs, song.inputAnalysis.lufs, basis.loudestLufs);
 
-    // Each master's gating blocks, for the album's loudness tags.
-    const bool tagged = options.format == OutputFormat::flac;
-    std::vector<LoudnessMeter> songGates (songs.size());
+    // Each tagged file's gating blocks, for the album's loudness tags: [0] the masters', [k] the
+    // k-th --deliver's, song by song.
+    const size_t kinds = 1 + options.deliveries.size();
+    auto kindFormat = [&] (size_t kind) { return kind == 0 ? options.delivery.format : options.deliveries[kind - 1].format; };
+    std::vector<std::vector<LoudnessMeter>> gates (kinds, std::vector<LoudnessMeter> (songs.size()));
     runInParallel ((int) songs.size(), albumThreads, [&] (int i)
     {
         auto& song = songs[(size_t) i];
@@ -159,12 +208,19 @@ int runAlbum (const juce::StringArray& args)
         job.decodedFolder = decodedFolder;
         job.decodedPrefix = song.output.getFileNameWithoutExtension() + "-";
         job.onWarning = [&] (const juce::String& warning) { tell (song, warning); };
-        song.outcome = makeMaster (processor, song.audio, options, goals.ceilingDb, job);
+        song.outcome = makeMaster (processor, song.audio, songOptions (options, song.output), goals.ceilingDb, job);
         if (song.outcome.succeeded())
         {
             song.masterAnalysis = analyseSong (song.outcome.writtenAudio);
-            if (tagged)
-                songGates[(size_t) i] = gatingBlocksOf (song.outcome.writtenAudio);
+            if (carriesTags (kindFormat (0)))
+                gates[0][(size_t) i] = gatingBlocksOf (song.outcome.writtenAudio);
+            for (size_t k = 1; k < kinds; ++k)
+            {
+                auto& delivered = song.outcome.deliveries[k - 1].written.audio;
+                if (carriesTags (kindFormat (k)))
+                    gates[k][(size_t) i] = gatingBlocksOf (delivered);
+                delivered.audio = {};   // its rate stays: the report names it
+            }
             if (options.picture.isNotEmpty())
             {
                 auto songGoals = goals;
@@ -190,26 +246,37 @@ int runAlbum (const juce::StringArray& args)
             tell (song, "mastered as " + song.output.getFileName());
     });
 
-    // ReplayGain's album gain: the masters' loudness as one programme.
+    // ReplayGain's album gain: each kind of file's loudness as one programme (the MP3s' over the
+    // album's MP3s, as decoded), each file's track gain from its own measurement.
     bool tagFailed = false;
-    if (tagged)
+    for (size_t kind = 0; kind < kinds; ++kind)
     {
+        if (! carriesTags (kindFormat (kind)))
+            continue;
         std::vector<LoudnessMeter> masteredGates;
         std::vector<LoudnessFigures> masteredFigures;
+        std::vector<size_t> mastered;
         for (size_t i = 0; i < songs.size(); ++i)
             if (songs[i].mastered())
             {
-                masteredGates.push_back (songGates[i]);
-                masteredFigures.push_back ({ songs[i].outcome.written.lufs, songs[i].outcome.written.peaks.trueDb });
+                const auto& outcome = songs[i].outcome;
+                masteredGates.push_back (gates[kind][i]);
+                masteredFigures.push_back (kind == 0 ? LoudnessFigures { outcome.written.lufs, outcome.written.peaks.trueDb }
+                                                     : LoudnessFigures { outcome.deliveries[kind - 1].written.lufs,
+                                                                         outcome.deliveries[kind - 1].written.peaks.trueDb });
+                mastered.push_back (i);
             }
         const auto album = albumFigures (masteredGates, masteredFigures);
-        for (size_t i = 0, k = 0; i < songs.size(); ++i)
-            if (songs[i].mastered())
-                if (const auto why = tagDeliveredFile (songs[i].output, songs[i].input, masteredFigures[k++], album); why.isNotEmpty())
-                {
-                    tell (songs[i], why);
-                    tagFailed = true;
-                }
+        for (size_t m = 0; m < mastered.size(); ++m)
+        {
+            const auto& song = songs[mastered[m]];
+            const auto file = kind == 0 ? song.output : song.outcome.deliveries[kind - 1].file;
+            if (const auto why = tagDeliveredFile (file, song.input, masteredFigures[m], album); why.isNotEmpty())
+            {
+                tell (song, why);
+                tagFailed = true;
+            }
+        }
     }
 
     const AlbumReport report { album, folder, goals, songs, ownBalance ? juce::String ("album") : referenceFile.getFullPathName(),
@@ -249,8 +316,13 @@ int runAlbum (const juce::StringArray& args)
     {
         anyFailed = anyFailed || ! song.mastered();
         if (song.mastered())
+        {
             anyOver = anyOver || song.outcome.written.peaks.trueDb > goals.ceilingDb
                       || (options.codecSafe && worstOvershoot (song.outcome.codecs, goals.ceilingDb) > 0.0);
+            // A delivered file answers to the ceiling as master's do: PCM always, an encode with --codec-safe.
+            for (const auto& d : song.outcome.deliveries)
+                anyOver = anyOver || ((isPcm (d.delivery.format) || options.codecSafe) && d.written.peaks.trueDb > goals.ceilingDb);
+        }
     }
     if (anyFailed || pictureFailed || writeFailed || tagFailed)
         return exitFailed;

@@ -37,7 +37,7 @@ juce::var AlbumReport::toJson() const
     o->setProperty ("version", programVersion());
     o->setProperty ("outputFolder", folder.getFullPathName());
     o->setProperty ("format", formatName (options.format));
-    o->setProperty ("bitsPerSample", options.asFloat ? floatSampleBits : integerSampleBits);
+    o->setProperty ("bitsPerSample", options.delivery.wordBits());
     o->setProperty ("target", inTenths (goals.targetLufs));
     o->setProperty ("targetFrom", describe (goals.targetFrom));
     o->setProperty ("ceiling", inTenths (goals.ceilingDb));
@@ -80,6 +80,21 @@ juce::var AlbumReport::toJson() const
                 decoded.add (juce::var (d.get()));
             }
             s->setProperty ("codecs", decoded);
+            juce::Array<juce::var> deliveries;
+            for (const auto& d : song.outcome.deliveries)
+            {
+                juce::DynamicObject::Ptr j = new juce::DynamicObject();
+                j->setProperty ("file", d.file.getFullPathName());
+                j->setProperty ("format", deliveryFormatName (d.delivery.format));
+                j->setProperty ("setting", d.delivery.setting (d.written.audio.sampleRate, options.encoders, d.written.kbitUsed));
+                j->setProperty ("lufs", jsonLevel (d.written.lufs));
+                j->setProperty ("truePeak", jsonLevel (d.written.peaks.trueDb));
+                j->setProperty ("withinCeiling", d.written.peaks.trueDb <= goals.ceilingDb);
+                j->setProperty ("tries", d.safety.tries);
+                j->setProperty ("limiterLoweredDb", jsonNumber (song.outcome.safety.limiterLoweredDb + d.safety.limiterLoweredDb));
+                deliveries.add (juce::var (j.get()));
+            }
+            s->setProperty ("deliveries", deliveries);
             s->setProperty ("codecSafeTries", options.codecSafe ? juce::var (song.outcome.safety.tries) : juce::var());
         }
         list.add (juce::var (s.get()));
@@ -104,8 +119,10 @@ void AlbumReport::print() const
     const auto& options = album.master;
     std::printf ("album of %d songs -> %s\n", (int) songs.size(), folder.getFullPathName().toRawUTF8());
     Rows rows {
-        { "format", juce::String (formatName (options.format)) + (options.asFloat ? ", " + juce::String (floatSampleBits) + "-bit float"
-                                                                                  : ", " + juce::String (integerSampleBits) + "-bit") },
+        { "format", juce::String (formatName (options.format)) + ", "
+                        + (options.delivery.rate > 0.0 ? juce::String ((int) options.delivery.rate) + " Hz, " : juce::String())
+                        + juce::String (options.delivery.wordBits()) + (options.asFloat ? "-bit float" : "-bit")
+                        + (options.delivery.wordBits() == 16 ? ", TPDF dither" : "") },
         { "target", fixed (goals.targetLufs, 1) + " LUFS" + targetOrigin()
                         + (album.keepRelative ? ", for the loudest song; the others keep half their distance to it" : "") },
         { "ceiling", fixed (goals.ceilingDb, 1) + " dBTP" },
@@ -130,6 +147,13 @@ void AlbumReport::print() const
                                      + (song.masterAnalysis.valid ? fixed (song.masterAnalysis.lra, 1) : juce::String ("--")).paddedLeft (' ', 5) + " LU"
                                      + "  " + fixed (song.outcome.limiterReductionDb()).paddedLeft (' ', 5) + " dB  "
                                      + song.output.getFileName() });
+        for (const auto& d : song.outcome.deliveries)
+            table.push_back ({ "  " + d.file.getFileName(),
+                               juce::String (deliveryFormatName (d.delivery.format)) + ", "
+                                   + d.delivery.setting (d.written.audio.sampleRate, options.encoders, d.written.kbitUsed) + ": "
+                                   + fixed (d.written.peaks.trueDb) + " dBTP, " + fixed (d.written.lufs) + " LUFS"
+                                   + (isPcm (d.delivery.format) ? juce::String() : " decoded") + ": "
+                                   + ceilingVerdict (d.written.peaks.trueDb, goals.ceilingDb) });
         for (const auto& c : song.outcome.codecs)
             table.push_back ({ "  " + juce::String (codecName (c.codec)) + " " + c.setting,
                                fixed (c.truePeakDb) + " dBTP, " + fixed (c.lufs) + " LUFS decoded: " + ceilingVerdict (c.truePeakDb, goals.ceilingDb) });

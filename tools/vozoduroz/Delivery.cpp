@@ -213,13 +213,12 @@ bool writeAac (const juce::File& file, const juce::AudioBuffer<float>& audio, do
 }
 
 bool encode (const Delivery& delivery, const EncoderSettings& encoders, const juce::File& file,
-             const juce::AudioBuffer<float>& audio, double rate, juce::String& error)
+             const juce::AudioBuffer<float>& audio, double rate, int& kbitUsed, juce::String& error)
 {
     switch (delivery.format)
     {
         case DeliveryFormat::mp3:
         {
-            int kbitUsed = 0;
             const auto bytes = encodeMp3 (audio, rate, delivery.kbps > 0 ? delivery.kbps : encoders.mp3Kbps, kbitUsed, error);
             if (bytes.isEmpty())
                 return false;
@@ -274,6 +273,11 @@ bool isPcm (DeliveryFormat format)
     return format == DeliveryFormat::wav || format == DeliveryFormat::flac || format == DeliveryFormat::aiff;
 }
 
+bool carriesTags (DeliveryFormat format)
+{
+    return format != DeliveryFormat::wav && format != DeliveryFormat::aiff;
+}
+
 OutputFormat pcmFormat (DeliveryFormat format)
 {
     return format == DeliveryFormat::flac ? OutputFormat::flac : format == DeliveryFormat::aiff ? OutputFormat::aiff : OutputFormat::wav;
@@ -286,12 +290,18 @@ double Delivery::rateFor (double songRate) const
     return rate > 0.0 ? rate : songRate;
 }
 
-juce::String Delivery::setting (double songRate, const EncoderSettings& encoders) const
+juce::String Delivery::setting (double songRate, const EncoderSettings& encoders, int kbitUsed) const
 {
     const auto hz = juce::String ((int) rateFor (songRate)) + " Hz, ";
     switch (format)
     {
-        case DeliveryFormat::mp3: return hz + juce::String (kbps > 0 ? kbps : encoders.mp3Kbps) + " kbit/s CBR";
+        case DeliveryFormat::mp3:
+        {
+            const int asked = kbps > 0 ? kbps : encoders.mp3Kbps;
+            if (kbitUsed <= 0 || kbitUsed == asked)
+                return hz + juce::String (asked) + " kbit/s CBR";
+            return hz + juce::String (kbitUsed) + " kbit/s CBR (" + juce::String (asked) + " asked; the nearest LAME takes at this rate)";
+        }
         case DeliveryFormat::opus: return hz + juce::String (kbps > 0 ? kbps : encoders.opusKbps) + " kbit/s";
         case DeliveryFormat::m4a: return hz + juce::String (kbps > 0 ? kbps : encoders.aacKbps) + " kbit/s";
         case DeliveryFormat::ogg: return hz + "quality " + juce::String (vorbisQuality >= 0 ? vorbisQuality : encoders.vorbisQuality);
@@ -423,7 +433,7 @@ bool writeDelivery (const Delivery& delivery, const EncoderSettings& encoders, c
     }
 
     file.deleteFile();
-    if (! encode (delivery, encoders, file, audio, rate, error))
+    if (! encode (delivery, encoders, file, audio, rate, delivered.kbitUsed, error))
         return false;
     DecodedAudio decoded;
     const bool read = delivery.format == DeliveryFormat::opus || delivery.format == DeliveryFormat::m4a

@@ -34,6 +34,10 @@ const char* deliveryFormatName (DeliveryFormat format);
 /** Whether a file of `format` holds the samples themselves (WAV, FLAC, AIFF), not an encode. */
 bool isPcm (DeliveryFormat format);
 
+/** Whether a file of `format` carries loudness and descriptive tags a player reads: all but
+    WAV and AIFF. */
+bool carriesTags (DeliveryFormat format);
+
 /** The PCM writer a PCM delivery goes through. */
 OutputFormat pcmFormat (DeliveryFormat format);
 
@@ -62,8 +66,10 @@ struct Delivery
     /** Whether what is written differs from the rendered master by more than its rounding to
         24 bits: a new rate or 16 bits. Then the written file is checked against the ceiling too. */
     bool converts (double songRate) const { return rateFor (songRate) != songRate || (isPcm (format) && wordBits() == 16); }
-    /** "48000 Hz, 24-bit", "44100 Hz, 320 kbit/s", ... */
-    juce::String setting (double songRate, const EncoderSettings& encoders) const;
+    /** "48000 Hz, 24-bit", "44100 Hz, 320 kbit/s CBR", ...; an MP3 written with `kbitUsed` (the
+        bit rate LAME settled on, 0 while unknown) names that rate, and the one asked beside it
+        when they differ. */
+    juce::String setting (double songRate, const EncoderSettings& encoders, int kbitUsed = 0) const;
 };
 
 /** Why `delivery` cannot be made as asked (an option its format cannot honour), or an empty
@@ -86,6 +92,7 @@ struct DeliveredFile
 {
     DecodedAudio audio;            // encodes: decoded, aligned with the master and as long as it
     int encoderDelaySamples = 0;   // encodes: samples the decoder gave ahead of the master's first
+    int kbitUsed = 0;              // MP3: the bit rate LAME settled on; 0 for any other format
     double lufs = unmeasuredLevel;
     AudioPeaks peaks;
 };

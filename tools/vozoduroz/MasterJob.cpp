@@ -99,6 +99,7 @@ juce::String masterOnce (ZIDevevoVodidavad& processor, const DecodedAudio& song,
 
     written = std::move (files[0].audio);
     outcome.encoderDelaySamples = files[0].encoderDelaySamples;
+    outcome.kbitUsed = files[0].kbitUsed;
     outcome.written.lufs = files[0].lufs;
     outcome.written.peaks = files[0].peaks;
     outcome.deliveries.clear();
@@ -253,9 +254,9 @@ MasterOutcome makeMaster (ZIDevevoVodidavad& processor, const DecodedAudio& song
     // A try after the first masters the same recording with the same goals, only the limiter lower.
     SolveMemo memo;
 
-    // The file as written goes through each codec; with --codec-safe the limiter is lowered (see
-    // CodecSafety::lower) and the song mastered again, until every decoded peak holds or the
-    // tries run out.
+    // The file as written goes through each codec; with --codec-safe the limiter is lowered and
+    // the song mastered again until every decoded peak holds just under the ceiling (see
+    // CodecSafety), or the tries or the margin run out.
     for (;;)
     {
         outcome.failure = masterOnce (processor, song, options, job, pending.getFile(), pendingFiles, outcome, written, memo);
@@ -268,9 +269,8 @@ MasterOutcome makeMaster (ZIDevevoVodidavad& processor, const DecodedAudio& song
 
         const double overshootDb = std::max (options.codecSafe ? worstOvershoot (outcome.codecs, ceilingDb) : unmeasuredLevel,
                                              worstDeliveryOvershoot (options, outcome, song.sampleRate, ceilingDb));
-        if (! outcome.safety.wantsAnotherTry (overshootDb))
+        if (! outcome.safety.nextTry (overshootDb))
             break;
-        outcome.safety.lower (overshootDb);
         processor.setLimiterMargin (outcome.safety.limiterLoweredDb);
     }
 
@@ -284,10 +284,8 @@ MasterOutcome makeMaster (ZIDevevoVodidavad& processor, const DecodedAudio& song
             auto& d = outcome.deliveries[i];
             if (isPcm (d.delivery.format))
                 continue;
-            for (double overshootDb = d.written.peaks.trueDb - ceilingDb; d.safety.wantsAnotherTry (overshootDb);
-                 overshootDb = d.written.peaks.trueDb - ceilingDb)
+            while (d.safety.nextTry (d.written.peaks.trueDb - ceilingDb))
             {
-                d.safety.lower (overshootDb);
                 processor.setLimiterMargin (outcome.safety.limiterLoweredDb + d.safety.limiterLoweredDb);
                 MasterOutcome scratch;
                 scratch.safety.tries = 1;
@@ -387,12 +385,11 @@ juce::String loadReference (ZIDevevoVodidavad& processor, const MasterOptions& o
 juce::String tagWrittenFiles (const MasterOptions& options, const MasterOutcome& outcome, const juce::File& output,
                               const juce::File& input)
 {
-    auto takesTags = [] (DeliveryFormat format) { return format != DeliveryFormat::wav && format != DeliveryFormat::aiff; };
     std::vector<std::pair<juce::File, LoudnessFigures>> toTag;
-    if (takesTags (options.delivery.format))
+    if (carriesTags (options.delivery.format))
         toTag.push_back ({ output, { outcome.written.lufs, outcome.written.peaks.trueDb } });
     for (const auto& d : outcome.deliveries)
-        if (takesTags (d.delivery.format))
+        if (carriesTags (d.delivery.format))
             toTag.push_back ({ d.file, { d.written.lufs, d.written.peaks.trueDb } });
     for (const auto& [file, figures] : toTag)
         if (const auto why = tagDeliveredFile (file, input, figures); why.isNotEmpty())

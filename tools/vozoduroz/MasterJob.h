@@ -1,6 +1,7 @@
 #pragma once
 
 #include "CodecCheck.h"
+#include "CodecSafety.h"
 #include "MasterOptions.h"
 #include "ReportPicture.h"
 
@@ -17,45 +18,6 @@ struct WrittenFigures
 {
     double lufs = unmeasuredLevel;
     AudioPeaks peaks;
-};
-
-/** What --codec-safe did: how many times the song was mastered again, and how far below the
-    ceiling the output limiter started in the end. */
-struct CodecSafety
-{
-    static constexpr int maxTries = 3;
-    /** Each try lowers by a step over what the overshoot asks, doubling: 0.05 dB, then 0.1, then 0.2. */
-    static constexpr double firstStepDb = 0.05;
-    /** The decoded peak's fall per dB of the last lowering is trusted down to this: on loud
-        masters MP3 at 128 kbit/s answers with about half, and so unevenly that a smaller
-        reading is noise, not a trend. */
-    static constexpr double leastResponse = 0.4;
-
-    int tries = 0;
-    double limiterLoweredDb = 0.0;
-
-    /** Whether a master whose worst decoded true peak is `overshootDb` over the ceiling is
-        mastered again: while it is over (at the ceiling holds) and tries are left. */
-    bool wantsAnotherTry (double overshootDb) const { return overshootDb > 0.0 && tries < maxTries; }
-
-    /** Lowers the limiter further for a master whose worst decoded true peak is `overshootDb`
-        over the ceiling: by the overshoot over how far the decoded peak came down per dB of the
-        last lowering (1 before any), plus the step. Encoders answer by less than the limiter
-        moves, so the overshoot alone leaves a loud master over the line after every try. */
-    void lower (double overshootDb)
-    {
-        double response = 1.0;
-        if (tries > 0)
-            response = std::clamp ((lastOvershootDb - overshootDb) / lastLoweringDb, leastResponse, 1.0);
-
-        lastLoweringDb = overshootDb / response + firstStepDb * (1 << tries);
-        lastOvershootDb = overshootDb;
-        limiterLoweredDb += lastLoweringDb;
-        ++tries;
-    }
-
-private:
-    double lastOvershootDb = 0.0, lastLoweringDb = 0.0;
 };
 
 /** Why a song gets no master when less than CaptureStore::minimumSolveSeconds of it were
@@ -107,6 +69,7 @@ struct MasterOutcome
     WrittenFigures written;
     DecodedAudio writtenAudio;   // the file as read back (an encode: decoded and aligned)
     int encoderDelaySamples = 0; // an encoded OUT: samples its decoder gives ahead of the master
+    int kbitUsed = 0;            // an MP3 OUT: the bit rate LAME settled on
     std::vector<DeliveryOutcome> deliveries;
     LimiterTrace limiter;        // the output limiter over the last render
     std::vector<CodecOutcome> codecs;

@@ -417,9 +417,17 @@ bool parseAlbumOptions (const juce::StringArray& args, const juce::AudioProcesso
         }
     }
 
-    juce::StringArray files;
-    if (! readSharedOptions (shared, parameters, options.master, files, error))
+    juce::StringArray files, rest;
+    if (! readDeliveryOptions (shared, options.master, rest, error) || ! readSharedOptions (rest, parameters, options.master, files, error))
         return false;
+    // Each --deliver names what is appended to every master's name, not a file of its own.
+    for (const auto& delivery : options.master.deliveries)
+        if (delivery.path.containsAnyOf ("/\\") || delivery.path.isEmpty())
+        {
+            error = "--deliver " + delivery.path + ": album appends it to each master's name (NAME" + delivery.path
+                    + "), so it names no folder: every delivered file lands in OUTDIR";
+            return false;
+        }
     if (options.master.demo)
     {
         error = "album masters the songs given, not --demo";
@@ -447,7 +455,10 @@ bool parseAlbumOptions (const juce::StringArray& args, const juce::AudioProcesso
                                      : options.master.format == OutputFormat::aiff ? DeliveryFormat::aiff
                                                                                    : DeliveryFormat::wav;
     options.master.delivery.asFloat = options.master.asFloat;
-    return checkCombinations (options.master, error);
+    if (! checkCombinations (options.master, error))
+        return false;
+    error = whyDeliveriesRefused (options.master, 0.0);
+    return error.isEmpty();
 }
 
 juce::String describeMasterOptions (const juce::AudioProcessorValueTreeState& parameters)

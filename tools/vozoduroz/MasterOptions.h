@@ -66,7 +66,8 @@ struct AlbumOptions
 juce::String whyDeliveriesRefused (const MasterOptions& options, double songRate);
 
 /** Reads the words after "album": OUTDIR, the songs, master's options (but --demo), --format
-    wav|flac|aiff (WAV by default) and --keep-relative. Without --reference the album's own
+    wav|flac|aiff (WAV by default) and --keep-relative. A --deliver's file is a suffix each
+    master's name without its extension takes (".mp3", "-cd.wav"), with no folder. Without --reference the album's own
     tonal balance is the only thing matched, so the other --ref-* aspects are refused. False with
     `error` naming what is wrong. */
 bool parseAlbumOptions (const juce::StringArray& args, const juce::AudioProcessorValueTreeState& parameters,

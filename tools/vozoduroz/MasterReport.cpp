@@ -37,8 +37,8 @@ juce::String MasterReport::whyOverCeiling() const
             return "'" + d.delivery.path + "': its true peak " + fixed (d.written.peaks.trueDb) + " dBTP is over the ceiling "
                  + fixed (ceilingDb, 1) + " dBTP";
     if (options.codecSafe && worstOvershoot (codecs, ceilingDb) > 0.0)
-        return "after " + juce::String (CodecSafety::maxTries) + " tries a decoded true peak is still over the ceiling by "
-             + fixed (worstOvershoot (codecs, ceilingDb)) + " dB";
+        return "after " + juce::String (outcome.safety.tries) + " tries (the limiter lowered by " + fixed (outcome.safety.limiterLoweredDb)
+             + " dB) a decoded true peak is still over the ceiling by " + excessDb (worstOvershoot (codecs, ceilingDb)) + " dB";
     return {};
 }
 
@@ -56,7 +56,7 @@ juce::var MasterReport::toJson() const
     o->setProperty ("floatSamples", options.asFloat);
     o->setProperty ("sampleRate", sampleRate);
     o->setProperty ("writtenSampleRate", options.delivery.rateFor (sampleRate));
-    o->setProperty ("setting", options.delivery.setting (sampleRate, options.encoders));
+    o->setProperty ("setting", options.delivery.setting (sampleRate, options.encoders, outcome.kbitUsed));
     if (! pcm)
         o->setProperty ("encoderDelaySamples", outcome.encoderDelaySamples);
     o->setProperty ("target", inTenths (goals.targetLufs));
@@ -103,7 +103,7 @@ juce::var MasterReport::toJson() const
         juce::DynamicObject::Ptr j = new juce::DynamicObject();
         j->setProperty ("file", d.file.getFullPathName());
         j->setProperty ("format", deliveryFormatName (d.delivery.format));
-        j->setProperty ("setting", d.delivery.setting (sampleRate, options.encoders));
+        j->setProperty ("setting", d.delivery.setting (sampleRate, options.encoders, d.written.kbitUsed));
         j->setProperty ("sampleRate", d.delivery.rateFor (sampleRate));
         j->setProperty ("lufs", jsonLevel (d.written.lufs));
         j->setProperty ("truePeak", jsonLevel (d.written.peaks.trueDb));
@@ -138,7 +138,7 @@ void MasterReport::print() const
     std::printf ("mastered %s -> %s\n", options.demo ? "demo mix" : input.getFullPathName().toRawUTF8(),
                  output.getFullPathName().toRawUTF8());
     Rows rows {
-        { "format", juce::String (deliveryFormatName (options.delivery.format)) + ", " + options.delivery.setting (sampleRate, options.encoders) },
+        { "format", juce::String (deliveryFormatName (options.delivery.format)) + ", " + options.delivery.setting (sampleRate, options.encoders, outcome.kbitUsed) },
         { "target", fixed (goals.targetLufs, 1) + " LUFS" + targetOrigin() },
         { "reference", options.reference.isNotEmpty() ? reference.getFullPathName() : juce::String ("none") },
     };
@@ -167,7 +167,7 @@ void MasterReport::print() const
         { "file sample peak", fixed (written.peaks.sampleDb) + " dBFS" },
     });
     for (const auto& d : outcome.deliveries)
-        rows.push_back ({ d.file.getFileName(), juce::String (deliveryFormatName (d.delivery.format)) + ", " + d.delivery.setting (sampleRate, options.encoders) + ": "
+        rows.push_back ({ d.file.getFileName(), juce::String (deliveryFormatName (d.delivery.format)) + ", " + d.delivery.setting (sampleRate, options.encoders, d.written.kbitUsed) + ": "
                               + fixed (d.written.peaks.trueDb) + " dBTP, " + fixed (d.written.lufs) + " LUFS"
                               + (isPcm (d.delivery.format) ? juce::String() : " decoded") + ": " + ceilingVerdict (d.written.peaks.trueDb, goals.ceilingDb)
                               + (d.safety.tries == 0 ? juce::String()
