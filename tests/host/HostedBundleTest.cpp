@@ -3,31 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/HostedBundle.h"
 #include "support/MessagePump.h"
-
-namespace
-{
-juce::OwnedArray<juce::PluginDescription> scanBundle()
-{
-    juce::VST3PluginFormat format;
-    juce::OwnedArray<juce::PluginDescription> types;
-    format.findAllTypesForFile (types, ZEM_VST3_BUNDLE);
-    return types;
-}
-
-std::unique_ptr<juce::AudioPluginInstance> loadBundle (double rate = 48000.0, int block = 512)
-{
-    auto types = scanBundle();
-    if (types.isEmpty())
-        return {};
-    juce::VST3PluginFormat format;
-    juce::String error;
-    auto instance = format.createInstanceFromDescription (*types[0], rate, block, error);
-    EXPECT_TRUE (error.isEmpty()) << error;
-    return instance;
-}
-
-} // namespace
 
 TEST (HostedBundle, IdentityAsTheHostSeesIt)
 {

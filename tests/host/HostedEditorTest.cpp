@@ -4,27 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include "support/HostedBundle.h"
 #include "support/MessagePump.h"
-
-namespace
-{
-std::unique_ptr<juce::AudioPluginInstance> loadEditorBundle()
-{
-    juce::VST3PluginFormat format;
-    juce::OwnedArray<juce::PluginDescription> types;
-    format.findAllTypesForFile (types, ZEM_VST3_BUNDLE);
-    if (types.isEmpty())
-        return {};
-    juce::String error;
-    auto instance = format.createInstanceFromDescription (*types[0], 48000.0, 512, error);
-    EXPECT_TRUE (error.isEmpty()) << error;
-    return instance;
-}
-} // namespace
 
 TEST (HostedEditor, OpensAndClosesTenTimesInARow)
 {
-    auto plugin = loadEditorBundle();
+    auto plugin = loadBundle();
     ASSERT_NE (plugin, nullptr);
     ASSERT_TRUE (plugin->hasEditor());
     plugin->prepareToPlay (48000.0, 512);

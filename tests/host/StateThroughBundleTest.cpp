@@ -2,6 +2,7 @@
 // VST3 hosting: the bundle must play the same master without solving again.
 #include "plugin/PluginProcessor.h"
 
+#include "support/HostedBundle.h"
 #include "support/TestPlayHead.h"
 
 #include <gtest/gtest.h>
@@ -28,19 +29,6 @@ void fillSong (juce::AudioBuffer<float>& block, int64_t start, juce::Random& ran
         block.setSample (0, i, (float) (bass + chord + hat));
         block.setSample (1, i, (float) (bass + 0.8 * chord - hat));
     }
-}
-
-std::unique_ptr<juce::AudioPluginInstance> loadBundle()
-{
-    juce::VST3PluginFormat format;
-    juce::OwnedArray<juce::PluginDescription> types;
-    format.findAllTypesForFile (types, ZEM_VST3_BUNDLE);
-    if (types.isEmpty())
-        return {};
-    juce::String error;
-    auto instance = format.createInstanceFromDescription (*types[0], rate, blockSize, error);
-    EXPECT_TRUE (error.isEmpty()) << error;
-    return instance;
 }
 
 /** The processor's own blob as the VST3 host stores it: the component state, base64 encoded. */
@@ -81,7 +69,7 @@ TEST (StateThroughBundle, RestoredBundlePlaysTheSameMasterWithoutSolving)
     mastering.getStateInformation (saved);
 
     // The same project reopened twice: in the bundle, and in-process as the reference.
-    auto hosted = loadBundle();
+    auto hosted = loadBundle (rate, blockSize);
     ASSERT_NE (hosted, nullptr);
     const auto hostedState = asHostedState (saved);
     hosted->setStateInformation (hostedState.getData(), (int) hostedState.getSize());

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/HostedBundle.h"
 #include "support/MessagePump.h"
 #include "support/SongExcerpt.h"
 #include "support/TestPlayHead.h"
@@ -17,19 +18,6 @@ namespace
 {
 constexpr double rate = 48000.0;
 constexpr int blockSize = 512;
-
-std::unique_ptr<juce::AudioPluginInstance> loadBundle()
-{
-    juce::VST3PluginFormat format;
-    juce::OwnedArray<juce::PluginDescription> types;
-    format.findAllTypesForFile (types, ZEM_VST3_BUNDLE);
-    if (types.isEmpty())
-        return {};
-    juce::String error;
-    auto instance = format.createInstanceFromDescription (*types[0], rate, blockSize, error);
-    EXPECT_TRUE (error.isEmpty()) << error;
-    return instance;
-}
 
 juce::AudioProcessorParameter* parameterNamed (juce::AudioPluginInstance& plugin, const juce::String& name)
 {
@@ -75,35 +63,6 @@ std::unique_ptr<juce::XmlElement> processorDocument (const juce::MemoryBlock& ho
     return juce::AudioProcessor::getXmlFromBinary (component.getData(), (int) component.getSize());
 }
 
-/** Plays `song` through the plug-in from the transport's start and returns the output shifted
-    back by the reported latency. */
-juce::AudioBuffer<float> playThrough (juce::AudioPluginInstance& plugin, const juce::AudioBuffer<float>& song)
-{
-    TestPlayHead head (rate);
-    plugin.setPlayHead (&head);
-    const int n = song.getNumSamples();
-    const int latency = plugin.getLatencySamples();
-    juce::AudioBuffer<float> output (2, n + latency);
-    output.clear();
-    for (int ch = 0; ch < 2; ++ch)
-        output.copyFrom (ch, 0, song, ch, 0, n);
-
-    juce::MidiBuffer midi;
-    for (int start = 0; start < output.getNumSamples(); start += blockSize)
-    {
-        const int count = std::min (blockSize, output.getNumSamples() - start);
-        juce::AudioBuffer<float> block (output.getArrayOfWritePointers(), 2, start, count);
-        head.samplePosition = start;
-        plugin.processBlock (block, midi);
-    }
-    plugin.setPlayHead (nullptr);
-
-    juce::AudioBuffer<float> aligned (2, n);
-    for (int ch = 0; ch < 2; ++ch)
-        aligned.copyFrom (ch, 0, output, ch, latency, n);
-    return aligned;
-}
-
 struct Levels
 {
     double lufs, ebur128PeakDb, reconstructedPeakDb;
@@ -126,7 +85,7 @@ TEST (WorkflowInHost, RecordMasterPlaySaveReopenAndExportOnTarget)
     const auto song = makeSongExcerpt (file, 30.0, 25.0, (int) rate);
     ASSERT_EQ (song.getNumSamples(), (int) (25.0 * rate));
 
-    auto plugin = loadBundle();
+    auto plugin = loadBundle (rate, blockSize);
     ASSERT_NE (plugin, nullptr);
     plugin->prepareToPlay (rate, blockSize);
     pumpMessages (200);
@@ -171,7 +130,7 @@ TEST (WorkflowInHost, RecordMasterPlaySaveReopenAndExportOnTarget)
     plugin->setPlayHead (nullptr);
 
     // Play the master, then save the project.
-    const auto played = measure (playThrough (*plugin, song));
+    const auto played = measure (playThrough (*plugin, song, rate, blockSize));
     juce::MemoryBlock project;
     plugin->getStateInformation (project);
     document = processorDocument (project);
@@ -184,7 +143,7 @@ TEST (WorkflowInHost, RecordMasterPlaySaveReopenAndExportOnTarget)
     plugin.reset();
 
     // Reopen in a new instance and export (offline, as a DAW's exporter renders).
-    auto reopened = loadBundle();
+    auto reopened = loadBundle (rate, blockSize);
     ASSERT_NE (reopened, nullptr);
     reopened->setStateInformation (project.getData(), (int) project.getSize());
     reopened->setNonRealtime (true);
@@ -192,7 +151,7 @@ TEST (WorkflowInHost, RecordMasterPlaySaveReopenAndExportOnTarget)
     pumpMessages (200);
     EXPECT_EQ (parameterNamed (*reopened, "REC / ANALYSE")->getValue(), 0.0f);
     EXPECT_EQ (parameterNamed (*reopened, "MASTER")->getValue(), 0.0f);
-    const auto exported = measure (playThrough (*reopened, song));
+    const auto exported = measure (playThrough (*reopened, song, rate, blockSize));
     reopened->releaseResources();
 
     std::printf ("played %.3f LUFS, %.3f / %.3f dBTP; exported %.3f LUFS, %.3f / %.3f dBTP (libebur128 / reconstruction)\n",

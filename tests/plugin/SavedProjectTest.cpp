@@ -55,34 +55,10 @@ OutputLevels measureByLibebur128 (const juce::AudioBuffer<float>& audio)
     return levels;
 }
 
-/** Plays `song` through the processor in host-sized blocks and returns the output
-    shifted back by the reported latency, so that it covers the whole song. */
+/** Plays `song` through the processor in host-sized blocks, lined up with the song. */
 juce::AudioBuffer<float> play (ZIDevevoVodidavad& processor, const juce::AudioBuffer<float>& song)
 {
-    TestPlayHead head (rate);
-    processor.setPlayHead (&head);
-
-    const int n = song.getNumSamples();
-    const int latency = processor.getLatencySamples();
-    juce::AudioBuffer<float> output (2, n + latency);
-    output.clear();
-    for (int ch = 0; ch < 2; ++ch)
-        output.copyFrom (ch, 0, song, ch, 0, n);
-
-    juce::MidiBuffer midi;
-    for (int start = 0; start < output.getNumSamples(); start += blockSize)
-    {
-        const int count = std::min (blockSize, output.getNumSamples() - start);
-        juce::AudioBuffer<float> block (output.getArrayOfWritePointers(), 2, start, count);
-        head.samplePosition = start;
-        processor.processBlock (block, midi);
-    }
-    processor.setPlayHead (nullptr);
-
-    juce::AudioBuffer<float> aligned (2, n);
-    for (int ch = 0; ch < 2; ++ch)
-        aligned.copyFrom (ch, 0, output, ch, latency, n);
-    return aligned;
+    return playThrough (processor, song, rate, blockSize);
 }
 
 /** A saved project and the audio it was mastered from. */
