@@ -168,7 +168,7 @@ bool runOutputPass (OutputPass& pass, const RenderBuffer& render, uint64_t frame
     auto engine = makeEngine (sampleRate, tuning, controls);
     auto meter = makeMeter (sampleRate);
     auto interpolator = std::make_unique<TruePeakInterpolator>();
-    interpolator->prepare (sampleRate);
+    interpolator->prepare (sampleRate, true);   // the receipt reads between the limiter's own points
     CommonMeterTruePeak commonMeter;
     commonMeter.prepare (sampleRate);
     SongAnalyzer analyzer;
