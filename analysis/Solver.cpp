@@ -63,10 +63,11 @@ void recordUsedSettings (MasterResult& result, const EngineControls& controls, d
 
 /** Searches the output gain on the stored render, starting at `gain`, until the master is within
     0.03 LU of the target, at most seven passes; false when aborted. Every pass measures the
-    master in full, so the one that lands is the last. */
+    master in full, so the one that lands is the last. `passesDone` counts the passes of every
+    search of one solve, so the progress they report only rises. */
 bool searchGainOnce (MasterResult& result, double& commonMeterTruePeakDb, EngineControls controls, double gain,
                      const RenderBuffer& render, uint64_t frames, int latency, double sampleRate, const EngineTuning& tuning,
-                     double target, const SolveInterruption& abort, const SolveProgress& progress)
+                     double target, const SolveInterruption& abort, const SolveProgress& progress, int& passesDone)
 {
     double previousGain = 0.0, previousLufs = 0.0;
     result.outTp = unmeasuredLevel;
@@ -84,7 +85,7 @@ bool searchGainOnce (MasterResult& result, double& commonMeterTruePeakDb, Engine
         result.limGr = measured.limiterReductionDb;
         result.controls.outGain = gain;
         result.OUTM = measured.analysis;
-        report (progress, progressRendered + progressPerOutputPass * pass);
+        report (progress, progressRendered + progressPerOutputPass * std::min (passesDone++, maxOutputPasses - 1));
 
         if (std::abs (result.outLufs - target) < targetToleranceLu || isAborted (abort))
             break;
@@ -119,12 +120,12 @@ bool searchOutputGain (MasterResult& result, EngineControls controls, double ren
 
     MasterResult lastWithin;
     bool anyWithin = false;
-    int corrections = 0, raises = 0;
+    int corrections = 0, raises = 0, passesDone = 0;
     for (;;)
     {
         double commonMeterTruePeakDb = unmeasuredLevel;
         if (! searchGainOnce (result, commonMeterTruePeakDb, controls, gain, render, frames, latency, sampleRate, tuning,
-                              target, abort, progress))
+                              target, abort, progress, passesDone))
             return false;
         result.controls.limTrim = controls.limTrim;
         gain = result.controls.outGain;
