@@ -153,7 +153,7 @@ bool measurePoint (GainResponse::Point& point, double offsetDb, const RenderBuff
     auto engine = makeEngine (sampleRate, tuning, controls);
     auto meter = makeMeter (sampleRate);
     auto interpolator = std::make_unique<TruePeakInterpolator>();
-    interpolator->prepare (sampleRate);
+    interpolator->prepare (sampleRate, true);   // the grid the solve's receipt reads
     CommonMeterTruePeak commonMeter;
     commonMeter.prepare (sampleRate);
     double minGain = 1.0, largestPeak = 0.0;

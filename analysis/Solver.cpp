@@ -35,6 +35,13 @@ constexpr double progressPerOutputPass = 0.04;
 // lowered, so it may take several steps; on real music it seldom takes any.
 constexpr int maxCeilingCorrections = 4;
 constexpr double ceilingCorrectionExtraDb = 0.01;
+// A limited master that measured further under its aim than the tolerance is searched again
+// with the limiter raised by the shortfall: its peaks rise with the limit, dB for dB. So a
+// master ends 0.02 .. 0.035 dB under the ceiling; the aim keeps the meters' own differences (a
+// few thousandths of a dB) clear of the line.
+constexpr int maxCeilingRaises = 3;
+constexpr double ceilingAimBelowDb = 0.02;
+constexpr double ceilingRaiseToleranceDb = 0.015;
 
 // Legacy output decisions on the output limiter's reduction, dB.
 constexpr double clipKeepReductionDb = 1.5;
@@ -56,10 +63,11 @@ void recordUsedSettings (MasterResult& result, const EngineControls& controls, d
 
 /** Searches the output gain on the stored render, starting at `gain`, until the master is within
     0.03 LU of the target, at most seven passes; false when aborted. Every pass measures the
-    master in full, so the one that lands is the last. */
+    master in full, so the one that lands is the last. `passesDone` counts the passes of every
+    search of one solve, so the progress they report only rises. */
 bool searchGainOnce (MasterResult& result, double& commonMeterTruePeakDb, EngineControls controls, double gain,
                      const RenderBuffer& render, uint64_t frames, int latency, double sampleRate, const EngineTuning& tuning,
-                     double target, const SolveInterruption& abort, const SolveProgress& progress)
+                     double target, const SolveInterruption& abort, const SolveProgress& progress, int& passesDone)
 {
     double previousGain = 0.0, previousLufs = 0.0;
     result.outTp = unmeasuredLevel;
@@ -77,7 +85,7 @@ bool searchGainOnce (MasterResult& result, double& commonMeterTruePeakDb, Engine
         result.limGr = measured.limiterReductionDb;
         result.controls.outGain = gain;
         result.OUTM = measured.analysis;
-        report (progress, progressRendered + progressPerOutputPass * pass);
+        report (progress, progressRendered + progressPerOutputPass * std::min (passesDone++, maxOutputPasses - 1));
 
         if (std::abs (result.outLufs - target) < targetToleranceLu || isAborted (abort))
             break;
@@ -92,31 +100,61 @@ bool searchGainOnce (MasterResult& result, double& commonMeterTruePeakDb, Engine
 }
 
 /** The output-gain search with the output limiter `limiterMarginDb` below its threshold, then the
-    receipt: if the master's true peak still measures over the ceiling, by our estimator or as the
-    common meters read it, the threshold is lowered by the overshoot and the gain searched again,
-    at most four times. The lowered threshold is kept in the result's controls (limTrim). */
+    receipt on the master's measured true peak (the larger of our estimate and the common meters'
+    reading): over the ceiling, the threshold is lowered by the overshoot and the gain searched
+    again, at most four times; limited and further under the ceiling less the margin than the
+    aim's tolerance, the threshold is raised by the shortfall (at most up to the ceiling less the
+    margin) and the gain searched again, at most three times. A raise that comes out over is
+    undone: the result is the last master measured within. The threshold is kept in the result's
+    controls (limTrim). */
 bool searchOutputGain (MasterResult& result, EngineControls controls, double renderLufs, const RenderBuffer& render,
                        uint64_t frames, int latency, double sampleRate, const EngineTuning& tuning, double target,
                        double limiterMarginDb, const SolveInterruption& abort,
                        const SolveProgress& progress)
 {
     double gain = target - renderLufs;
-    controls.limTrim = std::max (0.0, limiterMarginDb);
+    const double margin = std::max (0.0, limiterMarginDb);
+    controls.limTrim = margin;
+    const double highestLimitTrim = margin - SmoothLimiter::ceilingMarginDb;
+    const double aimDb = controls.ceil - margin - ceilingAimBelowDb;
 
-    for (int correction = 0;; ++correction)
+    MasterResult lastWithin;
+    bool anyWithin = false;
+    int corrections = 0, raises = 0, passesDone = 0;
+    for (;;)
     {
         double commonMeterTruePeakDb = unmeasuredLevel;
         if (! searchGainOnce (result, commonMeterTruePeakDb, controls, gain, render, frames, latency, sampleRate, tuning,
-                              target, abort, progress))
+                              target, abort, progress, passesDone))
             return false;
         result.controls.limTrim = controls.limTrim;
-
-        const double overshootDb = std::max (result.outTp, commonMeterTruePeakDb) - controls.ceil;
-        if (! isStageThresholdActive (controls.ceil) || ! (overshootDb > 0.0) || correction == maxCeilingCorrections)
+        gain = result.controls.outGain;
+        if (! isStageThresholdActive (controls.ceil))
             return true;
 
-        controls.limTrim += overshootDb + ceilingCorrectionExtraDb;
-        gain = result.controls.outGain;
+        const double peakDb = std::max (result.outTp, commonMeterTruePeakDb);
+        const double overshootDb = peakDb - controls.ceil;
+        if (overshootDb > 0.0)
+        {
+            if (raises > 0 && anyWithin)
+            {
+                result = lastWithin;
+                return true;
+            }
+            if (corrections++ == maxCeilingCorrections)
+                return true;
+            controls.limTrim += overshootDb + ceilingCorrectionExtraDb;
+            continue;
+        }
+
+        lastWithin = result;
+        anyWithin = true;
+        const double shortfallDb = aimDb - peakDb;
+        const bool limited = result.limGr > 0.0;
+        if (! limited || shortfallDb <= ceilingRaiseToleranceDb || controls.limTrim <= highestLimitTrim
+            || raises++ == maxCeilingRaises)
+            return true;
+        controls.limTrim = std::max (highestLimitTrim, controls.limTrim - shortfallDb);
     }
 }
 
@@ -650,10 +688,13 @@ MasterResult quickUpdate (const MasterResult& previous, const SolveGoals& previo
     }
 
     // Only unchanged controls play what was measured; a new target alone plays what the measured
-    // response says, within its range.
+    // response says, within its range. A limiter raised on the solve's measurement goes back to its
+    // margin for anything else until the full solve measures again.
     const bool onlyTargetMoved = ! tuning.legacyOutput && sameControlsButOutputLevel (controls, previous.controls);
     if (! onlyTargetMoved)
         updated.response = GainResponse();
+    if (! sameControls (controls, previous.controls))
+        controls.limTrim = std::max (0.0, controls.limTrim);
     updated.predicted = previous.predicted || ! sameControls (controls, previous.controls);
     if (onlyTargetMoved && goals.target != previous.mT)
     {

@@ -5,6 +5,7 @@
 #include "engine/Levels.h"
 #include "engine/OnePole.h"
 
+#include <algorithm>
 #include <system_error>
 
 namespace solverdetail
@@ -168,7 +169,7 @@ bool runOutputPass (OutputPass& pass, const RenderBuffer& render, uint64_t frame
     auto engine = makeEngine (sampleRate, tuning, controls);
     auto meter = makeMeter (sampleRate);
     auto interpolator = std::make_unique<TruePeakInterpolator>();
-    interpolator->prepare (sampleRate);
+    interpolator->prepare (sampleRate, true);   // the receipt reads between the limiter's own points
     CommonMeterTruePeak commonMeter;
     commonMeter.prepare (sampleRate);
     SongAnalyzer analyzer;
@@ -177,7 +178,11 @@ bool runOutputPass (OutputPass& pass, const RenderBuffer& render, uint64_t frame
 
     ChunkHandOver<float> measuring ([&] (uint64_t start, const float* left, const float* right, int count)
     {
-        meter->addSamples (left, right, count);
+        // The loudness of the master as its file holds it, without the engine's lead-in: the
+        // gate's 400 ms blocks fall where they fall on the file, and a heavily limited master's
+        // integrated loudness moves by a few hundredths with where they fall.
+        const int leadIn = (int) std::min<uint64_t> ((uint64_t) count, start < (uint64_t) latency ? (uint64_t) latency - start : 0);
+        meter->addSamples (left + leadIn, right + leadIn, count - leadIn);
         largestPeak = std::max (largestPeak, interpolator->processPeak (left, right, count));
         commonMeter.process (left, right, count);
         // Chunks that begin inside the engine's delay hold its silent lead-in.

@@ -28,8 +28,9 @@ struct EngineControls
     double subHz[3] = {};                   // auto-sub band centres, Hz
     double subThr[3] = {};                  // auto-sub band thresholds, dB
     double lvl = 100.0;                     // loudness-ride threshold, LUFS scale
-    double limTrim = 0.0;                   // dB the output limiter sits below its usual threshold (>= 0):
-                                            // the solver's correction when a master measured over the ceiling
+    double limTrim = 0.0;                   // dB the output limiter sits below its usual threshold: the
+                                            // solver's correction from the measured master (negative: above
+                                            // it, at most up to the ceiling)
     bool subStop = true;                    // high pass ahead of the bank keeping its lift below 30 Hz
                                             // within 0.5 dB (projects saved before it restore without)
     double toneLow = 1.0;                   // shares 0..1 of the tone curve's low, presence and air

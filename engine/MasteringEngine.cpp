@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 
 namespace
 {
@@ -30,16 +31,33 @@ namespace
     constexpr double subStopLowestHz = 5.0, subStopHighestHz = 30.0;
     constexpr double subStopMaximumHz = 50.0;
 
+    // The master is brought to its loudness after the bank: where the bank takes loudness away,
+    // all it leaves alone, the sub-sonic band too, comes up by as much. Its loudness change is
+    // estimated as the power mean of its response over these octaves, which carry about equal
+    // K-weighted power in music.
+    constexpr double loudnessOctavesHz[] = { 125.0, 250.0, 500.0, 1000.0, 2000.0, 4000.0, 8000.0 };
+
+    /** dB by which `sections` change a song's loudness, estimated. */
+    double loudnessChangeDb (const BiquadCoefficients* sections, int count, double rateHz) noexcept
+    {
+        double power = 0.0;
+        for (const double hz : loudnessOctavesHz)
+            power += dbToPower (cascadeResponseDb (sections, count, std::min (hz, highestBandFraction * rateHz), rateHz));
+        return powerToDb (power / (double) std::size (loudnessOctavesHz));
+    }
+
     /** The lowest corner of the rumble slots' fourth-order Butterworth high pass that keeps the
-        response of `sections` plus the high pass within subStopLiftDb below 30 Hz; 0 when the
-        sections lift nothing there. A Butterworth of order 4 passes 1 / (1 + (fc / f)^8) of the
-        power at f, so each frequency asks for fc = f (10^(excess / 10) - 1)^(1/8). */
+        response of `sections` plus the high pass within subStopLiftDb below 30 Hz, relative to
+        the sections' loudness change where they lower the loudness; 0 when nothing there rises
+        above that. A Butterworth of order 4 passes 1 / (1 + (fc / f)^8) of the power at f, so each
+        frequency asks for fc = f (10^(excess / 10) - 1)^(1/8). */
     double subStopFrequency (const BiquadCoefficients* sections, int count, double rateHz) noexcept
     {
+        const double liftDb = subStopLiftDb + std::min (0.0, loudnessChangeDb (sections, count, rateHz));
         double corner = 0.0;
         for (double f = subStopLowestHz; f <= subStopHighestHz; f += 1.0)
         {
-            const double excessDb = cascadeResponseDb (sections, count, f, rateHz) - subStopLiftDb;
+            const double excessDb = cascadeResponseDb (sections, count, f, rateHz) - liftDb;
             if (excessDb > 0.0)
                 corner = std::max (corner, f * std::pow (std::pow (10.0, excessDb / 10.0) - 1.0, 0.125));
         }

@@ -162,7 +162,7 @@ void SmoothLimiter::configure (int windowSamples, int peakHoldSamples, double ba
 
 void SmoothLimiter::setCeiling (double ceilingDb, double trimDb) noexcept
 {
-    ceilingLinear = dbToGain (ceilingDb - ceilingMarginDb - std::max (0.0, trimDb));
+    ceilingLinear = dbToGain (ceilingDb - ceilingMarginDb - boundedTrimDb (trimDb));
     enabled = isStageThresholdActive (ceilingDb);
 }
 
@@ -351,7 +351,7 @@ void OutputStage::applySettings (const OutputStageSettings& newSettings) noexcep
     const double ceil = settings.ceilingDb;
     const bool ceilingActive = isStageThresholdActive (ceil);
 
-    const double trim = std::max (0.0, settings.limiterTrimDb);
+    const double trim = SmoothLimiter::boundedTrimDb (settings.limiterTrimDb);
     legacyLimiter.setLimit (ceil - SmoothLimiter::ceilingMarginDb - trim, 0.0, ceilingActive);
     legacyLimiter.setReleaseCoefficient (guardedSmoothingCoefficient (legacyReleaseSeconds, layout.baseRateHz));
     smoothLimiter.setCeiling (ceil, trim);

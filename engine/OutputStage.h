@@ -6,6 +6,7 @@
 #include "engine/Oversampler2x.h"
 #include "engine/TruePeakInterpolator.h"
 
+#include <algorithm>
 #include <vector>
 
 /** The output stage's parts run over chunks of at most this many samples, their per-sample
@@ -75,8 +76,14 @@ private:
 class SmoothLimiter
 {
 public:
-    /** The limit sits this far below the ceiling control, leaving room for rounding and the clamp. */
+    /** The limit sits this far below the ceiling control: the room the gain's own movement and
+        the detector's grid need on any master the solver has not measured. A solve measures its
+        master and trims the limit from here (down when over, up towards the ceiling when the
+        margin went unused). */
     static constexpr double ceilingMarginDb = 0.15;
+
+    /** The trim as applied: the limit never rises above the ceiling. */
+    static double boundedTrimDb (double trimDb) noexcept { return std::max (-ceilingMarginDb, trimDb); }
 
     SmoothLimiter();
 
@@ -87,7 +94,9 @@ public:
                     double mediumWeight);
 
     /** Ceiling control in dB; limits at ceilingDb - 0.15 dB - trimDb and is enabled while
-        ceilingDb < 50. trimDb (>= 0) is the solver's correction when a master came out over. */
+        ceilingDb < 50. trimDb is the solver's correction from measuring the master: positive when
+        it came out over, negative when the margin went unused; never above the ceiling itself
+        (a trim below -0.15 dB counts as -0.15 dB). */
     void setCeiling (double ceilingDb, double trimDb = 0.0) noexcept;
     bool isEnabled() const noexcept { return enabled; }
     double getCeilingLinear() const noexcept { return ceilingLinear; }
@@ -202,7 +211,8 @@ struct OutputStageLayout
 struct OutputStageSettings
 {
     double ceilingDb = -1.0;            // ceil, dBTP; 50 or more switches limiting and clamping off
-    double limiterTrimDb = 0.0;         // limTrim: the limiters sit this much lower still (>= 0)
+    double limiterTrimDb = 0.0;         // limTrim: the limiters sit this much lower still (higher
+                                        // when negative, at most up to the ceiling)
     double loudnessThresholdLufs = 100; // lvl; 50 or more switches the ride off (default stage only)
     bool clipRequested = true;          // ai and clip set and ZEM_NOCLIP absent (legacy stage only)
     double clipAboveCeilingDb = 0.5;    // ZEM_CLIPDB
@@ -211,7 +221,8 @@ struct OutputStageSettings
 };
 
 /** The last stage of the chain, at the base rate after the output gain. It limits true peaks
-    to 0.15 dB below the ceiling and finally clamps every sample to the ceiling itself.
+    to 0.15 dB below the ceiling (moved by the solver's trim) and finally clamps every sample to
+    the ceiling itself.
     - default: LoudnessRide, then SmoothLimiter on the signal delayed to line up with the
       true-peak estimate;
     - legacy: BandSplitClipper, then a LookaheadLimiter (3 ms look-ahead, 25 ms hold, hard knee,

@@ -160,9 +160,9 @@ TruePeakInterpolator::TruePeakInterpolator() noexcept
     prepare (48000.0);
 }
 
-void TruePeakInterpolator::prepare (double sampleRateHz) noexcept
+void TruePeakInterpolator::prepare (double sampleRateHz, bool finer) noexcept
 {
-    finePhases = sampleRateHz >= fourTimesFromRateHz ? maxFinePhases / 2 : maxFinePhases;
+    finePhases = (sampleRateHz >= fourTimesFromRateHz ? maxFinePhases / 4 : maxFinePhases / 2) * (finer ? 2 : 1);
 
     // Phase q sits (q + 1) / finePhases of the way across a gap of the doubled stream; its taps
     // reach fineTaps / 2 points back and forth.

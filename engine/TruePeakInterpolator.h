@@ -5,7 +5,7 @@
 /** Stereo true-peak estimator (ITU-R BS.1770 Annex 2, oversampled finer than its 4x minimum).
     Two stages: a 128-tap Kaiser (beta 9) half-band interpolator doubles the rate, then 8-tap
     Kaiser (beta 5) phases place 3 more points in every gap of that stream (8x in all), or 1 more
-    at 88.2 kHz and above (4x). Both stages are sincs cut off at half the base rate, so the sample
+    at 88.2 kHz and above (4x); on the finer grid 7 (16x) or 3 (8x). Both stages are sincs cut off at half the base rate, so the sample
     points pass exactly and count as well: the estimate never reads below the sample peak. The
     half-band's length is what keeps content near the base Nyquist (hats, clipping, a limiter's
     own gain movement) from reading low. Single precision: a peak reading needs no more, and
@@ -18,7 +18,8 @@ class TruePeakInterpolator
 public:
     static constexpr int halfBandTaps = 128;
     static constexpr int fineTaps = 8;
-    static constexpr int maxFinePhases = 4;
+    /** Fine phases per gap of the doubled stream on the finer grid (16x); the limiter's uses half. */
+    static constexpr int maxFinePhases = 8;
     /** From a fed sample to the stretch its estimate covers, in base-rate samples. */
     static constexpr int alignmentDelaySamples = halfBandTaps / 2 + fineTaps / 4 + 1;
     /** Zero samples after the last one that reach every stretch, the ringing after it included. */
@@ -31,8 +32,11 @@ public:
     /** Prepared for 48 kHz. */
     TruePeakInterpolator() noexcept;
 
-    /** Chooses 8x below 88.2 kHz and 4x from there on, and clears the state. */
-    void prepare (double sampleRateHz) noexcept;
+    /** Chooses 8x below 88.2 kHz and 4x from there on, or twice that with `finer` (16x and 8x),
+        and clears the state. The finer grid is for measuring a finished master: its limiter holds
+        the points of the coarser grid to the limit, and the waveform between them reads up to a
+        few hundredths of a dB higher. */
+    void prepare (double sampleRateHz, bool finer = false) noexcept;
     int getOversamplingFactor() const noexcept { return 2 * finePhases; }
 
     void reset() noexcept;
@@ -98,7 +102,7 @@ private:
     void (TruePeakInterpolator::*blockFunction) (double*, int) noexcept = &TruePeakInterpolator::blockPortable;
     void blockBody (double* peaks, int count) noexcept;
 
-    int finePhases = maxFinePhases;
+    int finePhases = maxFinePhases / 2;
     // Each tap stands in all eight lanes, so a block loads it whole: built from one float, a
     // vector of eight costs a chain of lane inserts per tap. The half-band's window is symmetric:
     // its first half only.

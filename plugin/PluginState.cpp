@@ -4,6 +4,7 @@
 
 #include "engine/BandGrid.h"
 #include "engine/LookaheadLimiter.h"
+#include "engine/OutputStage.h"
 
 #include <algorithm>
 #include <cmath>
@@ -56,7 +57,7 @@ const Key<EngineControls> controlKeys[] = {
     { "glue", &EngineControls::glue, 0.0, fraction },
     { "prot", &EngineControls::prot, 0.0 },
     { "lvl", &EngineControls::lvl, 100.0, levelOrOff },
-    { "limTrim", &EngineControls::limTrim, 0.0, { 0.0, 20.0 } },
+    { "limTrim", &EngineControls::limTrim, 0.0, { -SmoothLimiter::ceilingMarginDb, 20.0 } },
     { "subStop", &EngineControls::subStop, 0.0 },   // absent in projects saved before it: they play as saved
     { "toneLow", &EngineControls::toneLow, 1.0, fraction },
     { "tonePresence", &EngineControls::tonePresence, 1.0, fraction },

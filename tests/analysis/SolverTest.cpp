@@ -293,8 +293,11 @@ TEST_F (SolvedMix, TheMasterPlayedLiveHasTheReportedLoudnessAndStaysUnderTheCeil
     // this mix's synthetic hats, so the lower of the two is the floor).
     const double referencePeakDb = amplitudeToDb (referenceTruePeak (master.left.data(), master.right.data(), master.left.size()));
     EXPECT_LE (figures.truePeakDb, goals->ceiling);
-    EXPECT_LE (referencePeakDb, goals->ceiling + 0.1);
+    EXPECT_LE (referencePeakDb, goals->ceiling);
     EXPECT_NEAR (r.outTp, referencePeakDb, 0.15);
+    // A limited master uses the headroom it paid for: its true peak within 0.05 dB of the ceiling.
+    ASSERT_GT (r.limGr, 1.0);
+    EXPECT_GE (std::max (figures.truePeakDb, referencePeakDb), goals->ceiling - 0.05);
     EXPECT_GE (r.outTp, std::min (figures.truePeakDb, referencePeakDb) - 0.02);
     std::printf ("true peak: solver %.3f, libebur128 %.3f, reconstruction %.3f dBTP\n", r.outTp, figures.truePeakDb,
                  referencePeakDb);
@@ -320,7 +323,8 @@ TEST_F (SolvedMix, ALimiterMarginLowersTheTruePeakByAboutItselfAtTheSameLoudness
 
     const auto lowered = withMargin (0.5);
     ASSERT_TRUE (lowered.valid);
-    EXPECT_GE (lowered.controls.limTrim, 0.5);
+    // The limiter sits at least the margin under the ceiling (its own 0.15 dB included).
+    EXPECT_GE (lowered.controls.limTrim, 0.5 - SmoothLimiter::ceilingMarginDb);
     EXPECT_LT (std::abs (lowered.outLufs - goals->target), 0.03);
     EXPECT_NEAR (lowered.outTp, plain.outTp - 0.5, 0.15);
 
@@ -339,10 +343,10 @@ TEST_F (SolvedMix, ProgressRisesFromATenthToOneWithOneValuePerOutputPass)
     for (size_t i = 0; i < start.size(); ++i)
         EXPECT_DOUBLE_EQ (p[i], start[i]) << i;
 
+    // One value per pass of every output-gain search the receipt runs, rising to 0.94 at most.
     const size_t passes = p.size() - start.size() - 1;
-    EXPECT_LE (passes, 7u);
     for (size_t k = 0; k < passes; ++k)
-        EXPECT_NEAR (p[start.size() + k], 0.7 + 0.04 * (double) k, 1e-12) << "pass " << k;
+        EXPECT_NEAR (p[start.size() + k], 0.7 + 0.04 * (double) std::min<size_t> (k, 6), 1e-12) << "pass " << k;
     EXPECT_EQ (p.back(), 1.0);
 }
 
@@ -384,6 +388,12 @@ TEST_F (SolvedMix, QuickUpdateWithARaisedTargetShiftsOnlyTheOutputGainAndLoudnes
     EXPECT_FALSE (previous.predicted);
     EXPECT_TRUE (updated.predicted);
     EXPECT_TRUE (quickUpdate (updated, louder, louder, 44100.0).predicted);
+
+    // The solve raised the limiter into the margin on its own measurement; a preview of other
+    // controls plays with the margin again, unchanged goals keep the measured master.
+    ASSERT_LT (previous.controls.limTrim, 0.0);
+    EXPECT_EQ (updated.controls.limTrim, 0.0);
+    EXPECT_EQ (quickUpdate (previous, *goals, *goals, 44100.0).controls.limTrim, previous.controls.limTrim);
 
     // The same analysis and tonal goals: the same tone shares and auto EQ as the solve chose.
     EXPECT_EQ (updated.controls.toneLow, previous.controls.toneLow);

@@ -47,11 +47,18 @@ for input in frontiers machine_wars hot demo; do
         reference_peak=$(field referenceTruePeakDb "$work/measured.json")
         lufs=$(field integratedLufs "$work/measured.json")
         too_loud=$(grep -q '"tooLoud": true' "$work/report.json" && echo yes || echo no)
+        limited=$(field limiterReduction "$work/report.json")
         printf '  %s: true peak %.3f (libebur128) / %.3f (reconstruction) dBTP, loudness %.3f LUFS, too loud: %s, exit %s\n' \
             "$name" "${ebur128_peak:-nan}" "${reference_peak:-nan}" "${lufs:-nan}" "$too_loud" "$status"
 
         check "$name: libebur128 true peak within the ceiling" "holds '$ebur128_peak <= $ceiling'"
-        check "$name: reconstructed true peak within the ceiling + 0.1 dB" "holds '$reference_peak <= $ceiling + 0.1'"
+        check "$name: reconstructed true peak within the ceiling" "holds '$reference_peak <= $ceiling'"
+        # Limiting bought is used: the master's true peak, as the higher yardstick reads it, ends
+        # within 0.05 dB of the ceiling.
+        if holds "${limited:-0} > 0.5" && [ "$too_loud" = no ]; then
+            check "$name: limited, and its true peak within 0.05 dB under the ceiling" \
+                "holds '$ebur128_peak >= $ceiling - 0.05 || $reference_peak >= $ceiling - 0.05'"
+        fi
         if [ "$too_loud" = no ]; then
             check "$name: loudness within 0.03 LU of the target" "holds '$lufs - ($target) <= 0.03 && ($target) - $lufs <= 0.03'"
         else

@@ -1,10 +1,12 @@
 #include "engine/MasteringEngine.h"
+#include "support/TruePeakReference.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
 #include <complex>
+#include <cstdio>
 #include <cstdlib>
 #include <random>
 #include <string>
@@ -22,6 +24,23 @@ namespace
         EngineTuning t;
         change (t);
         return t;
+    }
+
+    /** Gain in dB of the front end for a sine of `frequency`, by a DFT of its settled second half. */
+    double frontGainDb (MasteringEngine& engine, double rate, double frequency)
+    {
+        engine.reset();
+        const int length = (int) (rate * 4.0);
+        std::vector<float> left ((size_t) length), right;
+        for (int n = 0; n < length; ++n)
+            left[(size_t) n] = (float) (0.25 * std::sin (2.0 * pi * frequency * n / rate));
+        right = left;
+        engine.processFront (left.data(), right.data(), length);
+        std::complex<double> sum;
+        const int start = length / 2;
+        for (int n = start; n < length; ++n)
+            sum += (double) left[(size_t) n] * std::polar (1.0, -2.0 * pi * frequency * n / rate);
+        return 20.0 * std::log10 (2.0 * std::abs (sum) / (length - start) / 0.25);
     }
 
     /** Every stage that could colour or limit the signal switched off. */
@@ -217,21 +236,7 @@ TEST (MasteringEngine, SubStopKeepsTheLiftAbove30Hz)
         { "stop off: the old bank", 1.0, 0.0, 0.0, false },
     };
     const double rate = 48000.0;
-    auto gainAt = [rate] (MasteringEngine& engine, double frequency)
-    {
-        engine.reset();
-        const int length = (int) (rate * 4.0);
-        std::vector<float> left ((size_t) length), right;
-        for (int n = 0; n < length; ++n)
-            left[(size_t) n] = (float) (0.25 * std::sin (2.0 * pi * frequency * n / rate));
-        right = left;
-        engine.processFront (left.data(), right.data(), length);
-        std::complex<double> sum;
-        const int start = length / 2;
-        for (int n = start; n < length; ++n)
-            sum += (double) left[(size_t) n] * std::polar (1.0, -2.0 * pi * frequency * n / rate);
-        return 20.0 * std::log10 (2.0 * std::abs (sum) / (length - start) / 0.25);
-    };
+    auto gainAt = [rate] (MasteringEngine& engine, double frequency) { return frontGainDb (engine, rate, frequency); };
     for (const auto& c : cases)
     {
         SCOPED_TRACE (c.label);
@@ -269,6 +274,50 @@ TEST (MasteringEngine, SubStopKeepsTheLiftAbove30Hz)
             EXPECT_GT (highest, 3.0);
         }
     }
+}
+
+// At equal loudness the master comes up by whatever loudness the bank takes away, the band below
+// 30 Hz included: where the auto EQ cuts the mids and lifts the lows, the stop holds what is
+// below 30 Hz to its lift relative to the bank's loudness change, measured by libebur128 on pink
+// noise through the front end.
+TEST (MasteringEngine, SubStopHoldsBelow30HzRelativeToTheLoudnessTheBankTakes)
+{
+    const double rate = 48000.0;
+    auto controls = neutralControls();
+    controls.autoEq[0] = 4.0;                  // the low shelf lifts
+    for (const int band : { 3, 4, 5, 6 })      // 500 Hz .. 4 kHz cut
+        controls.autoEq[band] = -4.0;
+    MasteringEngine engine;
+    prepareWith (engine, rate, controls);
+
+    // Pink noise (Paul Kellet's filter), 10 s.
+    const int length = (int) (rate * 10.0);
+    std::vector<float> left ((size_t) length), right ((size_t) length);
+    std::mt19937 random (41u);
+    std::normal_distribution<double> white (0.0, 0.05);
+    double b[6] {};
+    for (int n = 0; n < length; ++n)
+    {
+        const double w = white (random);
+        b[0] = 0.99886 * b[0] + w * 0.0555179;
+        b[1] = 0.99332 * b[1] + w * 0.0750759;
+        b[2] = 0.96900 * b[2] + w * 0.1538520;
+        b[3] = 0.86650 * b[3] + w * 0.3104856;
+        b[4] = 0.55000 * b[4] + w * 0.5329522;
+        b[5] = -0.7616 * b[5] - w * 0.0168980;
+        left[(size_t) n] = right[(size_t) n] = (float) (b[0] + b[1] + b[2] + b[3] + b[4] + b[5] + w * 0.5362);
+    }
+    const double before = ebur128Integrated (left.data(), right.data(), left.size(), rate);
+    engine.processFront (left.data(), right.data(), length);
+    const double loudnessChangeDb = ebur128Integrated (left.data(), right.data(), left.size(), rate) - before;
+    ASSERT_LT (loudnessChangeDb, -0.5);   // the bank does take loudness away
+
+    double highest = -100.0;
+    for (double f : { 10.0, 15.0, 20.0, 25.0, 28.0, 30.0 })
+        highest = std::max (highest, frontGainDb (engine, rate, f));
+    std::printf ("loudness change %.2f dB, highest gain below 30 Hz %.2f dB\n", loudnessChangeDb, highest);
+    EXPECT_LT (highest - loudnessChangeDb, 0.75);
+    EXPECT_GT (frontGainDb (engine, rate, 60.0), 1.0);   // the low end above keeps a lift
 }
 
 TEST (MasteringEngine, FlatFrontEndPassesTheSignalUnchanged)

@@ -144,10 +144,12 @@ TEST (SmoothLimiter, OvershootLandsOnTheLimitThenReleasesInThreeStages)
     }
 }
 
-// A trim lowers the limit below ceiling - 0.15 dB; a negative trim counts as none.
-TEST (SmoothLimiter, TrimLowersTheLimit)
+// A trim moves the limit from ceiling - 0.15 dB: down when positive, up when negative, but
+// never above the ceiling itself.
+TEST (SmoothLimiter, TrimMovesTheLimitButNeverAboveTheCeiling)
 {
-    for (const auto& [trimDb, expectedDb] : { std::pair { 0.0, -1.15 }, std::pair { 0.4, -1.55 }, std::pair { -2.0, -1.15 } })
+    for (const auto& [trimDb, expectedDb] : { std::pair { 0.0, -1.15 }, std::pair { 0.4, -1.55 }, std::pair { -0.1, -1.05 },
+                                              std::pair { -0.15, -1.0 }, std::pair { -2.0, -1.0 } })
     {
         SmoothLimiter limiter;
         limiter.setCeiling (-1.0, trimDb);

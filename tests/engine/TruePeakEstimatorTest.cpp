@@ -233,24 +233,25 @@ TEST (TruePeakEstimator, EachPushCoversTheStretchItNames)
     // estimator's own grid (a stretch's peak on a steep edge depends on the grid), on a burst whose
     // every stretch carries sound, and on through the flush.
     for (const double rate : { 48000.0, 96000.0 })
-    {
-        TruePeakInterpolator estimator;
-        estimator.prepare (rate);
-        const auto s = stereoOf (gated (bandLimitedSquare (rate, 997.0, 0.95, 0.05), rate, 0.005), true);
-        const auto reference = referenceStretchPeaks<float> ({ s.left.data(), s.right.data() }, s.size(),
-                                                             estimator.getOversamplingFactor());
-        const double floor = 0.05 * reference.overall();
-
-        const long long pushes = (long long) s.size() + TruePeakInterpolator::flushSamples;
-        for (long long k = 0; k < pushes; ++k)
+        for (const bool finer : { false, true })
         {
-            const bool inside = k < (long long) s.size();
-            const double reading = estimator.push (inside ? s.left[(size_t) k] : 0.0f, inside ? s.right[(size_t) k] : 0.0f);
-            const double expected = reference.at (k - TruePeakInterpolator::alignmentDelaySamples);
-            const double tolerance = (dbToGain (referenceToleranceDb) - 1.0) * std::max (expected, floor);
-            ASSERT_NEAR (reading, expected, tolerance) << "push " << k << " at " << rate;
+            TruePeakInterpolator estimator;
+            estimator.prepare (rate, finer);
+            const auto s = stereoOf (gated (bandLimitedSquare (rate, 997.0, 0.95, 0.05), rate, 0.005), true);
+            const auto reference = referenceStretchPeaks<float> ({ s.left.data(), s.right.data() }, s.size(),
+                                                                 estimator.getOversamplingFactor());
+            const double floor = 0.05 * reference.overall();
+
+            const long long pushes = (long long) s.size() + TruePeakInterpolator::flushSamples;
+            for (long long k = 0; k < pushes; ++k)
+            {
+                const bool inside = k < (long long) s.size();
+                const double reading = estimator.push (inside ? s.left[(size_t) k] : 0.0f, inside ? s.right[(size_t) k] : 0.0f);
+                const double expected = reference.at (k - TruePeakInterpolator::alignmentDelaySamples);
+                const double tolerance = (dbToGain (referenceToleranceDb) - 1.0) * std::max (expected, floor);
+                ASSERT_NEAR (reading, expected, tolerance) << "push " << k << " at " << rate << (finer ? ", finer" : "");
+            }
         }
-    }
 }
 
 TEST (TruePeakEstimator, AnyBlockLengthsGiveTheSameEstimatesAsOneSampleAtATime)
@@ -330,6 +331,13 @@ TEST (TruePeakEstimator, OversamplesEightTimesBelow88200HzAndFourTimesFromThere)
     }
     estimator.prepare (48000.0);   // and back again
     EXPECT_EQ (estimator.getOversamplingFactor(), 8);
+
+    // The finer grid a master is measured on: twice the limiter's.
+    for (const auto& c : cases)
+    {
+        estimator.prepare (c.rate, true);
+        EXPECT_EQ (estimator.getOversamplingFactor(), 2 * c.factor) << c.rate;
+    }
 }
 
 TEST (TruePeakEstimator, PortableCodeAgreesWithTheWideVectors)

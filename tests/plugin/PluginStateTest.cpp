@@ -408,6 +408,10 @@ TEST_F (StateFixture, ResultAttributesRestoreByTheirRules)
               EXPECT_DOUBLE_EQ (r.controls.subHz[2], 33.0);
               EXPECT_DOUBLE_EQ (r.controls.subThr[2], -9.0);
           } },
+        { "a limiter the solve raised into its margin comes back as saved", [] (auto& e) { e.setAttribute ("limTrim", -0.12); },
+          [] (auto& r) { EXPECT_DOUBLE_EQ (r.controls.limTrim, -0.12); } },
+        { "a limiter above the ceiling counts as missing", [] (auto& e) { e.setAttribute ("limTrim", -0.5); },
+          [] (auto& r) { EXPECT_DOUBLE_EQ (r.controls.limTrim, 0.0); } },
         { "subN -1 leaves none", [] (auto& e) { e.setAttribute ("subN", -1); },
           [] (auto& r) { EXPECT_EQ (r.controls.subN, 0); } },
         { "subN absent leaves none", [] (auto& e) { e.removeAttribute ("subN"); },

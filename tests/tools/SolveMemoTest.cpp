@@ -1,6 +1,7 @@
 #include "DemoMix.h"
 #include "MasterJob.h"
 
+#include "engine/OutputStage.h"
 #include "plugin/OfflineMastering.h"
 
 #include <gtest/gtest.h>
@@ -45,7 +46,7 @@ TEST (SolveMemo, AnotherTryWithALowerLimiterEqualsASolveFromScratch)
         EXPECT_EQ (again.limGr, full.limGr);
         EXPECT_EQ (again.inLufs, full.inLufs);
         EXPECT_EQ (again.tooLoud, full.tooLoud);
-        EXPECT_GE (again.controls.limTrim, marginDb);
+        EXPECT_GE (again.controls.limTrim, marginDb - SmoothLimiter::ceilingMarginDb);   // the limit at least the margin under
     }
 
     // Another target is another master: the memo is not used for it.
