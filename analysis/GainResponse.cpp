@@ -211,6 +211,16 @@ bool measureGainResponse (GainResponse& response, const RenderBuffer& render, ui
     if (! std::isfinite (solvedLufs) || solvedLufs <= unmeasuredLevel)
         return true;   // nothing to measure against: stays empty
 
+    // A limit the solve raised into its unused headroom fits the gain it was measured at only:
+    // every point, the solved one too, is measured with the limiter at its margin, as a re-target plays it.
+    EngineControls atMargin = controls;
+    if (atMargin.limTrim < 0.0)
+    {
+        atMargin.limTrim = 0.0;
+        if (! measurePoint (solved, 0.0, render, frames, sampleRate, tuning, atMargin, abort))
+            return false;
+    }
+
     GainResponse::Point below[GainResponse::maxPoints], above[GainResponse::maxPoints];
     int belowCount = 0, aboveCount = 0;
 
@@ -226,7 +236,7 @@ bool measureGainResponse (GainResponse& response, const RenderBuffer& render, ui
         const double step = (reached - restOffset) / steps;
         for (int k = 1; k <= steps; ++k)
         {
-            if (! measurePoint (below[belowCount], reached - k * step, render, frames, sampleRate, tuning, controls, abort))
+            if (! measurePoint (below[belowCount], reached - k * step, render, frames, sampleRate, tuning, atMargin, abort))
                 return false;
             ++belowCount;
         }
@@ -240,7 +250,7 @@ bool measureGainResponse (GainResponse& response, const RenderBuffer& render, ui
                               && offset < largestOffsetDb;)
     {
         offset += largestStepDb;
-        if (! measurePoint (above[aboveCount], offset, render, frames, sampleRate, tuning, controls, abort))
+        if (! measurePoint (above[aboveCount], offset, render, frames, sampleRate, tuning, atMargin, abort))
             return false;
         loudest = above[aboveCount++].lufs;
     }

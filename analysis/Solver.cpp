@@ -604,6 +604,7 @@ bool retargetByResponse (MasterResult& updated, double target) noexcept
     if (isStageThresholdActive (updated.controls.ceil) && point.truePeakDb > updated.controls.ceil)
         return false;
     updated.controls.outGain = response.baseOutGainDb + offset;
+    updated.controls.limTrim = std::max (0.0, updated.controls.limTrim);   // as the response was measured
     if (isStageThresholdActive (response.baseRideLufs))
         updated.controls.lvl = response.baseRideLufs + offset;
     updated.outLufs = point.lufs;
