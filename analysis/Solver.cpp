@@ -18,6 +18,7 @@ namespace
 constexpr double silentFrontLufs = -69.0;            // front-section loudness below this is silence
 constexpr double frontSectionLufs = -18.0;           // the input gain brings the song here
 constexpr double rideAboveTargetLu = 2.0;          // the loudness ride only catches passages 2 LU above the target
+constexpr double unmeasuredSpectrumDb = -150.0;    // a balance band without bins (above Nyquist) reads far below
 
 // Progress reported after each phase.
 constexpr double progressMeasured = 0.1, progressAnalysed = 0.3, progressMatched = 0.4, progressPeaksFound = 0.5,
@@ -200,10 +201,11 @@ void toneBalanceDb (double balance[bandGridCount], const EngineControls& control
     through the whole tone curve at `analysedTone`.
 
     The curve's low, presence and air shelves each keep the share of their lift (the full curve's)
-    that the song's own balance lacks there against the target: all of it where the song sits on
-    the target or below, none where it already lies the lift above, so a bright song gets no more
-    air and a bass-heavy one no more low end. A matched balance takes the curve's place by the
-    match: at MATCH 100 nothing of it is left. The auto EQ then fits the balance the bank will
+    that the song's own balance lacks there beyond the target's tolerance: none where the song
+    sits within it or above, all of it where it lies the lift further below, so only a song that
+    lacks the region gets it and a bright song no more air. A band the analysis could not measure
+    (above Nyquist) has no say; a region without one gets no lift. A matched balance takes the
+    curve's place by the match: at MATCH 100 nothing of it is left. The auto EQ then fits the balance the bank will
     leave: the analysed one less the lifts the shares take away, and less the curve that gives way
     to a reference (TONE alone moved after the analysis refits nothing, as it always did). */
 void fitToneAndAutoEq (EngineControls& controls, const double* spectrum, double analysedTone, const SolveGoals& goals,
@@ -234,15 +236,17 @@ void fitToneAndAutoEq (EngineControls& controls, const double* spectrum, double 
     {
         double lift[n];
         toneBalanceDb (lift, fullCurve, sampleRate, tuning, region.section);
-        // The share of the lift curve that brings the own balance to the target plus the lift,
-        // by least squares over the region's bands.
+        // The share of the lift curve that fills what the own balance lacks beyond the target's
+        // tolerance, by least squares over the region's measured bands.
         double lacking = 0.0, whole = 0.0;
         for (int k = region.firstBand; k <= region.lastBand; ++k)
         {
-            lacking += lift[k] * (bandGridTargetDb[k] + lift[k] - own[k]);
+            if (! (spectrum[k] > unmeasuredSpectrumDb))
+                continue;
+            lacking += lift[k] * beyondTargetTolerance (bandGridTargetDb[k] - own[k]);
             whole += lift[k] * lift[k];
         }
-        controls.*region.share = whole > 1e-9 ? std::clamp (lacking / whole, 0.0, 1.0) : 1.0;
+        controls.*region.share = whole > 1e-9 ? std::clamp (lacking / whole, 0.0, 1.0) : 0.0;
     }
     controls.tone = towardsReference ? goals.tone * (1.0 - goals.match) : goals.tone;
 
@@ -517,20 +521,6 @@ void solveWithMemo (MasterResult& result, const CaptureStore& store, const Solve
 } // namespace
 
 //==============================================================================
-namespace
-{
-bool sameControls (const EngineControls& a, const EngineControls& b) noexcept
-{
-    auto sameList = [] (const double* x, const double* y, int n) { return std::equal (x, x + n, y); };
-    return a.inGain == b.inGain && a.tone == b.tone && sameList (a.autoEq, b.autoEq, bandGridCount) && a.width == b.width
-        && a.ai == b.ai && a.thr == b.thr && a.outGain == b.outGain && a.ceil == b.ceil && a.sag == b.sag
-        && a.cm == b.cm && a.noise == b.noise && a.glue == b.glue && a.prot == b.prot && a.asub == b.asub
-        && a.clip == b.clip && a.subN == b.subN && sameList (a.subHz, b.subHz, 3) && sameList (a.subThr, b.subThr, 3)
-        && a.lvl == b.lvl && a.limTrim == b.limTrim && a.subStop == b.subStop && a.toneLow == b.toneLow
-        && a.tonePresence == b.tonePresence && a.toneAir == b.toneAir;
-}
-} // namespace
-
 MasterResult quickUpdate (const MasterResult& previous, const SolveGoals& previousGoals, const SolveGoals& goals,
                           double sampleRate, const EngineTuning& tuning)
 {
@@ -594,7 +584,7 @@ MasterResult quickUpdate (const MasterResult& previous, const SolveGoals& previo
     }
 
     // Only unchanged controls play what was measured.
-    updated.predicted = previous.predicted || ! sameControls (controls, previous.controls);
+    updated.predicted = previous.predicted || controls != previous.controls;
 
     updated.mP = phase;
     updated.mD = density;

@@ -948,14 +948,18 @@ TEST (QuickUpdate, ToneLiftsOnlyWhereTheSongLacksThem)
     struct Case
     {
         const char* label;
-        double lowOffsetDb, airOffsetDb;   // the analysed balance above the target, bands 0-1 and 8-9
+        double lowOffsetDb, topOffsetDb;   // the analysed balance above the target, bands 0-1 and 6-9
         double toneLow, toneAir;
     };
+    // Real masters lie a few dB either side of the target by their own style: only what a
+    // region lacks beyond that tolerance is lifted.
     const Case cases[] = {
-        { "on the target: the whole lift", 0.0, 0.0, 1.0, 1.0 },
-        { "bright: no more air", 0.0, 10.0, 1.0, 0.0 },
-        { "bass-heavy: no more low end", 10.0, 0.0, 0.0, 1.0 },
-        { "dull and thin: the whole lift", -6.0, -6.0, 1.0, 1.0 },
+        { "on the target: nothing lacks", 0.0, 0.0, 0.0, 0.0 },
+        { "within the tolerance below: nothing lacks", -0.9 * targetToleranceDb, -0.9 * targetToleranceDb, 0.0, 0.0 },
+        { "bright: no more air", 0.0, 10.0, 0.0, 0.0 },
+        { "bass-heavy: no more low end", 10.0, 0.0, 0.0, 0.0 },
+        { "dull and thin: the whole lift", -targetToleranceDb - 8.0, -targetToleranceDb - 8.0, 1.0, 1.0 },
+        { "thin only: the low end", -targetToleranceDb - 8.0, 0.0, 1.0, 0.0 },
     };
     for (const auto& c : cases)
     {
@@ -963,17 +967,19 @@ TEST (QuickUpdate, ToneLiftsOnlyWhereTheSongLacksThem)
         MasterResult previous;
         previous.hasSpec = true;
         for (int k = 0; k < autoEqBandCount; ++k)
-            previous.spectrum[k] = bandGridTargetDb[k] + (k < 2 ? c.lowOffsetDb : k >= 8 ? c.airOffsetDb : 0.0);
+            previous.spectrum[k] = bandGridTargetDb[k] + (k < 2 ? c.lowOffsetDb : k >= 6 ? c.topOffsetDb : 0.0);
         SolveGoals goals;
         goals.tone = 1.0;
         goals.autoEq = 0.6;
-        const auto updated = quickUpdate (previous, goals, goals, 48000.0);
+        SolveGoals analysed = goals;   // the balance was heard without the curve: it is the song's own
+        analysed.tone = 0.0;
+        const auto updated = quickUpdate (previous, analysed, goals, 48000.0);
         EXPECT_EQ (updated.controls.tone, 1.0);
         EXPECT_NEAR (updated.controls.toneLow, c.toneLow, 1e-9);
         EXPECT_NEAR (updated.controls.toneAir, c.toneAir, 1e-9);
 
         // Where the lift goes, the whole bank (curve and auto EQ) lifts less than the plain fit
-        // under the whole curve did.
+        // under the whole curve would.
         double plain[autoEqBandCount];
         fitAutoEq (plain, previous.spectrum, nullptr, 48000.0, goals.autoEq, 0.0);
         EngineControls before = updated.controls;
@@ -993,9 +999,6 @@ TEST (QuickUpdate, ToneLiftsOnlyWhereTheSongLacksThem)
             EXPECT_LT (bankDb (updated.controls, 14000.0), bankDb (before, 14000.0) - 1.0);
         if (c.toneLow == 0.0)
             EXPECT_LT (bankDb (updated.controls, 60.0), bankDb (before, 60.0) - 1.0);
-        if (c.toneLow == 1.0 && c.toneAir == 1.0)
-            for (int k = 0; k < autoEqBandCount; ++k)
-                EXPECT_NEAR (updated.controls.autoEq[k], plain[k], 1e-6) << k;
 
         // TONE 0: no curve, and the auto EQ is the plain fit exactly.
         SolveGoals flat = goals;

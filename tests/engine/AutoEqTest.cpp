@@ -93,10 +93,10 @@ TEST (AutoEq, CascadeApproachesTheClampedCorrections)
 
 TEST (AutoEq, SmoothingAndClampsShapeTheCorrection)
 {
-    // A single-band dip of 4 dB in band 5 asks for 2 dB there and 1 dB at both neighbours
-    // after smoothing; the fitted cascade follows that shape.
+    // A single-band dip 4 dB beyond the target's tolerance in band 5 asks for 2 dB there and
+    // 1 dB at both neighbours after smoothing; the fitted cascade follows that shape.
     auto song = targetPlus (0.0);
-    song[5] -= 4.0;
+    song[5] -= targetToleranceDb + 4.0;
     const auto gains = fit (song, nullptr, 48000.0, 1.0, 0.0);
     const double expected[autoEqBandCount] = { 0, 0, 0, 0, 1, 2, 1, 0, 0, 0 };
     for (int i = 0; i < autoEqBandCount; ++i)
@@ -155,5 +155,47 @@ TEST (AutoEq, FullMatchFollowsReferenceMinusSong)
     // A reference identical to the song asks for nothing.
     const auto same = fit (song, song.data(), 48000.0, 0.5, 1.0);
     for (double g : same)
+        EXPECT_NEAR (g, 0.0, 1e-9);
+}
+
+TEST (AutoEq, DeviationsWithinTheToleranceAreTheSongsOwn)
+{
+    // Without a reference, a balance within the tolerance of the target in every band is left
+    // alone; a band beyond it is corrected by only what lies beyond.
+    Gains song;
+    for (int k = 0; k < autoEqBandCount; ++k)
+        song[(size_t) k] = bandGridTargetDb[k] + (k % 2 == 0 ? 1.0 : -1.0) * (targetToleranceDb - 0.01);
+    for (double g : fit (song, nullptr, 48000.0, 1.0, 0.0))
+        EXPECT_EQ (g, 0.0);
+
+    EXPECT_DOUBLE_EQ (beyondTargetTolerance (targetToleranceDb + 1.5), 1.5);
+    EXPECT_DOUBLE_EQ (beyondTargetTolerance (-targetToleranceDb - 0.5), -0.5);
+    EXPECT_DOUBLE_EQ (beyondTargetTolerance (targetToleranceDb), 0.0);
+}
+
+TEST (AutoEq, BandsAboveNyquistFollowTheBandBelow)
+{
+    // At 22050 Hz the analysis holds no bin for the 16-kHz band and reports it far below
+    // everything (-300 dB and the like, different in song and reference); bands 8 and 9 are
+    // both evaluated at 9922.5 Hz. The unmeasured band must not pull the top to a clamp: the
+    // cascade there follows band 8's ask.
+    constexpr double rate = 22050.0;
+    const double tilt[autoEqBandCount] = { 1, 0, 0, 0, 0, 0, -1, -2, -2.5, 0 };
+    Gains song, reference;
+    for (int k = 0; k < autoEqBandCount; ++k)
+    {
+        song[(size_t) k] = bandGridTargetDb[k];
+        reference[(size_t) k] = song[(size_t) k] + tilt[k];
+    }
+    song[9] = -305.7;
+    reference[9] = -314.0;
+
+    const auto matched = fit (song, reference.data(), rate, 0.2, 1.0);
+    EXPECT_NEAR (independentResponseDb (matched, 9922.5, rate), tilt[8], 0.4);
+    EXPECT_NEAR (independentResponseDb (matched, 8000.0, rate), tilt[7], 0.4);
+
+    // Without a reference the unmeasured band asks for nothing of its own either.
+    const auto plain = fit (song, nullptr, rate, 1.0, 0.0);
+    for (double g : plain)
         EXPECT_NEAR (g, 0.0, 1e-9);
 }
