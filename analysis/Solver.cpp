@@ -19,6 +19,7 @@ constexpr double silentFrontLufs = -69.0;            // front-section loudness b
 constexpr double frontSectionLufs = -18.0;           // the input gain brings the song here
 constexpr double rideAboveTargetLu = 2.0;          // the loudness ride only catches passages 2 LU above the target
 constexpr double unmeasuredSpectrumDb = -150.0;    // a balance band without bins (above Nyquist) reads far below
+constexpr double unmeasuredPeakDb = -150.0;        // levels at -200 were never measured
 
 // Progress reported after each phase.
 constexpr double progressMeasured = 0.1, progressAnalysed = 0.3, progressMatched = 0.4, progressPeaksFound = 0.5,
@@ -36,6 +37,13 @@ constexpr double progressPerOutputPass = 0.04;
 // lowered, so it may take several steps; on real music it seldom takes any.
 constexpr int maxCeilingCorrections = 4;
 constexpr double ceilingCorrectionExtraDb = 0.01;
+
+// Density matching in the default output stage: the output limiter is lowered by what the
+// master's peak-to-loudness ratio still exceeds the aim, a few times, as each lowering also
+// moves the loudness search.
+constexpr int maxDensityRounds = 3;
+constexpr double densityToleranceDb = 0.1;
+constexpr double maxDensityTrimDb = 12.0;
 
 // Legacy output decisions on the output limiter's reduction, dB.
 constexpr double clipKeepReductionDb = 1.5;
@@ -118,6 +126,48 @@ bool searchOutputGain (MasterResult& result, EngineControls controls, double ren
 
         controls.limTrim += overshootDb + ceilingCorrectionExtraDb;
         gain = result.controls.outGain;
+    }
+}
+
+/** A song's highest sample peak over its integrated loudness, dB; NaN when either is unmeasured. */
+double peakToLoudnessDb (const SongAnalysis& analysis) noexcept
+{
+    if (! analysis.valid || ! (analysis.peak > unmeasuredPeakDb) || ! (analysis.lufs > unmeasuredPeakDb))
+        return std::nan ("");
+    return analysis.peak - analysis.lufs;
+}
+
+/** searchOutputGain, and when `matchDensity`, the output limiter then lowered until the master's
+    peak-to-loudness ratio has come the match's share of the way down to the reference's: at the
+    target, a reference denser than the master is followed by limiting harder. Limiting only
+    lowers the ratio, so a sparser reference (or one whose peak was never measured) leaves the
+    master as it is. `densityTrimDb` receives how far the limiter went down for it. */
+bool searchOutputGainMatchingDensity (MasterResult& result, double& densityTrimDb, const EngineControls& controls,
+                                      double renderLufs, const RenderBuffer& render, uint64_t frames, int latency,
+                                      double sampleRate, const EngineTuning& tuning, const SolveGoals& goals,
+                                      bool matchDensity, const SolveInterruption& abort, const SolveProgress& progress)
+{
+    densityTrimDb = 0.0;
+    double aimDb = 0.0;
+    for (int round = 0;; ++round)
+    {
+        if (! searchOutputGain (result, controls, renderLufs, render, frames, latency, sampleRate, tuning, goals.target,
+                                goals.limiterMarginDb + densityTrimDb, abort, progress))
+            return false;
+        const double masterDb = peakToLoudnessDb (result.OUTM);
+        if (! matchDensity || ! std::isfinite (masterDb) || round == maxDensityRounds)
+            return true;
+        if (round == 0)
+        {
+            const double referenceDb = peakToLoudnessDb (goals.reference);
+            if (! (referenceDb < masterDb))
+                return true;
+            aimDb = masterDb + (referenceDb - masterDb) * goals.match;
+        }
+        const double excessDb = masterDb - aimDb;
+        if (! (excessDb > densityToleranceDb) || densityTrimDb >= maxDensityTrimDb)
+            return true;
+        densityTrimDb = std::min (maxDensityTrimDb, densityTrimDb + excessDb);
     }
 }
 
@@ -305,6 +355,7 @@ struct SolveMemo::Kept
     uint64_t recorded = 0, renderFrames = 0;
     int latency = 0;
     double sampleRate = 0.0, target = 0.0, ceiling = 0.0, renderLufs = unmeasuredLevel;
+    double densityTrimDb = 0.0;   // the output limiter's lowering for a reference's density
     EngineControls controls;
     MasterResult upToOutput;
 };
@@ -344,7 +395,8 @@ void solve (MasterResult& result, const CaptureStore& store, const SolveGoals& g
     result = kept->upToOutput;
     report (progress, progressRendered);
     if (! searchOutputGain (result, kept->controls, kept->renderLufs, kept->render, kept->renderFrames, kept->latency,
-                            kept->sampleRate, tuning, goals.target, goals.limiterMarginDb, abort, progress))
+                            kept->sampleRate, tuning, goals.target, goals.limiterMarginDb + kept->densityTrimDb, abort,
+                            progress))
     {
         result = MasterResult();
         return;
@@ -467,6 +519,8 @@ void solveWithMemo (MasterResult& result, const CaptureStore& store, const Solve
     }
 
     LegacyOutputDecision legacyDecision;
+    // The default output stage follows a reference's density with its own limiter.
+    const bool matchDensity = ! legacyOutput && goals.referenceActive() && goals.refDen;
 
     for (int rendersLeft = maxRenders;;)
     {
@@ -479,8 +533,9 @@ void solveWithMemo (MasterResult& result, const CaptureStore& store, const Solve
         MasterResult upToOutput;
         if (memo != nullptr && ! legacyOutput)
             upToOutput = result;
-        if (! searchOutputGain (result, controls, renderLufs, render, renderFrames, latency, sampleRate, tuning, goals.target,
-                                goals.limiterMarginDb, abort, progress))
+        double densityTrimDb = 0.0;
+        if (! searchOutputGainMatchingDensity (result, densityTrimDb, controls, renderLufs, render, renderFrames, latency,
+                                               sampleRate, tuning, goals, matchDensity, abort, progress))
             return;
         if (memo != nullptr && ! legacyOutput)
         {
@@ -495,6 +550,7 @@ void solveWithMemo (MasterResult& result, const CaptureStore& store, const Solve
             kept.renderLufs = renderLufs;
             kept.controls = controls;
             kept.upToOutput = upToOutput;
+            kept.densityTrimDb = densityTrimDb;
         }
         controls.outGain = result.controls.outGain;
         controls.limTrim = result.controls.limTrim;

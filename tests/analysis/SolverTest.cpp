@@ -611,26 +611,53 @@ TEST (Solver, ReferenceMatchingWidensTowardsAWiderReference)
     EXPECT_EQ (unmatched.result.controls.width, 1.0);
 }
 
-TEST (Solver, TheDefaultOutputStageGivesTheSameMasterWithDensityMatchingOnOrOff)
+TEST (Solver, TheDefaultOutputStageFollowsADenserReferenceWithItsLimiter)
 {
+    // The default output stage has no internal limiter: a reference's density is followed by
+    // lowering the output limiter until the master's peak-to-loudness ratio comes the match's
+    // share of the way to the reference's. A reference as sparse as the master, or one whose
+    // peak was never measured (saved before it was kept), changes nothing.
     const auto store = record (makeSong (Style::Mix, 4.0, 44100.0, 0.5));
     SolveGoals goals = goalsWithTarget (-12.0);
     goals.refOn = true;
     goals.match = 1.0;
     goals.reference = makeReference (makeSong (Style::Mix, 4.0, 44100.0, 0.9, 11));
     ASSERT_TRUE (goals.reference.valid);
-
-    goals.refDen = true;
-    const auto on = runSolve (*store, goals);
     goals.refDen = false;
     const auto off = runSolve (*store, goals);
-    ASSERT_TRUE (on.result.valid && off.result.valid);
-    EXPECT_EQ (on.result.controls.thr, off.result.controls.thr);
-    EXPECT_EQ (on.result.controls.outGain, off.result.controls.outGain);
-    EXPECT_EQ (on.result.controls.width, off.result.controls.width);
-    EXPECT_EQ (on.result.controls.glue, off.result.controls.glue);
-    EXPECT_EQ (on.result.outLufs, off.result.outLufs);
-    EXPECT_EQ (on.result.mD, 0.0);
+    ASSERT_TRUE (off.result.valid);
+    const double masterRatio = off.result.OUTM.peak - off.result.OUTM.lufs;
+
+    struct Case { const char* label; double referenceRatioDb; double match; bool trims; };
+    const Case cases[] = {
+        { "sparser reference", masterRatio + 2.0, 1.0, false },
+        { "peak never measured", std::nan (""), 1.0, false },
+        { "denser reference, full match", masterRatio - 3.0, 1.0, true },
+        { "denser reference, half match", masterRatio - 3.0, 0.5, true },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.label);
+        SolveGoals matched = goals;
+        matched.refDen = true;
+        matched.match = c.match;
+        matched.reference.peak = std::isnan (c.referenceRatioDb) ? -200.0 : matched.reference.lufs + c.referenceRatioDb;
+        const auto on = runSolve (*store, matched);
+        ASSERT_TRUE (on.result.valid);
+        EXPECT_EQ (on.result.mD, 0.0);
+        EXPECT_EQ (on.result.controls.thr, off.result.controls.thr);
+        EXPECT_LT (std::abs (on.result.outLufs - goals.target), 0.03);
+        if (! c.trims)
+        {
+            EXPECT_EQ (on.result.controls.limTrim, off.result.controls.limTrim);
+            EXPECT_EQ (on.result.outLufs, off.result.outLufs);
+            continue;
+        }
+        const double aim = masterRatio - 3.0 * c.match;
+        EXPECT_GT (on.result.controls.limTrim, off.result.controls.limTrim + 1.0 * c.match);
+        EXPECT_NEAR (on.result.OUTM.peak - on.result.OUTM.lufs, aim, 0.3);
+        EXPECT_LT (on.result.outTp, off.result.outTp - 1.0 * c.match);
+    }
 }
 
 TEST (Solver, LegacyOutputStageKeepsTheAutomaticDensityAndLimitsInsideTheChain)
