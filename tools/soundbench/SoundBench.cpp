@@ -236,11 +236,12 @@ OursRun runOurs (const juce::AudioBuffer<float>& song, double rate, const juce::
 
 //==============================================================================
 // Scores.
-enum Metric { barkMid, barkSide, widthError, crestError, loudnessError, truePeak, subLift, correlationDrop, metricCount };
-const char* metricNames[metricCount] = { "barkMidDb", "barkSideDb", "widthErrorDb", "crestErrorDb", "loudnessErrorLu",
-                                         "truePeakDbtp", "liftBelow30HzDb", "correlationDrop" };
-const char* metricHeads[metricCount] = { "Bark mid", "Bark side", "width err", "crest err", "loud err", "true peak", "<30 Hz lift",
-                                         "corr drop" };
+enum Metric { barkMid, barkSide, widthError, crestError, reachableCrestError, loudnessError, truePeak, subLift,
+              correlationDrop, metricCount };
+const char* metricNames[metricCount] = { "barkMidDb", "barkSideDb", "widthErrorDb", "crestErrorDb", "reachableCrestErrorDb",
+                                         "loudnessErrorLu", "truePeakDbtp", "liftBelow30HzDb", "correlationDrop" };
+const char* metricHeads[metricCount] = { "Bark mid", "Bark side", "width err", "crest err", "crest err*", "loud err", "true peak",
+                                         "<30 Hz lift", "corr drop" };
 
 bool printDetail = false;   // --detail: each system's figures and Bark differences per case, on stderr
 juce::StringArray conditionsRun { "control", "other", "none" };   // --conditions: which of ours to run
@@ -266,6 +267,8 @@ Score score (const Features& out, const Features& goal, const Features& input, b
     s[barkSide] = shapeDistance (out.spectra.sideBark.data(), goal.spectra.sideBark.data(), barkBands);
     s[widthError] = std::abs (out.widthDb - goal.widthDb);
     s[crestError] = std::abs (out.plrDb() - goal.plrDb());
+    // A master at the target under the ceiling cannot keep a crest above ceiling - target.
+    s[reachableCrestError] = std::abs (out.plrDb() - std::min (goal.plrDb(), ceilingDb - targetLufs));
     s[loudnessError] = std::abs (out.lufs - targetLufs);
     s[truePeak] = out.truePeakDb;
     s[subLift] = liftBelow30Hz (input, out);
