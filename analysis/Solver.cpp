@@ -251,9 +251,10 @@ void toneBalanceDb (double balance[bandGridCount], const EngineControls& control
     through the whole tone curve at `analysedTone`.
 
     The curve's low, presence and air shelves each keep the share of their lift (the full curve's)
-    that the song's own balance lacks there beyond the target's tolerance: none where the song
-    sits within it or above, all of it where it lies the lift further below, so only a song that
-    lacks the region gets it and a bright song no more air. A band the analysis could not measure
+    that the song's own balance lacks there beyond its own lean and the target's tolerance
+    (deviationsFromTarget): none where the song sits within it or above, all of it where it lies
+    the lift further below, so only a song that lacks the region gets it, a bright song no more
+    air and a song dark by style no lift it never asked for. A band the analysis could not measure
     (above Nyquist) has no say; a region without one gets no lift. A matched balance takes the
     curve's place by the match: at MATCH 100 nothing of it is left. The auto EQ then fits the balance the bank will
     leave: the analysed one less the lifts the shares take away, and less the curve that gives way
@@ -282,21 +283,23 @@ void fitToneAndAutoEq (EngineControls& controls, const double* spectrum, double 
     constexpr Region regions[] = { { 0, 0, 1, &EngineControls::toneLow },
                                    { 2, 6, 7, &EngineControls::tonePresence },
                                    { 3, 8, 9, &EngineControls::toneAir } };
+    double lacking[n];
+    deviationsFromTarget (lacking, own);
     for (const auto& region : regions)
     {
         double lift[n];
         toneBalanceDb (lift, fullCurve, sampleRate, tuning, region.section);
-        // The share of the lift curve that fills what the own balance lacks beyond the target's
-        // tolerance, by least squares over the region's measured bands.
-        double lacking = 0.0, whole = 0.0;
+        // The share of the lift curve that fills what the own balance lacks beyond its lean and
+        // the target's tolerance, by least squares over the region's measured bands.
+        double filled = 0.0, whole = 0.0;
         for (int k = region.firstBand; k <= region.lastBand; ++k)
         {
             if (! (spectrum[k] > unmeasuredSpectrumDb))
                 continue;
-            lacking += lift[k] * beyondTargetTolerance (bandGridTargetDb[k] - own[k]);
+            filled += lift[k] * lacking[k];
             whole += lift[k] * lift[k];
         }
-        controls.*region.share = whole > 1e-9 ? std::clamp (lacking / whole, 0.0, 1.0) : 0.0;
+        controls.*region.share = whole > 1e-9 ? std::clamp (filled / whole, 0.0, 1.0) : 0.0;
     }
     controls.tone = towardsReference ? goals.tone * (1.0 - goals.match) : goals.tone;
 

@@ -33,6 +33,36 @@ double beyondTargetTolerance (double deviationDb) noexcept
     return deviationDb - std::clamp (deviationDb, -targetToleranceDb, targetToleranceDb);
 }
 
+void deviationsFromTarget (double deviationDb[autoEqBandCount], const double song[autoEqBandCount]) noexcept
+{
+    constexpr int n = autoEqBandCount;
+    // The line through the deviations over octaves (least squares, measured bands only).
+    double sumX = 0.0, sumY = 0.0, sumXX = 0.0, sumXY = 0.0;
+    int count = 0;
+    for (int k = 0; k < n; ++k)
+    {
+        if (! (song[k] > unmeasuredBandDb))
+            continue;
+        const double x = std::log2 (bandGridCentresHz[k] / 1000.0), y = bandGridTargetDb[k] - song[k];
+        sumX += x;
+        sumY += y;
+        sumXX += x * x;
+        sumXY += x * y;
+        ++count;
+    }
+    const double spread = count * sumXX - sumX * sumX;
+    const double slope = count > 1 && spread > 1e-12 ? (count * sumXY - sumX * sumY) / spread : 0.0;
+    const double offset = count > 0 ? (sumY - slope * sumX) / count : 0.0;
+
+    for (int k = 0; k < n; ++k)
+    {
+        const double lean = offset + slope * std::log2 (bandGridCentresHz[k] / 1000.0);
+        deviationDb[k] = song[k] > unmeasuredBandDb
+                             ? beyondTargetTolerance (bandGridTargetDb[k] - song[k] - lean)
+                             : 0.0;
+    }
+}
+
 double autoEqBandFrequency (int band, double rateHz) noexcept
 {
     return band == 0 ? autoEqDesignHz[0] : limitedFrequency (autoEqDesignHz[band], rateHz);
@@ -70,6 +100,9 @@ void fitAutoEq (double gains[autoEqBandCount], const double song[autoEqBandCount
     for (int k = 0; k < n; ++k)
         evaluationHz[k] = limitedFrequency (bandGridCentresHz[k], sampleRate);
 
+    double deviation[n];
+    deviationsFromTarget (deviation, song);
+
     double wanted[n];
     double effectiveAmount = amount;
     for (int k = 0; k < n; ++k)
@@ -88,7 +121,7 @@ void fitAutoEq (double gains[autoEqBandCount], const double song[autoEqBandCount
             wanted[k] = 0.0;
             continue;
         }
-        const double towardsTarget = beyondTargetTolerance (bandGridTargetDb[k] - song[k]);
+        const double towardsTarget = deviation[k];
         if (reference != nullptr)
             wanted[k] = towardsTarget * amount * (1.0 - match) + (reference[k] - song[k]) * match;
         else

@@ -34,6 +34,13 @@ constexpr double targetToleranceDb = 3.0;
     with its sign; 0 within it. */
 double beyondTargetTolerance (double deviationDb) noexcept;
 
+/** What of a song's balance the target may correct, dB per band (target - song, positive where
+    the song lacks): a song's lean as a whole (the line through its deviations from the target over
+    octaves) is its own style, and so is what lies within targetToleranceDb of that line; only
+    what stands out beyond both remains. Bands below -150 dB (not measured) give 0 and do not
+    count for the lean. */
+void deviationsFromTarget (double deviationDb[autoEqBandCount], const double song[autoEqBandCount]) noexcept;
+
 /** Design frequency of band 0..9 at rateHz (the upper bands limited to 0.45 x rate). */
 double autoEqBandFrequency (int band, double rateHz) noexcept;
 
@@ -49,7 +56,7 @@ double cascadeResponseDb (const BiquadCoefficients* sections, int count, double 
 
     song and reference are ten-band spectra in dB (SongAnalysis::spec); reference may be null.
     amount and match are fractions 0..1. Without a reference the wanted correction is the
-    deviation (target - song) beyond targetToleranceDb, x amount; with one it blends towards
+    deviation from the target that deviationsFromTarget leaves, x amount; with one it blends towards
     (reference - song) by match, and the effective amount is max (match, amount). A band either
     spectrum did not measure (below -150 dB, as above Nyquist), or whose evaluation frequency the
     rate limit folds onto the band below, wants what the band below wants. An effective amount of 0 or less gives all zeros.

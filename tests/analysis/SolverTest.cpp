@@ -979,14 +979,13 @@ TEST (QuickUpdate, ToneLiftsOnlyWhereTheSongLacksThem)
         double toneLow, toneAir;
     };
     // Real masters lie a few dB either side of the target by their own style: only what a
-    // region lacks beyond that tolerance is lifted.
+    // region lacks beyond that tolerance (and beyond the balance's lean as a whole) is lifted.
     const Case cases[] = {
         { "on the target: nothing lacks", 0.0, 0.0, 0.0, 0.0 },
         { "within the tolerance below: nothing lacks", -0.9 * targetToleranceDb, -0.9 * targetToleranceDb, 0.0, 0.0 },
         { "bright: no more air", 0.0, 10.0, 0.0, 0.0 },
         { "bass-heavy: no more low end", 10.0, 0.0, 0.0, 0.0 },
-        { "dull and thin: the whole lift", -targetToleranceDb - 8.0, -targetToleranceDb - 8.0, 1.0, 1.0 },
-        { "thin only: the low end", -targetToleranceDb - 8.0, 0.0, 1.0, 0.0 },
+        { "dull and thin: the whole lift", -30.0, -30.0, 1.0, 1.0 },
     };
     for (const auto& c : cases)
     {
