@@ -18,6 +18,8 @@ namespace
 constexpr double silentFrontLufs = -69.0;            // front-section loudness below this is silence
 constexpr double frontSectionLufs = -18.0;           // the input gain brings the song here
 constexpr double rideAboveTargetLu = 2.0;          // the loudness ride only catches passages 2 LU above the target
+constexpr double unmeasuredSpectrumDb = -150.0;    // a balance band without bins (above Nyquist) reads far below
+constexpr double unmeasuredPeakDb = -150.0;        // levels at -200 were never measured
 
 // Progress reported after each phase.
 constexpr double progressMeasured = 0.1, progressAnalysed = 0.3, progressMatched = 0.4, progressPeaksFound = 0.5,
@@ -42,6 +44,13 @@ constexpr double ceilingCorrectionExtraDb = 0.01;
 constexpr int maxCeilingRaises = 3;
 constexpr double ceilingAimBelowDb = 0.02;
 constexpr double ceilingRaiseToleranceDb = 0.015;
+
+// Density matching in the default output stage: the output limiter is lowered by what the
+// master's peak-to-loudness ratio still exceeds the aim, a few times, as each lowering also
+// moves the loudness search.
+constexpr int maxDensityRounds = 3;
+constexpr double densityToleranceDb = 0.1;
+constexpr double maxDensityTrimDb = 12.0;
 
 // Legacy output decisions on the output limiter's reduction, dB.
 constexpr double clipKeepReductionDb = 1.5;
@@ -158,6 +167,48 @@ bool searchOutputGain (MasterResult& result, EngineControls controls, double ren
     }
 }
 
+/** A song's highest sample peak over its integrated loudness, dB; NaN when either is unmeasured. */
+double peakToLoudnessDb (const SongAnalysis& analysis) noexcept
+{
+    if (! analysis.valid || ! (analysis.peak > unmeasuredPeakDb) || ! (analysis.lufs > unmeasuredPeakDb))
+        return std::nan ("");
+    return analysis.peak - analysis.lufs;
+}
+
+/** searchOutputGain, and when `matchDensity`, the output limiter then lowered until the master's
+    peak-to-loudness ratio has come the match's share of the way down to the reference's: at the
+    target, a reference denser than the master is followed by limiting harder. Limiting only
+    lowers the ratio, so a sparser reference (or one whose peak was never measured) leaves the
+    master as it is. `densityTrimDb` receives how far the limiter went down for it. */
+bool searchOutputGainMatchingDensity (MasterResult& result, double& densityTrimDb, const EngineControls& controls,
+                                      double renderLufs, const RenderBuffer& render, uint64_t frames, int latency,
+                                      double sampleRate, const EngineTuning& tuning, const SolveGoals& goals,
+                                      bool matchDensity, const SolveInterruption& abort, const SolveProgress& progress)
+{
+    densityTrimDb = 0.0;
+    double aimDb = 0.0;
+    for (int round = 0;; ++round)
+    {
+        if (! searchOutputGain (result, controls, renderLufs, render, frames, latency, sampleRate, tuning, goals.target,
+                                goals.limiterMarginDb + densityTrimDb, abort, progress))
+            return false;
+        const double masterDb = peakToLoudnessDb (result.OUTM);
+        if (! matchDensity || ! std::isfinite (masterDb) || round == maxDensityRounds)
+            return true;
+        if (round == 0)
+        {
+            const double referenceDb = peakToLoudnessDb (goals.reference);
+            if (! (referenceDb < masterDb))
+                return true;
+            aimDb = masterDb + (referenceDb - masterDb) * goals.match;
+        }
+        const double excessDb = masterDb - aimDb;
+        if (! (excessDb > densityToleranceDb) || densityTrimDb >= maxDensityTrimDb)
+            return true;
+        densityTrimDb = std::min (maxDensityTrimDb, densityTrimDb + excessDb);
+    }
+}
+
 /** Legacy output stage: after a render, decides whether the clipper or the density should
     change and the song be rendered again. */
 class LegacyOutputDecision
@@ -238,10 +289,12 @@ void toneBalanceDb (double balance[bandGridCount], const EngineControls& control
     through the whole tone curve at `analysedTone`.
 
     The curve's low, presence and air shelves each keep the share of their lift (the full curve's)
-    that the song's own balance lacks there against the target: all of it where the song sits on
-    the target or below, none where it already lies the lift above, so a bright song gets no more
-    air and a bass-heavy one no more low end. A matched balance takes the curve's place by the
-    match: at MATCH 100 nothing of it is left. The auto EQ then fits the balance the bank will
+    that the song's own balance lacks there beyond its own lean and the target's tolerance
+    (deviationsFromTarget): none where the song sits within it or above, all of it where it lies
+    the lift further below, so only a song that lacks the region gets it, a bright song no more
+    air and a song dark by style no lift it never asked for. A band the analysis could not measure
+    (above Nyquist) has no say; a region without one gets no lift. A matched balance takes the
+    curve's place by the match: at MATCH 100 nothing of it is left. The auto EQ then fits the balance the bank will
     leave: the analysed one less the lifts the shares take away, and less the curve that gives way
     to a reference (TONE alone moved after the analysis refits nothing, as it always did). */
 void fitToneAndAutoEq (EngineControls& controls, const double* spectrum, double analysedTone, const SolveGoals& goals,
@@ -268,19 +321,23 @@ void fitToneAndAutoEq (EngineControls& controls, const double* spectrum, double 
     constexpr Region regions[] = { { 0, 0, 1, &EngineControls::toneLow },
                                    { 2, 6, 7, &EngineControls::tonePresence },
                                    { 3, 8, 9, &EngineControls::toneAir } };
+    double lacking[n];
+    deviationsFromTarget (lacking, own);
     for (const auto& region : regions)
     {
         double lift[n];
         toneBalanceDb (lift, fullCurve, sampleRate, tuning, region.section);
-        // The share of the lift curve that brings the own balance to the target plus the lift,
-        // by least squares over the region's bands.
-        double lacking = 0.0, whole = 0.0;
+        // The share of the lift curve that fills what the own balance lacks beyond its lean and
+        // the target's tolerance, by least squares over the region's measured bands.
+        double filled = 0.0, whole = 0.0;
         for (int k = region.firstBand; k <= region.lastBand; ++k)
         {
-            lacking += lift[k] * (bandGridTargetDb[k] + lift[k] - own[k]);
+            if (! (spectrum[k] > unmeasuredSpectrumDb))
+                continue;
+            filled += lift[k] * lacking[k];
             whole += lift[k] * lift[k];
         }
-        controls.*region.share = whole > 1e-9 ? std::clamp (lacking / whole, 0.0, 1.0) : 1.0;
+        controls.*region.share = whole > 1e-9 ? std::clamp (filled / whole, 0.0, 1.0) : 0.0;
     }
     controls.tone = towardsReference ? goals.tone * (1.0 - goals.match) : goals.tone;
 
@@ -339,6 +396,7 @@ struct SolveMemo::Kept
     uint64_t recorded = 0, renderFrames = 0;
     int latency = 0;
     double sampleRate = 0.0, target = 0.0, ceiling = 0.0, renderLufs = unmeasuredLevel;
+    double densityTrimDb = 0.0;   // the output limiter's lowering for a reference's density
     EngineControls controls;
     MasterResult upToOutput;
 };
@@ -378,7 +436,8 @@ void solve (MasterResult& result, const CaptureStore& store, const SolveGoals& g
     result = kept->upToOutput;
     report (progress, progressRendered);
     if (! searchOutputGain (result, kept->controls, kept->renderLufs, kept->render, kept->renderFrames, kept->latency,
-                            kept->sampleRate, tuning, goals.target, goals.limiterMarginDb, abort, progress))
+                            kept->sampleRate, tuning, goals.target, goals.limiterMarginDb + kept->densityTrimDb, abort,
+                            progress))
     {
         result = MasterResult();
         return;
@@ -501,6 +560,8 @@ void solveWithMemo (MasterResult& result, const CaptureStore& store, const Solve
     }
 
     LegacyOutputDecision legacyDecision;
+    // The default output stage follows a reference's density with its own limiter.
+    const bool matchDensity = ! legacyOutput && goals.referenceActive() && goals.refDen;
 
     for (int rendersLeft = maxRenders;;)
     {
@@ -513,8 +574,9 @@ void solveWithMemo (MasterResult& result, const CaptureStore& store, const Solve
         MasterResult upToOutput;
         if (memo != nullptr && ! legacyOutput)
             upToOutput = result;
-        if (! searchOutputGain (result, controls, renderLufs, render, renderFrames, latency, sampleRate, tuning, goals.target,
-                                goals.limiterMarginDb, abort, progress))
+        double densityTrimDb = 0.0;
+        if (! searchOutputGainMatchingDensity (result, densityTrimDb, controls, renderLufs, render, renderFrames, latency,
+                                               sampleRate, tuning, goals, matchDensity, abort, progress))
             return;
         if (memo != nullptr && ! legacyOutput)
         {
@@ -529,6 +591,7 @@ void solveWithMemo (MasterResult& result, const CaptureStore& store, const Solve
             kept.renderLufs = renderLufs;
             kept.controls = controls;
             kept.upToOutput = upToOutput;
+            kept.densityTrimDb = densityTrimDb;
         }
         controls.outGain = result.controls.outGain;
         controls.limTrim = result.controls.limTrim;
@@ -589,7 +652,7 @@ bool sameControlsButOutputLevel (const EngineControls& a, EngineControls b) noex
             return false;
         b.*share = a.*share;
     }
-    return sameControls (a, b);
+    return a == b;
 }
 
 /** Brings `updated` to `target` by its measured GainResponse; false (and nothing changed) when
@@ -614,17 +677,6 @@ bool retargetByResponse (MasterResult& updated, double target) noexcept
     return true;
 }
 } // namespace
-
-bool sameControls (const EngineControls& a, const EngineControls& b) noexcept
-{
-    auto sameList = [] (const double* x, const double* y, int n) { return std::equal (x, x + n, y); };
-    return a.inGain == b.inGain && a.tone == b.tone && sameList (a.autoEq, b.autoEq, bandGridCount) && a.width == b.width
-        && a.ai == b.ai && a.thr == b.thr && a.outGain == b.outGain && a.ceil == b.ceil && a.sag == b.sag
-        && a.cm == b.cm && a.noise == b.noise && a.glue == b.glue && a.prot == b.prot && a.asub == b.asub
-        && a.clip == b.clip && a.subN == b.subN && sameList (a.subHz, b.subHz, 3) && sameList (a.subThr, b.subThr, 3)
-        && a.lvl == b.lvl && a.limTrim == b.limTrim && a.subStop == b.subStop && a.toneLow == b.toneLow
-        && a.tonePresence == b.tonePresence && a.toneAir == b.toneAir;
-}
 
 MasterResult quickUpdate (const MasterResult& previous, const SolveGoals& previousGoals, const SolveGoals& goals,
                           double sampleRate, const EngineTuning& tuning)
@@ -694,9 +746,9 @@ MasterResult quickUpdate (const MasterResult& previous, const SolveGoals& previo
     const bool onlyTargetMoved = ! tuning.legacyOutput && sameControlsButOutputLevel (controls, previous.controls);
     if (! onlyTargetMoved)
         updated.response = GainResponse();
-    if (! sameControls (controls, previous.controls))
+    if (controls != previous.controls)
         controls.limTrim = std::max (0.0, controls.limTrim);
-    updated.predicted = previous.predicted || ! sameControls (controls, previous.controls);
+    updated.predicted = previous.predicted || controls != previous.controls;
     if (onlyTargetMoved && goals.target != previous.mT)
     {
         // The controls that play (a saved project keeps the refit's inputs rounded) with the gain

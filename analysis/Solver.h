@@ -92,9 +92,6 @@ SongAnalysis evaluateCandidate (const float* left, const float* right, int numFr
 bool measureGainResponse (GainResponse& response, const SolveMemo& memo, const MasterResult& result,
                           const SolveInterruption& abort, const EngineTuning& tuning = {});
 
-/** Every control the same, bit for bit. */
-bool sameControls (const EngineControls& a, const EngineControls& b) noexcept;
-
 /** Re-targets `previous` (made for `previousGoals`; only its target, ceiling and
     density are read) to `goals` without rendering: a preview for the moment until
     the full solve ends. When only the target changed and `previous` holds a measured

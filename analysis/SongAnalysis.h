@@ -20,6 +20,7 @@ struct SongAnalysis
     double asym = 0.0;         ///< dB, positive minus negative peak level, magnitude
     double loudRms = -200.0;   ///< dB, RMS level of the loudest passage
     double pkSpread = 0.0;     ///< dB, near-maximum peak minus median peak in the loudest passage
+    double peak = -200.0;      ///< dBFS, highest sample peak (-200 in analyses saved before it was kept)
     double secs = 0.0;         ///< analysed length in seconds
     double spec[numBands] = {}; ///< dB, band levels relative to the mid-band mean
     bool hasSpec = false;      ///< spec holds a measurement

@@ -227,6 +227,7 @@ SongAnalysis SongAnalyzer::finish()
 
     result.valid = true;
     measureLoudestPassage (result);
+    result.peak = amplitudeToDb (*std::max_element (allPeaks.begin(), allPeaks.end()));
 
     std::vector<double> scratch (nonSilentPosPeaks);
     const double positiveDb = amplitudeToDb (percentile (scratch, nearMaxPeakPercent));

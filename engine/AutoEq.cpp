@@ -11,6 +11,7 @@ constexpr double fitStep = 0.6;              // below 1: overlapping neighbours 
 constexpr double responseFloor = 1e-300;
 constexpr double bassCorrectionLimitDb = 2.0; // bands 0 and 1: large bass boosts cost headroom
 constexpr double correctionLimitDb = 3.0;
+constexpr double unmeasuredBandDb = -150.0;   // a band the analysis held no bin for (above Nyquist) reads far below
 
 double limitedFrequency (double frequencyHz, double rateHz) noexcept
 {
@@ -26,6 +27,41 @@ double sectionPowerResponse (const BiquadCoefficients& s, double cosW, double si
     return (numRe * numRe + numIm * numIm) / (denRe * denRe + denIm * denIm);
 }
 } // namespace
+
+double beyondTargetTolerance (double deviationDb) noexcept
+{
+    return deviationDb - std::clamp (deviationDb, -targetToleranceDb, targetToleranceDb);
+}
+
+void deviationsFromTarget (double deviationDb[autoEqBandCount], const double song[autoEqBandCount]) noexcept
+{
+    constexpr int n = autoEqBandCount;
+    // The line through the deviations over octaves (least squares, measured bands only).
+    double sumX = 0.0, sumY = 0.0, sumXX = 0.0, sumXY = 0.0;
+    int count = 0;
+    for (int k = 0; k < n; ++k)
+    {
+        if (! (song[k] > unmeasuredBandDb))
+            continue;
+        const double x = std::log2 (bandGridCentresHz[k] / 1000.0), y = bandGridTargetDb[k] - song[k];
+        sumX += x;
+        sumY += y;
+        sumXX += x * x;
+        sumXY += x * y;
+        ++count;
+    }
+    const double spread = count * sumXX - sumX * sumX;
+    const double slope = count > 1 && spread > 1e-12 ? (count * sumXY - sumX * sumY) / spread : 0.0;
+    const double offset = count > 0 ? (sumY - slope * sumX) / count : 0.0;
+
+    for (int k = 0; k < n; ++k)
+    {
+        const double lean = offset + slope * std::log2 (bandGridCentresHz[k] / 1000.0);
+        deviationDb[k] = song[k] > unmeasuredBandDb
+                             ? beyondTargetTolerance (bandGridTargetDb[k] - song[k] - lean)
+                             : 0.0;
+    }
+}
 
 double autoEqBandFrequency (int band, double rateHz) noexcept
 {
@@ -60,11 +96,32 @@ void fitAutoEq (double gains[autoEqBandCount], const double song[autoEqBandCount
 {
     constexpr int n = autoEqBandCount;
 
+    double evaluationHz[n];
+    for (int k = 0; k < n; ++k)
+        evaluationHz[k] = limitedFrequency (bandGridCentresHz[k], sampleRate);
+
+    double deviation[n];
+    deviationsFromTarget (deviation, song);
+
     double wanted[n];
     double effectiveAmount = amount;
     for (int k = 0; k < n; ++k)
     {
-        const double towardsTarget = bandGridTargetDb[k] - song[k];
+        // A band that was not measured, or that the rate folds onto its lower neighbour (both then
+        // meet at the same evaluation frequency), wants what that neighbour wants: a value of its
+        // own would be noise, and two at one frequency would pull the fit apart.
+        const bool measured = song[k] > unmeasuredBandDb && (reference == nullptr || reference[k] > unmeasuredBandDb);
+        if (k > 0 && (! measured || evaluationHz[k] <= evaluationHz[k - 1]))
+        {
+            wanted[k] = wanted[k - 1];
+            continue;
+        }
+        if (! measured)
+        {
+            wanted[k] = 0.0;
+            continue;
+        }
+        const double towardsTarget = deviation[k];
         if (reference != nullptr)
             wanted[k] = towardsTarget * amount * (1.0 - match) + (reference[k] - song[k]) * match;
         else
@@ -97,10 +154,6 @@ void fitAutoEq (double gains[autoEqBandCount], const double song[autoEqBandCount
         smoothed[k] = std::clamp (smoothed[k] + (wanted[k] - smoothed[k]) * reach, -limit, limit);
         gains[k] = smoothed[k];
     }
-
-    double evaluationHz[n];
-    for (int k = 0; k < n; ++k)
-        evaluationHz[k] = limitedFrequency (bandGridCentresHz[k], sampleRate);
 
     BiquadCoefficients sections[n];
     double response[n];

@@ -26,6 +26,21 @@ constexpr double autoEqMaxFrequencyFraction = 0.45;
 /** No fitted gain leaves this range, dB. */
 constexpr double autoEqMaxGainDb = 6.0;
 
+/** Real masters lie this far from bandGridTargetDb in either direction by their own style, so
+    only a deviation beyond it says the balance needs help, dB. */
+constexpr double targetToleranceDb = 3.0;
+
+/** The part of a band's deviation from the target (target - song, dB) beyond targetToleranceDb,
+    with its sign; 0 within it. */
+double beyondTargetTolerance (double deviationDb) noexcept;
+
+/** What of a song's balance the target may correct, dB per band (target - song, positive where
+    the song lacks): a song's lean as a whole (the line through its deviations from the target over
+    octaves) is its own style, and so is what lies within targetToleranceDb of that line; only
+    what stands out beyond both remains. Bands below -150 dB (not measured) give 0 and do not
+    count for the lean. */
+void deviationsFromTarget (double deviationDb[autoEqBandCount], const double song[autoEqBandCount]) noexcept;
+
 /** Design frequency of band 0..9 at rateHz (the upper bands limited to 0.45 x rate). */
 double autoEqBandFrequency (int band, double rateHz) noexcept;
 
@@ -40,9 +55,11 @@ double cascadeResponseDb (const BiquadCoefficients* sections, int count, double 
 /** Fits the ten auto-EQ gains (dB, each within +-6) that bring `song` towards the target curve.
 
     song and reference are ten-band spectra in dB (SongAnalysis::spec); reference may be null.
-    amount and match are fractions 0..1. Without a reference the wanted correction is
-    (target - song) x amount; with one it blends towards (reference - song) by match, and the
-    effective amount is max (match, amount). An effective amount of 0 or less gives all zeros.
+    amount and match are fractions 0..1. Without a reference the wanted correction is the
+    deviation from the target that deviationsFromTarget leaves, x amount; with one it blends towards
+    (reference - song) by match, and the effective amount is max (match, amount). A band either
+    spectrum did not measure (below -150 dB, as above Nyquist), or whose evaluation frequency the
+    rate limit folds onto the band below, wants what the band below wants. An effective amount of 0 or less gives all zeros.
     The wanted corrections are smoothed across bands and clamped (+-2 dB for the two lowest bands,
     +-3 dB elsewhere); with a reference both give way by the match, so at match 1 the correction is
     taken unsmoothed and clamped at +-6 dB. Sixteen simultaneous-update iterations then set the

@@ -2,7 +2,9 @@
 
 #include "engine/BandGrid.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <iterator>
 
 /** The complete configuration of the mastering chain. Copied whole, by value, between
     threads and embedded in the solver's result; the field order is fixed.
@@ -36,4 +38,18 @@ struct EngineControls
     double toneLow = 1.0;                   // shares 0..1 of the tone curve's low, presence and air
     double tonePresence = 1.0;              // lifts the solver leaves where the song lacks them
     double toneAir = 1.0;
+
+    /** Every field equal, compared as written (a NaN field makes records unequal). A field added
+        above belongs here too. */
+    bool operator== (const EngineControls& o) const noexcept
+    {
+        auto same = [] (const auto& x, const auto& y) { return std::equal (std::begin (x), std::end (x), std::begin (y)); };
+        return inGain == o.inGain && tone == o.tone && same (autoEq, o.autoEq) && width == o.width && ai == o.ai
+            && thr == o.thr && outGain == o.outGain && ceil == o.ceil && sag == o.sag && cm == o.cm && noise == o.noise
+            && glue == o.glue && prot == o.prot && asub == o.asub && clip == o.clip && subN == o.subN
+            && same (subHz, o.subHz) && same (subThr, o.subThr) && lvl == o.lvl && limTrim == o.limTrim
+            && subStop == o.subStop && toneLow == o.toneLow && tonePresence == o.tonePresence && toneAir == o.toneAir;
+    }
+
+    bool operator!= (const EngineControls& o) const noexcept { return ! (*this == o); }
 };

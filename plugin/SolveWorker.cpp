@@ -359,7 +359,7 @@ void SolveWorker::measureResponseOf (const MasterResult& solved, const SolveMemo
     if (resultEpoch.load() != epoch)
         return;
     for (auto* kept : { &pendingResult, &liveResult })
-        if (kept->valid && sameControls (kept->controls, solved.controls) && kept->mT == solved.mT)
+        if (kept->valid && kept->controls == solved.controls && kept->mT == solved.mT)
             kept->response = response;
 }
 

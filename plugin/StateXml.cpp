@@ -95,6 +95,7 @@ const Key<SongAnalysis> analysisKeys[] = {
     { "secs", &SongAnalysis::secs, 0.0, { 0.0, 1.0e6 } },
     { "loudRms", &SongAnalysis::loudRms, -200.0, level },
     { "pkSpread", &SongAnalysis::pkSpread, 0.0, decibels },
+    { "peak", &SongAnalysis::peak, -200.0, level },   // absent before it was kept: not measured
 };
 } // namespace
 

@@ -674,26 +674,53 @@ TEST (Solver, ReferenceMatchingWidensTowardsAWiderReference)
     EXPECT_EQ (unmatched.result.controls.width, 1.0);
 }
 
-TEST (Solver, TheDefaultOutputStageGivesTheSameMasterWithDensityMatchingOnOrOff)
+TEST (Solver, TheDefaultOutputStageFollowsADenserReferenceWithItsLimiter)
 {
+    // The default output stage has no internal limiter: a reference's density is followed by
+    // lowering the output limiter until the master's peak-to-loudness ratio comes the match's
+    // share of the way to the reference's. A reference as sparse as the master, or one whose
+    // peak was never measured (saved before it was kept), changes nothing.
     const auto store = record (makeSong (Style::Mix, 4.0, 44100.0, 0.5));
     SolveGoals goals = goalsWithTarget (-12.0);
     goals.refOn = true;
     goals.match = 1.0;
     goals.reference = makeReference (makeSong (Style::Mix, 4.0, 44100.0, 0.9, 11));
     ASSERT_TRUE (goals.reference.valid);
-
-    goals.refDen = true;
-    const auto on = runSolve (*store, goals);
     goals.refDen = false;
     const auto off = runSolve (*store, goals);
-    ASSERT_TRUE (on.result.valid && off.result.valid);
-    EXPECT_EQ (on.result.controls.thr, off.result.controls.thr);
-    EXPECT_EQ (on.result.controls.outGain, off.result.controls.outGain);
-    EXPECT_EQ (on.result.controls.width, off.result.controls.width);
-    EXPECT_EQ (on.result.controls.glue, off.result.controls.glue);
-    EXPECT_EQ (on.result.outLufs, off.result.outLufs);
-    EXPECT_EQ (on.result.mD, 0.0);
+    ASSERT_TRUE (off.result.valid);
+    const double masterRatio = off.result.OUTM.peak - off.result.OUTM.lufs;
+
+    struct Case { const char* label; double referenceRatioDb; double match; bool trims; };
+    const Case cases[] = {
+        { "sparser reference", masterRatio + 2.0, 1.0, false },
+        { "peak never measured", std::nan (""), 1.0, false },
+        { "denser reference, full match", masterRatio - 3.0, 1.0, true },
+        { "denser reference, half match", masterRatio - 3.0, 0.5, true },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.label);
+        SolveGoals matched = goals;
+        matched.refDen = true;
+        matched.match = c.match;
+        matched.reference.peak = std::isnan (c.referenceRatioDb) ? -200.0 : matched.reference.lufs + c.referenceRatioDb;
+        const auto on = runSolve (*store, matched);
+        ASSERT_TRUE (on.result.valid);
+        EXPECT_EQ (on.result.mD, 0.0);
+        EXPECT_EQ (on.result.controls.thr, off.result.controls.thr);
+        EXPECT_LT (std::abs (on.result.outLufs - goals.target), 0.03);
+        if (! c.trims)
+        {
+            EXPECT_EQ (on.result.controls.limTrim, off.result.controls.limTrim);
+            EXPECT_EQ (on.result.outLufs, off.result.outLufs);
+            continue;
+        }
+        const double aim = masterRatio - 3.0 * c.match;
+        EXPECT_GT (on.result.controls.limTrim, off.result.controls.limTrim + 1.0 * c.match);
+        EXPECT_NEAR (on.result.OUTM.peak - on.result.OUTM.lufs, aim, 0.3);
+        EXPECT_LT (on.result.outTp, off.result.outTp - 1.0 * c.match);
+    }
 }
 
 TEST (Solver, LegacyOutputStageKeepsTheAutomaticDensityAndLimitsInsideTheChain)
@@ -1011,14 +1038,17 @@ TEST (QuickUpdate, ToneLiftsOnlyWhereTheSongLacksThem)
     struct Case
     {
         const char* label;
-        double lowOffsetDb, airOffsetDb;   // the analysed balance above the target, bands 0-1 and 8-9
+        double lowOffsetDb, topOffsetDb;   // the analysed balance above the target, bands 0-1 and 6-9
         double toneLow, toneAir;
     };
+    // Real masters lie a few dB either side of the target by their own style: only what a
+    // region lacks beyond that tolerance (and beyond the balance's lean as a whole) is lifted.
     const Case cases[] = {
-        { "on the target: the whole lift", 0.0, 0.0, 1.0, 1.0 },
-        { "bright: no more air", 0.0, 10.0, 1.0, 0.0 },
-        { "bass-heavy: no more low end", 10.0, 0.0, 0.0, 1.0 },
-        { "dull and thin: the whole lift", -6.0, -6.0, 1.0, 1.0 },
+        { "on the target: nothing lacks", 0.0, 0.0, 0.0, 0.0 },
+        { "within the tolerance below: nothing lacks", -0.9 * targetToleranceDb, -0.9 * targetToleranceDb, 0.0, 0.0 },
+        { "bright: no more air", 0.0, 10.0, 0.0, 0.0 },
+        { "bass-heavy: no more low end", 10.0, 0.0, 0.0, 0.0 },
+        { "dull and thin: the whole lift", -30.0, -30.0, 1.0, 1.0 },
     };
     for (const auto& c : cases)
     {
@@ -1026,17 +1056,19 @@ TEST (QuickUpdate, ToneLiftsOnlyWhereTheSongLacksThem)
         MasterResult previous;
         previous.hasSpec = true;
         for (int k = 0; k < autoEqBandCount; ++k)
-            previous.spectrum[k] = bandGridTargetDb[k] + (k < 2 ? c.lowOffsetDb : k >= 8 ? c.airOffsetDb : 0.0);
+            previous.spectrum[k] = bandGridTargetDb[k] + (k < 2 ? c.lowOffsetDb : k >= 6 ? c.topOffsetDb : 0.0);
         SolveGoals goals;
         goals.tone = 1.0;
         goals.autoEq = 0.6;
-        const auto updated = quickUpdate (previous, goals, goals, 48000.0);
+        SolveGoals analysed = goals;   // the balance was heard without the curve: it is the song's own
+        analysed.tone = 0.0;
+        const auto updated = quickUpdate (previous, analysed, goals, 48000.0);
         EXPECT_EQ (updated.controls.tone, 1.0);
         EXPECT_NEAR (updated.controls.toneLow, c.toneLow, 1e-9);
         EXPECT_NEAR (updated.controls.toneAir, c.toneAir, 1e-9);
 
         // Where the lift goes, the whole bank (curve and auto EQ) lifts less than the plain fit
-        // under the whole curve did.
+        // under the whole curve would.
         double plain[autoEqBandCount];
         fitAutoEq (plain, previous.spectrum, nullptr, 48000.0, goals.autoEq, 0.0);
         EngineControls before = updated.controls;
@@ -1056,9 +1088,6 @@ TEST (QuickUpdate, ToneLiftsOnlyWhereTheSongLacksThem)
             EXPECT_LT (bankDb (updated.controls, 14000.0), bankDb (before, 14000.0) - 1.0);
         if (c.toneLow == 0.0)
             EXPECT_LT (bankDb (updated.controls, 60.0), bankDb (before, 60.0) - 1.0);
-        if (c.toneLow == 1.0 && c.toneAir == 1.0)
-            for (int k = 0; k < autoEqBandCount; ++k)
-                EXPECT_NEAR (updated.controls.autoEq[k], plain[k], 1e-6) << k;
 
         // TONE 0: no curve, and the auto EQ is the plain fit exactly.
         SolveGoals flat = goals;

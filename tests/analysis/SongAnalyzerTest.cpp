@@ -110,6 +110,15 @@ TEST (SongAnalyzer, StereoImageAndPeakFiguresOfSines)
     const auto a = analyse (makeSignal (10.0, [] (double t, float& l, float& r) { l = r = sine (1000.0, t); }));
     EXPECT_NEAR (a.loudRms, 10.0 * std::log10 (0.5), 0.01);
     EXPECT_NEAR (a.crest, 10.0 * std::log10 (2.0), 0.01);
+    EXPECT_NEAR (a.peak, 0.0, 0.01);
+
+    // The highest peak is the song's, wherever it lies: one sample at half scale in a sine at a tenth.
+    const auto spike = analyse (makeSignal (10.0, [] (double t, float& l, float& r) {
+        l = r = 0.1f * sine (1000.0, t);
+        if (std::abs (t - 7.3) < 0.5 / 48000.0)
+            l = 0.5f;
+    }));
+    EXPECT_NEAR (spike.peak, 20.0 * std::log10 (0.5), 1e-6);
 }
 
 TEST (SongAnalyzer, AsymmetryComparesPositiveAndNegativePeaks)

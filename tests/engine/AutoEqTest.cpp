@@ -5,6 +5,7 @@
 #include <array>
 #include <cmath>
 #include <complex>
+#include <functional>
 
 namespace
 {
@@ -77,35 +78,48 @@ TEST (AutoEq, CascadeApproachesTheClampedCorrections)
     for (double rate : { 44100.0, 48000.0, 96000.0 })
     {
         SCOPED_TRACE (rate);
-        // Song 10 dB below the target everywhere: corrections clamp to +2 (bands 0, 1) and +3 dB.
-        const auto gains = fit (targetPlus (-10.0), nullptr, rate, 1.0, 0.0);
+        // A reference 10 dB above the song everywhere, matched half way: the corrections clamp to
+        // +4 (bands 0, 1) and +4.5 dB, half way from the plain fit's limits to the sections' 6 dB.
+        const auto song = targetPlus (-10.0);
+        const auto reference = targetPlus (0.0);
+        const auto gains = fit (song, reference.data(), rate, 0.0, 0.5);
         for (int i = 0; i < autoEqBandCount; ++i)
         {
-            const double wanted = i < 2 ? 2.0 : 3.0;
+            const double wanted = i < 2 ? 4.0 : 4.5;
             EXPECT_NEAR (independentResponseDb (gains, bandGridCentresHz[i], rate), wanted, 0.3) << "band " << i;
             EXPECT_LE (std::abs (gains[(size_t) i]), 6.0);
         }
         // Overlapping neighbours share the work: the inner peaks need less than their own target.
         for (int i = 3; i <= 7; ++i)
-            EXPECT_LT (gains[(size_t) i], 3.0) << "band " << i;
+            EXPECT_LT (gains[(size_t) i], 4.5) << "band " << i;
     }
+}
+
+/** The target less a pattern around band 4 whose line over octaves is zero (bands 3, 4, 5 sit at
+    -1, 0 and +1 octave): nothing of it is taken for the song's lean. */
+Gains bumpAroundBand4 (double sizeDb)
+{
+    auto song = targetPlus (0.0);
+    song[3] += sizeDb;
+    song[4] -= 2.0 * sizeDb;
+    song[5] += sizeDb;
+    return song;
 }
 
 TEST (AutoEq, SmoothingAndClampsShapeTheCorrection)
 {
-    // A single-band dip of 4 dB in band 5 asks for 2 dB there and 1 dB at both neighbours
-    // after smoothing; the fitted cascade follows that shape.
-    auto song = targetPlus (0.0);
-    song[5] -= 4.0;
-    const auto gains = fit (song, nullptr, 48000.0, 1.0, 0.0);
-    const double expected[autoEqBandCount] = { 0, 0, 0, 0, 1, 2, 1, 0, 0, 0 };
+    // Deviations -5.5, +11, -5.5 dB (target - song) leave -2.5, +8, -2.5 beyond the tolerance;
+    // smoothed across bands: -0.625, 0.75, 2.75, 0.75, -0.625 at bands 2..6.
+    const auto gains = fit (bumpAroundBand4 (5.5), nullptr, 48000.0, 1.0, 0.0);
+    const double expected[autoEqBandCount] = { 0, 0, -0.625, 0.75, 2.75, 0.75, -0.625, 0, 0, 0 };
     for (int i = 0; i < autoEqBandCount; ++i)
         EXPECT_NEAR (independentResponseDb (gains, bandGridCentresHz[i], 48000.0), expected[i], 0.3) << "band " << i;
 
-    // A huge cut is clamped at -3 dB per band (-2 dB at the bass end) before fitting.
-    const auto cut = fit (targetPlus (40.0), nullptr, 48000.0, 1.0, 0.0);
+    // Four times as large, the smoothed corrections -4.25 and +10 are clamped to -3 and +3.
+    const auto clamped = fit (bumpAroundBand4 (20.0), nullptr, 48000.0, 1.0, 0.0);
+    const double limited[autoEqBandCount] = { 0, 0, -3, 0.75, 3, 0.75, -3, 0, 0, 0 };
     for (int i = 0; i < autoEqBandCount; ++i)
-        EXPECT_NEAR (independentResponseDb (cut, bandGridCentresHz[i], 48000.0), i < 2 ? -2.0 : -3.0, 0.3) << "band " << i;
+        EXPECT_NEAR (independentResponseDb (clamped, bandGridCentresHz[i], 48000.0), limited[i], 0.5) << "band " << i;
 }
 
 TEST (AutoEq, UpperBandsAreLimitedAt22050Hz)
@@ -117,13 +131,14 @@ TEST (AutoEq, UpperBandsAreLimitedAt22050Hz)
     EXPECT_DOUBLE_EQ (autoEqBandFrequency (0, rate), 69.0);
 
     // Bands 8 and 9 are evaluated at the same 9922.5 Hz; the fit stays bounded and finite.
-    const auto gains = fit (targetPlus (-10.0), nullptr, rate, 1.0, 0.0);
+    const auto reference = targetPlus (0.0);
+    const auto gains = fit (targetPlus (-10.0), reference.data(), rate, 0.0, 0.5);
     for (double g : gains)
     {
         EXPECT_TRUE (std::isfinite (g));
         EXPECT_LE (std::abs (g), 6.0);
     }
-    EXPECT_NEAR (independentResponseDb (gains, 9922.5, rate), 3.0, 0.3);
+    EXPECT_NEAR (independentResponseDb (gains, 9922.5, rate), 4.5, 0.3);
 }
 
 TEST (AutoEq, FullMatchFollowsReferenceMinusSong)
@@ -155,5 +170,57 @@ TEST (AutoEq, FullMatchFollowsReferenceMinusSong)
     // A reference identical to the song asks for nothing.
     const auto same = fit (song, song.data(), 48000.0, 0.5, 1.0);
     for (double g : same)
+        EXPECT_NEAR (g, 0.0, 1e-9);
+}
+
+TEST (AutoEq, DeviationsWithinTheToleranceAreTheSongsOwn)
+{
+    // Without a reference, a balance within the tolerance of the target in every band is left
+    // alone, and so is a balance that only leans as a whole (a line over octaves), however far;
+    // a band beyond both is corrected by only what lies beyond.
+    struct Case { const char* name; std::function<double (int)> offsetDb; };
+    const Case cases[] = {
+        { "within the tolerance", [] (int k) { return (k % 2 == 0 ? 0.5 : -0.5) * targetToleranceDb; } },
+        { "dark by 4 dB per octave", [] (int k) { return -4.0 * std::log2 (bandGridCentresHz[k] / 1000.0); } },
+        { "bright and loud-bassed", [] (int k) { return 7.0 + 2.5 * std::log2 (bandGridCentresHz[k] / 1000.0); } },
+    };
+    for (const auto& c : cases)
+    {
+        Gains song;
+        for (int k = 0; k < autoEqBandCount; ++k)
+            song[(size_t) k] = bandGridTargetDb[k] + c.offsetDb (k);
+        for (double g : fit (song, nullptr, 48000.0, 1.0, 0.0))
+            EXPECT_NEAR (g, 0.0, 1e-9) << c.name;
+    }
+
+    EXPECT_DOUBLE_EQ (beyondTargetTolerance (targetToleranceDb + 1.5), 1.5);
+    EXPECT_DOUBLE_EQ (beyondTargetTolerance (-targetToleranceDb - 0.5), -0.5);
+    EXPECT_DOUBLE_EQ (beyondTargetTolerance (targetToleranceDb), 0.0);
+}
+
+TEST (AutoEq, BandsAboveNyquistFollowTheBandBelow)
+{
+    // At 22050 Hz the analysis holds no bin for the 16-kHz band and reports it far below
+    // everything (-300 dB and the like, different in song and reference); bands 8 and 9 are
+    // both evaluated at 9922.5 Hz. The unmeasured band must not pull the top to a clamp: the
+    // cascade there follows band 8's ask.
+    constexpr double rate = 22050.0;
+    const double tilt[autoEqBandCount] = { 1, 0, 0, 0, 0, 0, -1, -2, -2.5, 0 };
+    Gains song, reference;
+    for (int k = 0; k < autoEqBandCount; ++k)
+    {
+        song[(size_t) k] = bandGridTargetDb[k];
+        reference[(size_t) k] = song[(size_t) k] + tilt[k];
+    }
+    song[9] = -305.7;
+    reference[9] = -314.0;
+
+    const auto matched = fit (song, reference.data(), rate, 0.2, 1.0);
+    EXPECT_NEAR (independentResponseDb (matched, 9922.5, rate), tilt[8], 0.4);
+    EXPECT_NEAR (independentResponseDb (matched, 8000.0, rate), tilt[7], 0.4);
+
+    // Without a reference the unmeasured band asks for nothing of its own either.
+    const auto plain = fit (song, nullptr, rate, 1.0, 0.0);
+    for (double g : plain)
         EXPECT_NEAR (g, 0.0, 1e-9);
 }

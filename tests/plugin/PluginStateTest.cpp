@@ -25,6 +25,7 @@ SongAnalysis makeAnalysis (double base)
     a.asym = 0.5;
     a.loudRms = -11.0;
     a.pkSpread = 3.125;
+    a.peak = -0.75 - base;
     a.secs = 187.5;
     for (int k = 0; k < SongAnalysis::numBands; ++k)
         a.spec[k] = 0.5 * k - 2.0 + base; // three decimals suffice
@@ -112,7 +113,7 @@ void expectSameAnalysis (const SongAnalysis& a, const SongAnalysis& b, const cha
     for (auto [x, y, name] : { std::tuple { a.lufs, b.lufs, "lufs" }, { a.crest, b.crest, "crest" }, { a.lra, b.lra, "lra" },
                                { a.pump, b.pump, "pump" }, { a.width, b.width, "width" }, { a.asym, b.asym, "asym" },
                                { a.loudRms, b.loudRms, "loudRms" }, { a.pkSpread, b.pkSpread, "pkSpread" },
-                               { a.secs, b.secs, "secs" } })
+                               { a.peak, b.peak, "peak" }, { a.secs, b.secs, "secs" } })
         expectNear (x, y, name);
     for (int k = 0; k < SongAnalysis::numBands; ++k)
         EXPECT_NEAR (a.spec[k], b.spec[k], 0.0005) << "spec " << k;
@@ -370,7 +371,7 @@ TEST_F (StateFixture, DocumentHasTheAttributesInTheirOrder)
 
     const auto* ref = xml->getChildByName ("REF");
     ASSERT_NE (ref, nullptr);
-    EXPECT_EQ (attributeNames (*ref), "name valid lufs crest lra pump width asym secs loudRms pkSpread spec hasSpec");
+    EXPECT_EQ (attributeNames (*ref), "name valid lufs crest lra pump width asym secs loudRms pkSpread peak spec hasSpec");
     EXPECT_EQ (ref->getStringAttribute ("name"), "ref song.flac");
     // Three decimals, single spaces, nothing trailing: one half is 0.500.
     EXPECT_EQ (ref->getStringAttribute ("spec"), "0.000 0.500 1.000 1.500 2.000 2.500 3.000 3.500 4.000 4.500");

@@ -9,7 +9,8 @@
 // Scores are closed-form features (see SoundFeatures.h). A second part masters an excerpt of
 // every song with the defaults and reports the spectral change it makes and the limiter's work.
 //
-//   zem_soundbench [--cases N] [--json FILE] [--jobs N] [--no-songs] [--songs-only]
+//   zem_soundbench [--cases N] [--json FILE] [--jobs N] [--no-songs] [--songs-only] [--detail]
+//                  [--conditions control,other,none]
 
 #include "SoundFeatures.h"
 
@@ -26,6 +27,7 @@
 #include <map>
 #include <random>
 #include <thread>
+#include <tuple>
 
 using namespace soundbench;
 
@@ -234,10 +236,17 @@ OursRun runOurs (const juce::AudioBuffer<float>& song, double rate, const juce::
 
 //==============================================================================
 // Scores.
-enum Metric { barkMid, barkSide, widthError, crestError, loudnessError, truePeak, subLift, metricCount };
-const char* metricNames[metricCount] = { "barkMidDb", "barkSideDb", "widthErrorDb", "crestErrorDb", "loudnessErrorLu",
-                                         "truePeakDbtp", "liftBelow30HzDb" };
-const char* metricHeads[metricCount] = { "Bark mid", "Bark side", "width err", "crest err", "loud err", "true peak", "<30 Hz lift" };
+enum Metric { barkMid, barkSide, widthError, crestError, reachableCrestError, loudnessError, truePeak, subLift,
+              correlationDrop, metricCount };
+const char* metricNames[metricCount] = { "barkMidDb", "barkSideDb", "widthErrorDb", "crestErrorDb", "reachableCrestErrorDb",
+                                         "loudnessErrorLu", "truePeakDbtp", "liftBelow30HzDb", "correlationDrop" };
+const char* metricHeads[metricCount] = { "Bark mid", "Bark side", "width err", "crest err", "crest err*", "loud err", "true peak",
+                                         "<30 Hz lift", "corr drop" };
+
+bool printDetail = false;   // --detail: each system's figures and Bark differences per case, on stderr
+juce::StringArray conditionsRun { "control", "other", "none" };   // --conditions: which of ours to run
+
+bool runsCondition (const char* condition) { return conditionsRun.contains (condition); }
 
 using Score = std::array<double, metricCount>;
 
@@ -251,17 +260,44 @@ double liftBelow30Hz (const Features& before, const Features& after)
     return lift;
 }
 
-Score score (const Features& out, const Features& goal, const Features& input)
+Score score (const Features& out, const Features& goal, const Features& input, bool matchingGoal)
 {
     Score s {};
     s[barkMid] = shapeDistance (out.spectra.midBark.data(), goal.spectra.midBark.data(), barkBands);
     s[barkSide] = shapeDistance (out.spectra.sideBark.data(), goal.spectra.sideBark.data(), barkBands);
     s[widthError] = std::abs (out.widthDb - goal.widthDb);
     s[crestError] = std::abs (out.plrDb() - goal.plrDb());
+    // A master at the target under the ceiling cannot keep a crest above ceiling - target.
+    s[reachableCrestError] = std::abs (out.plrDb() - std::min (goal.plrDb(), ceilingDb - targetLufs));
     s[loudnessError] = std::abs (out.lufs - targetLufs);
     s[truePeak] = out.truePeakDb;
     s[subLift] = liftBelow30Hz (input, out);
+    // Matching a wider reference may lower the correlation as far as the reference's own.
+    s[correlationDrop] = std::min (input.correlation, matchingGoal ? goal.correlation : 1.0) - out.correlation;
     return s;
+}
+
+/** One line per system for --detail: its crest, width and correlation against the goal's, and
+    the Bark mid and side differences from the goal (mean removed), dB. */
+void printDetailLine (int index, const juce::String& row, const Features& out, const Features& goal)
+{
+    juce::String line;
+    line << "case " << index << " " << row << ": PLR " << juce::String (out.plrDb(), 2) << " / "
+         << juce::String (goal.plrDb(), 2) << " width " << juce::String (out.widthDb, 2) << " / "
+         << juce::String (goal.widthDb, 2) << " corr " << juce::String (out.correlation, 3) << " / "
+         << juce::String (goal.correlation, 3);
+    for (const auto& [name, a, b] : { std::make_tuple ("mid", out.spectra.midBark.data(), goal.spectra.midBark.data()),
+                                      std::make_tuple ("side", out.spectra.sideBark.data(), goal.spectra.sideBark.data()) })
+    {
+        double mean = 0.0;
+        for (int i = 0; i < barkBands; ++i)
+            mean += a[i] - b[i];
+        mean /= barkBands;
+        line << "\n   " << name << ":";
+        for (int i = 0; i < barkBands; ++i)
+            line << " " << juce::String (a[i] - b[i] - mean, 1);
+    }
+    std::fprintf (stderr, "%s\n", line.toRawUTF8());
 }
 
 /** The tables' rows: a system in a condition, in print order. */
@@ -323,28 +359,33 @@ CaseResult runCase (const Song& song, int index, int ofSong, int casesOfSong, co
 
     auto scoreInto = [&] (const juce::String& row, const juce::AudioBuffer<float>& out, const Features& goal)
     {
-        result.scores[row] = score (measure (out, rate), goal, inputFeatures);
+        const auto features = measure (out, rate);
+        result.scores[row] = score (features, goal, inputFeatures, ! row.startsWith ("none/"));
+        if (printDetail)
+            printDetailLine (index, row, features, goal);
     };
 
-    result.scores["control/input"] = score (inputFeatures, cleanFeatures, inputFeatures);
-    result.scores["other/input"] = score (inputFeatures, otherFeatures, inputFeatures);
+    result.scores["control/input"] = score (inputFeatures, cleanFeatures, inputFeatures, false);
+    result.scores["other/input"] = score (inputFeatures, otherFeatures, inputFeatures, false);
     result.scores["none/input"] = result.scores["control/input"];
+    if (printDetail)
+        printDetailLine (index, "control/input", inputFeatures, cleanFeatures);
     scoreInto ("control/baseline", baselineMatch (input, clean, rate, targetLufs), cleanFeatures);
     scoreInto ("other/baseline", baselineMatch (input, other, rate, targetLufs), otherFeatures);
 
     const std::pair<const char*, float> matches[] = { { "ours MATCH 70", 70.0f }, { "ours MATCH 100", 100.0f } };
     for (const auto& [name, match] : matches)
     {
-        const auto control = runOurs (input, rate, cleanFile, match);
-        const auto towardsOther = runOurs (input, rate, otherFile, match);
-        if (control.ok)
-            scoreInto (juce::String ("control/") + name, control.master, cleanFeatures);
-        if (towardsOther.ok)
-            scoreInto (juce::String ("other/") + name, towardsOther.master, otherFeatures);
+        if (runsCondition ("control"))
+            if (const auto control = runOurs (input, rate, cleanFile, match); control.ok)
+                scoreInto (juce::String ("control/") + name, control.master, cleanFeatures);
+        if (runsCondition ("other"))
+            if (const auto towardsOther = runOurs (input, rate, otherFile, match); towardsOther.ok)
+                scoreInto (juce::String ("other/") + name, towardsOther.master, otherFeatures);
     }
-    const auto plain = runOurs (input, rate, {}, 0.0f);
-    if (plain.ok)
-        scoreInto ("none/ours", plain.master, cleanFeatures);
+    if (runsCondition ("none"))
+        if (const auto plain = runOurs (input, rate, {}, 0.0f); plain.ok)
+            scoreInto ("none/ours", plain.master, cleanFeatures);
 
     cleanFile.deleteFile();
     otherFile.deleteFile();
@@ -495,7 +536,8 @@ juce::var scoreToJson (const Score& s)
 
 int usage()
 {
-    std::fprintf (stderr, "usage: zem_soundbench [--cases N] [--json FILE] [--jobs N] [--no-songs] [--songs-only]\n");
+    std::fprintf (stderr, "usage: zem_soundbench [--cases N] [--json FILE] [--jobs N] [--no-songs] [--songs-only] [--detail]\n"
+                         "                      [--conditions control,other,none]\n");
     return 2;
 }
 } // namespace
@@ -519,6 +561,10 @@ int main (int argc, char** argv)
             songsPart = false;
         else if (arg == "--songs-only")
             cases = false;
+        else if (arg == "--detail")
+            printDetail = true;
+        else if (arg == "--conditions" && i + 1 < argc)
+            conditionsRun = juce::StringArray::fromTokens (argv[++i], ",", "");
         else
             return usage();
     }

@@ -201,15 +201,19 @@ Features measure (const juce::AudioBuffer<float>& audio, double rate)
 {
     Features f;
     f.spectra = measureSpectra (audio, rate);
-    double midEnergy = 0.0, sideEnergy = 0.0;
+    double midEnergy = 0.0, sideEnergy = 0.0, leftEnergy = 0.0, rightEnergy = 0.0, product = 0.0;
     const int n = audio.getNumSamples();
     for (int i = 0; i < n; ++i)
     {
         const double l = audio.getSample (0, i), r = audio.getSample (1, i);
         midEnergy += 0.25 * (l + r) * (l + r);
         sideEnergy += 0.25 * (l - r) * (l - r);
+        leftEnergy += l * l;
+        rightEnergy += r * r;
+        product += l * r;
     }
     f.widthDb = 10.0 * std::log10 ((sideEnergy + 1e-30) / (midEnergy + 1e-30));
+    f.correlation = leftEnergy > 0.0 && rightEnergy > 0.0 ? product / std::sqrt (leftEnergy * rightEnergy) : 1.0;
     f.lufs = ebur128Lufs (audio, rate);
     f.truePeakDb = ebur128TruePeakDb (audio, rate);
     return f;

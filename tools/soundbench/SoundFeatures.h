@@ -29,6 +29,7 @@ struct Features
 {
     Spectra spectra;
     double widthDb = 0.0;    // 10 log10 (side energy / mid energy)
+    double correlation = 1.0; // of left and right over the excerpt, -1..1 (1 = mono)
     double lufs = 0.0;       // libebur128 integrated
     double truePeakDb = 0.0; // libebur128 true peak, dBTP
     double plrDb() const { return truePeakDb - lufs; }
