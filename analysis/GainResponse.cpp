@@ -140,50 +140,25 @@ namespace solverdetail
 {
 namespace
 {
-/** One output-stage pass at `offsetDb`, measuring only what the response keeps: the stage on
-    this thread, loudness and true peak (the higher of our reading and the common meters') on a second. */
+/** One output-stage pass at `offsetDb`, measured as the solve measures its own (the file's loudness
+    without the engine's lead-in; the true peak the higher of our reading and the common meters'). */
 bool measurePoint (GainResponse::Point& point, double offsetDb, const RenderBuffer& render, uint64_t frames,
-                   double sampleRate, const EngineTuning& tuning, EngineControls controls,
+                   int latency, double sampleRate, const EngineTuning& tuning, EngineControls controls,
                    const SolveInterruption& abort)
 {
     controls.outGain += offsetDb;
     if (isStageThresholdActive (controls.lvl))
         controls.lvl += offsetDb;
 
-    auto engine = makeEngine (sampleRate, tuning, controls);
-    auto meter = makeMeter (sampleRate);
-    auto interpolator = std::make_unique<TruePeakInterpolator>();
-    interpolator->prepare (sampleRate, true);   // the grid the solve's receipt reads
-    CommonMeterTruePeak commonMeter;
-    commonMeter.prepare (sampleRate);
-    double minGain = 1.0, largestPeak = 0.0;
-
-    ChunkHandOver<float> measuring ([&] (uint64_t, const float* left, const float* right, int count)
-    {
-        meter->addSamples (left, right, count);
-        largestPeak = std::max (largestPeak, interpolator->processPeak (left, right, count));
-        commonMeter.process (left, right, count);
-    });
-
-    const bool finished = forEachChunk (frames, abort, [&] (uint64_t start, int count)
-    {
-        auto& chunk = measuring.nextSlot();
-        render.read (start, chunk.left.data(), chunk.right.data(), count);
-        runOutputStage (*engine, chunk.left.data(), chunk.right.data(), count);
-        minGain = std::min (minGain, takeOutputLimiterMinGain (*engine));
-        measuring.handOver (start, count);
-    });
-    measuring.finish();
-
-    if (! finished)
+    OutputPass pass;
+    if (! runOutputPass (pass, render, frames, latency, sampleRate, tuning, controls, abort, false))
         return false;
-
     point.offsetDb = offsetDb;
-    point.lufs = meter->integrated();
+    point.lufs = pass.lufs;
     // The solve's ceiling receipt is not run here: a point the common meters read over the ceiling
     // says so, and a re-target there asks for a new solve.
-    point.truePeakDb = amplitudeToDb (std::max ({ largestPeak, interpolator->flush(), commonMeter.peak() }));
-    point.limiterReductionDb = std::max (0.0, -amplitudeToDb (minGain));
+    point.truePeakDb = std::max (pass.truePeakDb, pass.commonMeterTruePeakDb);
+    point.limiterReductionDb = std::max (0.0, pass.limiterReductionDb);
     return true;
 }
 
@@ -194,7 +169,7 @@ int evenSteps (double from, double to) noexcept
 }
 } // namespace
 
-bool measureGainResponse (GainResponse& response, const RenderBuffer& render, uint64_t frames,
+bool measureGainResponse (GainResponse& response, const RenderBuffer& render, uint64_t frames, int latency,
                           double sampleRate, const EngineTuning& tuning, const EngineControls& controls,
                           double solvedLufs, double solvedTruePeakDb, double solvedReductionDb,
                           const SolveInterruption& abort)
@@ -217,7 +192,7 @@ bool measureGainResponse (GainResponse& response, const RenderBuffer& render, ui
     if (atMargin.limTrim < 0.0)
     {
         atMargin.limTrim = 0.0;
-        if (! measurePoint (solved, 0.0, render, frames, sampleRate, tuning, atMargin, abort))
+        if (! measurePoint (solved, 0.0, render, frames, latency, sampleRate, tuning, atMargin, abort))
             return false;
     }
 
@@ -236,7 +211,7 @@ bool measureGainResponse (GainResponse& response, const RenderBuffer& render, ui
         const double step = (reached - restOffset) / steps;
         for (int k = 1; k <= steps; ++k)
         {
-            if (! measurePoint (below[belowCount], reached - k * step, render, frames, sampleRate, tuning, atMargin, abort))
+            if (! measurePoint (below[belowCount], reached - k * step, render, frames, latency, sampleRate, tuning, atMargin, abort))
                 return false;
             ++belowCount;
         }
@@ -250,7 +225,7 @@ bool measureGainResponse (GainResponse& response, const RenderBuffer& render, ui
                               && offset < largestOffsetDb;)
     {
         offset += largestStepDb;
-        if (! measurePoint (above[aboveCount], offset, render, frames, sampleRate, tuning, atMargin, abort))
+        if (! measurePoint (above[aboveCount], offset, render, frames, latency, sampleRate, tuning, atMargin, abort))
             return false;
         loudest = above[aboveCount++].lufs;
     }

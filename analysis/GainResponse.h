@@ -50,12 +50,12 @@ struct SolveInterruption;
 
 namespace solverdetail
 {
-/** Measures `response` on a render `frames` long for `controls`,
+/** Measures `response` on a render `frames` long (the engine's `latency` of lead-in first) for `controls`,
     the settings of a finished solve whose own output pass measured `solvedLufs`, `solvedTruePeakDb`
     and `solvedReductionDb`. Points reach down to where the output limiter rests (or to the lowest
     target) and up until the master reaches the loudest target, at most 1.5 dB apart. False when
     aborted. */
-bool measureGainResponse (GainResponse& response, const RenderBuffer& render, uint64_t frames,
+bool measureGainResponse (GainResponse& response, const RenderBuffer& render, uint64_t frames, int latency,
                           double sampleRate, const EngineTuning& tuning, const EngineControls& controls,
                           double solvedLufs, double solvedTruePeakDb, double solvedReductionDb,
                           const SolveInterruption& abort);

@@ -25,8 +25,9 @@ constexpr double unmeasuredPeakDb = -150.0;        // levels at -200 were never 
 constexpr double progressMeasured = 0.1, progressAnalysed = 0.3, progressMatched = 0.4, progressPeaksFound = 0.5,
                  progressRendered = 0.7;
 
-// The output gain search.
-constexpr double targetToleranceLu = 0.03;
+// The output gain search. The promise is 0.03 LU on the written file; the search aims closer, so a
+// delivery that is resampled (which moves the measured loudness by up to about 0.02 LU) keeps it.
+constexpr double targetToleranceLu = 0.01;
 constexpr int maxOutputPasses = 7;
 constexpr int maxRenders = 8;                        // legacy mode: re-renders for clip and density
 constexpr double progressPerOutputPass = 0.04;
@@ -71,7 +72,7 @@ void recordUsedSettings (MasterResult& result, const EngineControls& controls, d
 }
 
 /** Searches the output gain on the stored render, starting at `gain`, until the master is within
-    0.03 LU of the target, at most seven passes; false when aborted. Every pass measures the
+    0.01 LU of the target, at most seven passes; false when aborted. Every pass measures the
     master in full, so the one that lands is the last. `passesDone` counts the passes of every
     search of one solve, so the progress they report only rises. */
 bool searchGainOnce (MasterResult& result, double& commonMeterTruePeakDb, EngineControls controls, double gain,
@@ -625,7 +626,7 @@ bool measureGainResponse (GainResponse& response, const SolveMemo& memo, const M
     const auto* kept = memo.kept.get();
     if (kept == nullptr || ! kept->render.holdsAudio() || ! result.valid || tuning.legacyOutput)
         return false;
-    return solverdetail::measureGainResponse (response, kept->render, kept->renderFrames, kept->sampleRate, tuning,
+    return solverdetail::measureGainResponse (response, kept->render, kept->renderFrames, kept->latency, kept->sampleRate, tuning,
                                               result.controls, result.outLufs, result.outTp, result.limGr, abort);
 }
 

@@ -164,7 +164,8 @@ void runOutputStage (MasteringEngine& engine, float* left, float* right, int cou
 /** The stage runs on this thread, the meters on a second: as long as they keep up with the
     stage, measuring everything costs a pass no time. */
 bool runOutputPass (OutputPass& pass, const RenderBuffer& render, uint64_t frames, int latency, double sampleRate,
-                    const EngineTuning& tuning, const EngineControls& controls, const SolveInterruption& abort)
+                    const EngineTuning& tuning, const EngineControls& controls, const SolveInterruption& abort,
+                    bool analyse)
 {
     auto engine = makeEngine (sampleRate, tuning, controls);
     auto meter = makeMeter (sampleRate);
@@ -186,7 +187,7 @@ bool runOutputPass (OutputPass& pass, const RenderBuffer& render, uint64_t frame
         largestPeak = std::max (largestPeak, interpolator->processPeak (left, right, count));
         commonMeter.process (left, right, count);
         // Chunks that begin inside the engine's delay hold its silent lead-in.
-        if (start >= (uint64_t) latency)
+        if (analyse && start >= (uint64_t) latency)
             analyzer.add (left, right, count);
     });
 
@@ -206,7 +207,8 @@ bool runOutputPass (OutputPass& pass, const RenderBuffer& render, uint64_t frame
     pass.lufs = meter->integrated();
     pass.truePeakDb = amplitudeToDb (std::max (largestPeak, interpolator->flush()));
     pass.commonMeterTruePeakDb = amplitudeToDb (commonMeter.peak());
-    pass.analysis = analyzer.finish();
+    if (analyse)
+        pass.analysis = analyzer.finish();
     pass.limiterReductionDb = -amplitudeToDb (minGain);
     return true;
 }

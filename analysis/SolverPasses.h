@@ -231,10 +231,11 @@ struct OutputPass
     SongAnalysis analysis;
 };
 
-/** One pass of the output stage with `controls` over the stored render, measured in full;
-    false when aborted. */
+/** One pass of the output stage with `controls` over the stored render, measured in full (the
+    master's analysis only when `analyse`); false when aborted. */
 bool runOutputPass (OutputPass& pass, const RenderBuffer& render, uint64_t frames, int latency, double sampleRate,
-                    const EngineTuning& tuning, const EngineControls& controls, const SolveInterruption& abort);
+                    const EngineTuning& tuning, const EngineControls& controls, const SolveInterruption& abort,
+                    bool analyse = true);
 
 /** Renders the whole recording (plus the engine's delay) through the core into `render`
     and returns its integrated loudness; false when aborted. */
