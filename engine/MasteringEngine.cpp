@@ -27,7 +27,7 @@ namespace
 
     // The sub-sonic stop: the bank's response may rise at most this much anywhere from
     // subStopLowestHz up to subStopHighestHz, checked every Hz.
-    constexpr double subStopLiftDb = 0.5;
+    constexpr double subStopLiftDb = 0.4;
     constexpr double subStopLowestHz = 5.0, subStopHighestHz = 30.0;
     constexpr double subStopMaximumHz = 50.0;
 
