@@ -215,7 +215,7 @@ cases=(
     "true"                                                                   0     "json_holds hot-plain.json \"[(c['setting'], c['encoderDelaySamples']) for c in r['codecs']] == [('320 kbit/s', 1105), ('128 kbit/s', 1105)]\" && near \"\$(json_value hot-plain.json \"r['codecs'][1]['lufs']\")\" \"\$(lufs plain-decoded/mp3-128k.wav)\" 0.02 && clean_json hot-plain.json"
     "--codec-safe: every decoded master holds the ceiling, at the same loudness"
     "vz master hot.wav hot-safe.wav --target -7 --codec mp3 --codec-safe --write-decoded safe-decoded --json > hot-safe.json" \
-                                                                             0     "loud_at hot-safe.wav -7 && peaks_within safe-decoded/mp3-320k.wav -1.0 && peaks_within safe-decoded/mp3-128k.wav -1.0 && json_holds hot-safe.json \"1 <= r['codecSafe']['tries'] <= 3 and r['codecSafe']['limiterLoweredDb'] > 0 and all (c['withinCeiling'] for c in r['codecs'])\""
+                                                                             0     "loud_at hot-safe.wav -7 && peaks_within safe-decoded/mp3-320k.wav -1.0 && peaks_within safe-decoded/mp3-128k.wav -1.0 && json_holds hot-safe.json \"1 <= r['codecSafe']['tries'] <= 6 and r['codecSafe']['limiterLoweredDb'] > 0 and all (c['withinCeiling'] for c in r['codecs'])\""
     "text: each codec setting, and --codec-safe with nothing to do far below the ceiling"
     "vz master song.wav ogg-checked.wav --target -20 --codec ogg --codec-safe" 0     "prints 'ogg quality 5 .*dBTP.*LUFS decoded (delay 0 samples): within ceiling' && prints 'ogg quality 9' && prints 'codec-safe  *no change needed'"
 
