@@ -1,4 +1,5 @@
 #include "analysis/LoudnessMeter.h"
+#include "support/PinkNoise.h"
 
 #include <ebur128.h>
 #include <gtest/gtest.h>
@@ -59,21 +60,13 @@ void appendPink (Signal& signal, double rate, double seconds, double levelDb, un
 {
     std::mt19937 random (seed);
     std::normal_distribution<double> white (0.0, 1.0);
-    double state[2][7] {};
+    KelletPink state[2];
     const auto frames = (size_t) std::lround (seconds * rate);
     const double gain = gainOf (levelDb) * 0.2;
     for (size_t n = 0; n < frames; ++n)
-        for (auto& b : state)
+        for (auto& filter : state)
         {
-            const double w = white (random);
-            b[0] = 0.99886 * b[0] + w * 0.0555179;
-            b[1] = 0.99332 * b[1] + w * 0.0750759;
-            b[2] = 0.96900 * b[2] + w * 0.1538520;
-            b[3] = 0.86650 * b[3] + w * 0.3104856;
-            b[4] = 0.55000 * b[4] + w * 0.5329522;
-            b[5] = -0.7616 * b[5] - w * 0.0168980;
-            const double pink = b[0] + b[1] + b[2] + b[3] + b[4] + b[5] + b[6] + w * 0.5362;
-            b[6] = w * 0.115926;
+            const double pink = filter.next (white (random));
             signal.push_back ((float) (gain * pink));
         }
 }

@@ -13,7 +13,7 @@ check() {
     if eval "$2"; then echo "ok: $1"; passed=$((passed + 1)); else echo "FAILED: $1"; failures=$((failures + 1)); fi
 }
 # The first number a JSON file gives for the key $1.
-field() { sed -n "s/.*\"$1\": \([-+0-9.eE]*\).*/\1/p" "$2" | head -n 1; }
+field() { sed -n "s/.*\"$1\": *\([-+0-9.eE]*\).*/\1/p" "$2" | head -n 1; }
 # True when awk finds the comparison true, e.g. holds "$a <= $b + 0.1"; false when a figure is missing.
 holds() { awk "BEGIN { exit !($1) }" 2> /dev/null; }
 # The file as ffmpeg decodes it (a player's gapless decode), measured by zem_audio_check; the JSON goes to $2.

@@ -7,18 +7,8 @@
 # Every daemon started is stopped on exit. Where slurmd cannot run, the note says why and the
 # same checks run with 4 local processes given the Slurm variables.
 set -u
-tool="$1"
-audio_check="$2"
-music=/usr/share/games/asc/music
-work="$(mktemp -d)"
+source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 slurm="$work/slurm"
-passed=0
-failures=0
-check() {
-    if eval "$2"; then echo "ok: $1"; passed=$((passed + 1)); else echo "FAILED: $1"; failures=$((failures + 1)); fi
-}
-field() { sed -n "s/.*\"$1\": *\([-+0-9.eE]*\).*/\1/p" "$2" | head -n 1; }
-holds() { awk "BEGIN { exit !($1) }" 2> /dev/null; }
 
 stop_slurm() {
     [ -n "${SLURM_CONF:-}" ] && scancel --user=root --quiet 2> /dev/null
@@ -31,13 +21,13 @@ stop_slurm() {
         kill -9 "$pid" 2> /dev/null
     done
 }
-finish() {
+clean_up() {
     stop_slurm
     # Tasks of a local run that a failed check left behind.
     for pid in ${local_pids:-}; do kill -9 "$pid" 2> /dev/null; done
     rm -rf "$work"
 }
-trap finish EXIT
+trap clean_up EXIT
 
 # --- Material: 8 excerpts of 9 s from the three songs, and a manifest with per-row goals.
 manifest="$work/songs/manifest.csv"
@@ -345,5 +335,4 @@ check "A without s3: exit $status, its 2 songs mastered again and B's 3 skipped"
 stop_slurm
 leftover=$(pgrep -f -- "$work" | grep -v "^$$\$")
 check "no daemon or task left running" "[ -z '$leftover' ]"
-echo "$passed passed, $failures failed"
-[ "$failures" -eq 0 ]
+finish

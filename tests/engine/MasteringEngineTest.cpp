@@ -1,5 +1,6 @@
 #include "engine/MasteringEngine.h"
 #include "support/TruePeakReference.h"
+#include "support/PinkNoise.h"
 
 #include <gtest/gtest.h>
 
@@ -295,18 +296,9 @@ TEST (MasteringEngine, SubStopHoldsBelow30HzRelativeToTheLoudnessTheBankTakes)
     std::vector<float> left ((size_t) length), right ((size_t) length);
     std::mt19937 random (41u);
     std::normal_distribution<double> white (0.0, 0.05);
-    double b[6] {};
+    KelletPink pink;
     for (int n = 0; n < length; ++n)
-    {
-        const double w = white (random);
-        b[0] = 0.99886 * b[0] + w * 0.0555179;
-        b[1] = 0.99332 * b[1] + w * 0.0750759;
-        b[2] = 0.96900 * b[2] + w * 0.1538520;
-        b[3] = 0.86650 * b[3] + w * 0.3104856;
-        b[4] = 0.55000 * b[4] + w * 0.5329522;
-        b[5] = -0.7616 * b[5] - w * 0.0168980;
-        left[(size_t) n] = right[(size_t) n] = (float) (b[0] + b[1] + b[2] + b[3] + b[4] + b[5] + w * 0.5362);
-    }
+        left[(size_t) n] = right[(size_t) n] = (float) pink.next (white (random));
     const double before = ebur128Integrated (left.data(), right.data(), left.size(), rate);
     engine.processFront (left.data(), right.data(), length);
     const double loudnessChangeDb = ebur128Integrated (left.data(), right.data(), left.size(), rate) - before;
